@@ -1,0 +1,28 @@
+#!/bin/sh
+# Installs every Debian package the build and the tests need, and is safe to
+# run again: packages already present are skipped.
+set -eu
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+PKGS="cmake g++ make ninja-build libgtest-dev googletest libbenchmark-dev zlib1g-dev \
+      g++-mingw-w64-i686 wine wine32:i386 xvfb xdotool x11-apps imagemagick python3"
+
+missing=""
+for p in $PKGS; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+        missing="$missing $p"
+    fi
+done
+
+if [ -n "$missing" ]; then
+    echo "setup: installing:$missing"
+    if ! dpkg --print-foreign-architectures | grep -qx i386; then
+        $SUDO dpkg --add-architecture i386
+    fi
+    $SUDO apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $missing
+else
+    echo "setup: all packages present"
+fi

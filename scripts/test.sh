@@ -1,0 +1,27 @@
+#!/bin/sh
+# Runs every test of both targets: installs what is missing, builds the
+# native (sanitized) and the win32 (MinGW, under Wine) trees, runs ctest.
+set -eu
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+cd "$ROOT"
+./scripts/setup.sh
+
+. ./scripts/wine-env.sh
+
+status=0
+echo "=== native: configure and build"
+cmake --preset native >/dev/null
+cmake --build --preset native
+echo "=== win32: configure and build"
+cmake --preset win32 >/dev/null
+cmake --build --preset win32
+
+echo "=== native: tests"
+ctest --preset native || status=1
+echo "=== win32: tests (under Wine)"
+wine_prefix_ready "$ROOT/build/win32/wineprefix"
+ctest --preset win32 || status=1
+wine_stop
+
+if [ $status -eq 0 ]; then echo "=== all tests passed (native and win32)"; else echo "=== TESTS FAILED"; fi
+exit $status

@@ -1,0 +1,25 @@
+/* bytes.h - byte cursors. Neither checks room or arguments: every caller
+ * checks its bounds before it moves a byte. */
+#ifndef UTIL_BYTES_H
+#define UTIL_BYTES_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Copies count bytes from src to *cursor, then advances *cursor by count. */
+void put_bytes(uint8_t **cursor, const void *src, uint32_t count);
+/* Copies count bytes from *cursor to dst, then advances *cursor by count. */
+void get_bytes(const uint8_t **cursor, void *dst, uint32_t count);
+
+/* Little-endian helpers for code that packs words itself. */
+void put_le32(uint8_t *p, uint32_t v);
+uint32_t get_le32(const uint8_t *p);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
