@@ -1,0 +1,1 @@
+# launch and run: crs_launch library, crashsend executable and tests.

@@ -1,0 +1,1 @@
+# consent dialog: crs_sendbox library and its tests.
