@@ -1,9 +1,301 @@
-// Tests of the shared utilities: CRC-32, progress marker, clock, heap seam.
+// Tests of the shared utilities: CRC-32, progress marker, millisecond clock,
+// heap seam, byte cursors and the kernel layer's POSIX side.
 #include <gtest/gtest.h>
 
-#include "util/crc32.h"
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
-TEST(Crc32, CheckValue)
+#include <string>
+#include <vector>
+
+#include "util/bytes.h"
+#include "util/clock.h"
+#include "util/crc32.h"
+#include "util/heap.h"
+#include "util/kern.h"
+#include "util/progress.h"
+
+// --- progress marker (first: "before any mark" needs a fresh process) ---
+
+TEST(Progress, BeforeAnyMarkIsZeroAndEmpty)
+{
+    int32_t line = -1;
+    char *copy = nullptr;
+    char *ret = progress_get(&line, &copy);
+    ASSERT_NE(ret, nullptr);
+    EXPECT_EQ(ret, copy);
+    EXPECT_EQ(line, 0);
+    EXPECT_STREQ(copy, "");
+    heap_free(copy);
+}
+
+TEST(Progress, LastMarkWinsAndShortPathLeavesNoTail)
+{
+    progress_mark(10, "crashrec/a_rather_long_source_name.cpp");
+    progress_mark(20, "x.c");
+    int32_t line = 0;
+    char *copy = progress_get(&line, nullptr);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(line, 20);
+    EXPECT_STREQ(copy, "x.c");
+    for (size_t i = 3; i < PROGRESS_PATH_MAX; i++) ASSERT_EQ(progress_path[i], '\0') << i;
+    heap_free(copy);
+}
+
+TEST(Progress, LongPathsAreStoredTerminated)
+{
+    struct Case { size_t len; size_t stored; } cases[] = {{259, 259}, {260, 259}, {1000, 259}};
+    for (const Case &c : cases) {
+        std::string path(c.len, 'p');
+        progress_mark(1, path.c_str());
+        char *copy = progress_get(nullptr, nullptr);
+        ASSERT_NE(copy, nullptr);
+        EXPECT_EQ(strlen(copy), c.stored) << c.len;
+        EXPECT_EQ(progress_path[PROGRESS_PATH_MAX - 1], '\0');
+        heap_free(copy);
+    }
+}
+
+TEST(Progress, CopiesAreIndependentOfLaterMarks)
+{
+    progress_mark(5, "first.c");
+    char *a = progress_get(nullptr, nullptr);
+    char *b = progress_get(nullptr, nullptr);
+    progress_mark(6, "second.c");
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(a, b);
+    EXPECT_STREQ(a, "first.c");
+    EXPECT_STREQ(b, "first.c");
+    heap_free(a);
+    heap_free(b);
+}
+
+TEST(Progress, FailedCopyGivesNullButStoresLine)
+{
+    progress_mark(77, "f.c");
+    int32_t line = 0;
+    char *copy = (char *)1;
+    heap_fail_at(1);
+    EXPECT_EQ(progress_get(&line, &copy), nullptr);
+    heap_fail_at(0);
+    EXPECT_EQ(copy, nullptr);
+    EXPECT_EQ(line, 77);
+}
+
+// --- CRC-32 ---
+
+TEST(Crc32, TableAndCheckValues)
 {
     EXPECT_EQ(crc32_buf("123456789", 9), 0xFC891918u);
+    EXPECT_EQ(crc32_table[0], 0u);
+    EXPECT_EQ(crc32_table[1], 0x04C11DB7u);
+    EXPECT_EQ(crc32_buf("", 0), 0u);
+    EXPECT_EQ(crc32_buf("123", -5), 0u);
+    EXPECT_EQ(crc32_update("123", -1, 0x1234u), 0x1234u);
+}
+
+TEST(Crc32, PiecesEqualTheWhole)
+{
+    const char *s = "The quick brown fox jumps over the lazy dog";
+    int32_t n = (int32_t)strlen(s);
+    for (int32_t cut = 0; cut <= n; cut += 7) {
+        uint32_t crc = crc32_update(s, cut, 0xFFFFFFFFu);
+        crc = crc32_update(s + cut, n - cut, crc);
+        EXPECT_EQ(~crc, crc32_buf(s, n)) << cut;
+    }
+}
+
+static FILE *temp_stream_with(const std::vector<uint8_t> &bytes)
+{
+    FILE *f = tmpfile();
+    if (f && !bytes.empty()) fwrite(bytes.data(), 1, bytes.size(), f);
+    if (f) rewind(f);
+    return f;
+}
+
+TEST(Crc32, FileMatchesBufferAcrossBlocks)
+{
+    std::vector<uint8_t> data(8192 * 2 + 123);
+    for (size_t i = 0; i < data.size(); i++) data[i] = (uint8_t)(i * 31 + 7);
+    FILE *f = temp_stream_with(data);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(crc32_file(f), crc32_buf(data.data(), (int32_t)data.size()));
+    // Now at its end: nothing left to read.
+    EXPECT_EQ(crc32_file(f), 0u);
+    // From the middle: only the rest counts.
+    fseek(f, 100, SEEK_SET);
+    EXPECT_EQ(crc32_file(f), crc32_buf(data.data() + 100, (int32_t)data.size() - 100));
+    fclose(f);
+
+    FILE *empty = temp_stream_with({});
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(crc32_file(empty), 0u);
+    fclose(empty);
+}
+
+// --- heap seam ---
+
+TEST(Heap, InjectionHitsExactlyTheNthAllocation)
+{
+    long live = heap_live_blocks();
+    heap_fail_at(2);
+    void *a = heap_malloc(8);
+    void *b = heap_malloc(8);
+    void *c = heap_malloc(8);
+    EXPECT_NE(a, nullptr);
+    EXPECT_EQ(b, nullptr);
+    EXPECT_NE(c, nullptr);
+    EXPECT_TRUE(heap_injected());
+    heap_free(a);
+    heap_free(c);
+    EXPECT_EQ(heap_live_blocks(), live);
+
+    heap_fail_from(1);
+    EXPECT_EQ(heap_strdup("x"), nullptr);
+    EXPECT_EQ(heap_calloc(1, 1), nullptr);
+    EXPECT_EQ(heap_realloc(nullptr, 4), nullptr);
+    heap_fail_at(0);
+    void *d = heap_realloc(nullptr, 4);
+    EXPECT_NE(d, nullptr);
+    d = heap_realloc(d, 400);
+    heap_free(d);
+    EXPECT_EQ(heap_live_blocks(), live);
+}
+
+TEST(Heap, CallocRefusesSizeOverflow)
+{
+    EXPECT_EQ(heap_calloc(SIZE_MAX / 2 + 1, 2), nullptr);
+    EXPECT_EQ(heap_calloc(SIZE_MAX, SIZE_MAX), nullptr);
+}
+
+// --- byte cursors ---
+
+TEST(Bytes, CursorsAdvanceAndPackLittleEndian)
+{
+    uint8_t buf[8] = {0};
+    uint8_t *w = buf;
+    uint32_t v = 0x11223344u;
+    uint8_t le[4];
+    put_le32(le, v);
+    put_bytes(&w, le, 4);
+    put_bytes(&w, "ab", 2);
+    EXPECT_EQ(w, buf + 6);
+    const uint8_t expect[6] = {0x44, 0x33, 0x22, 0x11, 'a', 'b'};
+    EXPECT_EQ(memcmp(buf, expect, 6), 0);
+    const uint8_t *r = buf;
+    uint8_t got[4];
+    get_bytes(&r, got, 4);
+    EXPECT_EQ(r, buf + 4);
+    EXPECT_EQ(get_le32(got), v);
+}
+
+// --- clock over a fake tick count and UTC time ---
+
+static uint32_t fake_tick;
+static kern_systime fake_utc;
+static uint32_t fk_tick(void) { return fake_tick; }
+static void fk_time(kern_systime *t) { *t = fake_utc; }
+
+TEST(Clock, StartsAtUtcTimeOfDayAndFollowsTheTickCount)
+{
+    kern_ops ops = kern_platform;
+    ops.get_tick_count = fk_tick;
+    ops.get_system_time = fk_time;
+    kern_install(&ops);
+    fake_utc = {23, 59, 59, 900};          // 100 ms before midnight
+    fake_tick = 0xFFFFFF00u;               // close to the tick wrap too
+    int32_t t0 = clock_ms();
+    EXPECT_EQ(t0, ((23 * 60 + 59) * 60 + 59) * 1000 + 900);
+    // The wall clock jumps; only the tick count moves the clock.
+    fake_utc = {3, 0, 0, 0};
+    fake_tick += 250;                      // wraps the tick count, passes midnight
+    int32_t t1 = clock_ms();
+    EXPECT_EQ(clock_diff(t1, t0), 250);
+    EXPECT_EQ(t1, t0 + 250);
+    kern_install(nullptr);
+}
+
+TEST(Clock, DifferencesAreSignedAcrossTheWrap)
+{
+    struct Case { int32_t a, b, diff; } cases[] = {
+        {100, 50, 50},
+        {50, 100, -50},
+        {INT32_MIN + 10, INT32_MAX - 9, 20},
+        {INT32_MAX - 9, INT32_MIN + 10, -20},
+    };
+    for (const Case &c : cases) EXPECT_EQ(clock_diff(c.a, c.b), c.diff);
+    EXPECT_EQ(clock_add(INT32_MAX, 1), INT32_MIN);
+}
+
+static int32_t fixed_source(void) { return 4242; }
+
+TEST(Clock, ReplaceableSource)
+{
+    clock_set_source(fixed_source);
+    EXPECT_EQ(clock_ms(), 4242);
+    clock_set_source(nullptr);
+}
+
+// --- kernel layer: what its callers rely on ---
+
+TEST(Kern, EnvironmentLookupSizes)
+{
+    char buf[256];
+#ifdef _WIN32
+    auto set = [](const char *v) { _putenv_s("CRS_TEST_VAR", v ? v : ""); };
+#else
+    auto set = [](const char *v) {
+        if (v) setenv("CRS_TEST_VAR", v, 1);
+        else unsetenv("CRS_TEST_VAR");
+    };
+#endif
+    set(nullptr);
+    EXPECT_EQ(kern_get_env("CRS_TEST_VAR", buf, sizeof buf), 0u);
+    set("Y");
+    EXPECT_EQ(kern_get_env("CRS_TEST_VAR", buf, sizeof buf), 1u);
+    EXPECT_STREQ(buf, "Y");
+    std::string v255(255, 'a'), v256(256, 'a');
+    set(v255.c_str());
+    EXPECT_EQ(kern_get_env("CRS_TEST_VAR", buf, sizeof buf), 255u);
+    set(v256.c_str());
+    EXPECT_GT(kern_get_env("CRS_TEST_VAR", buf, sizeof buf), 256u - 1);
+    set(nullptr);
+}
+
+TEST(Kern, TempPathFitsOrReportsTheSizeNeeded)
+{
+    char buf[300];
+    uint32_t n = kern_get_temp_path(sizeof buf, buf);
+    ASSERT_GT(n, 0u);
+    ASSERT_LT(n, sizeof buf);
+    EXPECT_EQ(strlen(buf), n);
+    char tiny[2] = {'x', 'x'};
+    EXPECT_GT(kern_get_temp_path(sizeof tiny, tiny), (uint32_t)sizeof tiny - 1);
+}
+
+#ifndef _WIN32
+TEST(Kern, CommandLineIsRebuiltWithQuotes)
+{
+    const char *argv[] = {"/opt/my game/crashsend", "127.0.0.1", "1024", "0100AB"};
+    kern_set_args(4, (char **)argv);
+    EXPECT_STREQ(kern_get_command_line(), "\"/opt/my game/crashsend\" 127.0.0.1 1024 0100AB");
+}
+#endif
+
+TEST(Kern, NamedMutexExistsWhileHeld)
+{
+    const char *name = "CrsUtilTestMutex";
+    void *first = kern_create_mutex(name);
+    ASSERT_NE(first, nullptr);
+    EXPECT_NE(kern_get_last_error(), KERN_ERROR_ALREADY_EXISTS);
+    void *second = kern_create_mutex(name);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(kern_get_last_error(), KERN_ERROR_ALREADY_EXISTS);
+    kern_close_handle(second);
+    kern_close_handle(first);
+    void *again = kern_create_mutex(name);
+    ASSERT_NE(again, nullptr);
+    EXPECT_NE(kern_get_last_error(), KERN_ERROR_ALREADY_EXISTS);
+    kern_close_handle(again);
 }
