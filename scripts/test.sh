@@ -18,10 +18,11 @@ cmake --build --preset win32
 
 echo "=== native: tests"
 ctest --preset native || status=1
-echo "=== win32: tests (under Wine)"
+echo "=== win32: tests (under Wine, on a private Xvfb display)"
+xvfb_start
+trap 'wine_stop; xvfb_stop' EXIT
 wine_prefix_ready "$ROOT/build/win32/wineprefix"
 ctest --preset win32 || status=1
-wine_stop
 
 if [ $status -eq 0 ]; then echo "=== all tests passed (native and win32)"; else echo "=== TESTS FAILED"; fi
 exit $status

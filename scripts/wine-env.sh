@@ -12,9 +12,44 @@ wine_prefix_ready() {
         wineboot -i >/dev/null 2>&1 || true
         wineserver -w || true
     fi
-    wineserver -p >/dev/null 2>&1 || true
+    wineserver -p >/dev/null 2>&1 </dev/null || true
+    # Start the prefix's background services now, detached from any pipe:
+    # started by the first test instead, they would inherit its output
+    # and keep ctest waiting for them.
+    wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
 }
 
 wine_stop() {
     wineserver -k >/dev/null 2>&1 || true
+}
+
+# xvfb_start: starts Xvfb on the first free display from :90 on, exports
+# DISPLAY and XVFB_PID. GUI tests and the Wine desktop share this display,
+# so it is started before the prefix's services.
+xvfb_start() {
+    n=90
+    while [ $n -lt 140 ]; do
+        if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then
+            Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 </dev/null &
+            XVFB_PID=$!
+            i=0
+            while [ $i -lt 100 ]; do
+                if [ -e "/tmp/.X11-unix/X$n" ]; then
+                    export DISPLAY=":$n" XVFB_PID
+                    return 0
+                fi
+                if ! kill -0 "$XVFB_PID" 2>/dev/null; then break; fi
+                sleep 0.1
+                i=$((i + 1))
+            done
+            kill "$XVFB_PID" 2>/dev/null || true
+        fi
+        n=$((n + 1))
+    done
+    echo "xvfb: no free display" >&2
+    return 1
+}
+
+xvfb_stop() {
+    if [ -n "${XVFB_PID:-}" ]; then kill "$XVFB_PID" 2>/dev/null || true; fi
 }
