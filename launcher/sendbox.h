@@ -3,7 +3,8 @@
 #ifndef LAUNCHER_SENDBOX_H
 #define LAUNCHER_SENDBOX_H
 
-#include <stdint.h>
+/* The dialog's resource script includes this header for the ids and sees
+ * only the macros. */
 
 #define SENDBOX_PENDING  0
 #define SENDBOX_ACCEPTED 1
@@ -14,6 +15,10 @@
 
 #define SENDBOX_ID_COMMENT   40
 #define SENDBOX_ID_SIGNATURE 41
+
+#ifndef RC_INVOKED
+
+#include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -30,5 +35,7 @@ void sendbox_close(void);
 #ifdef __cplusplus
 }
 #endif
+
+#endif /* RC_INVOKED */
 
 #endif
