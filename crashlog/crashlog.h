@@ -36,7 +36,15 @@ int crashlog_seek_entry(crashlog *log, int32_t offset);
 int crashlog_read_next(crashlog *log, recbuf *rec, uint32_t *count_out);
 int crashlog_add(crashlog *log, const recbuf *rec, int32_t add, uint32_t limit);
 int crashlog_prepare_add(crashlog *log, const recbuf *rec, int32_t *found, uint32_t limit);
-int32_t crashlog_find(const uint8_t *payload, uint32_t length, uint32_t end, crashlog *log);
+/* Scans the log from its start for the first entry whose payload equals
+ * the given bytes, within the first end bytes of the file. 1: found, the
+ * stream stands at the entry's start and its count is in *count_out;
+ * 0: none, the stream stands at the end of the file and *count_out is 0;
+ * -1: an entry could not be read (or an argument is missing). The count
+ * goes through count_out so that every stored count, negative ones
+ * included, can be told from a read failure. */
+int32_t crashlog_find(const uint8_t *payload, uint32_t length, uint32_t end, crashlog *log,
+                      uint32_t *count_out);
 int crashlog_append(crashlog *log, const recbuf *rec, uint32_t count);
 int crashlog_append_raw(crashlog *log, const uint8_t *bytes, uint32_t n, uint32_t bound);
 uint32_t temp_path(char *buf, uint32_t size);
