@@ -17,8 +17,8 @@ extern "C" void crashrec_free(crashrec *rec)
     PROGRESS_MARK();
 
     /* Frames, and their side table only when the frames are there. */
+    PROGRESS_MARK();
     if (rec->frames) {
-        PROGRESS_MARK();
         if (rec->frame_aux) {
             for (uint32_t i = 0; i < rec->frame_count; i++) {
                 heap_free(rec->frame_aux[i].aux_a);
