@@ -300,7 +300,9 @@ TEST_F(ReportRun, LaunchTableOfCases)
         EXPECT_EQ(fake_kern.mutex_calls, c.reaches_mutex ? 1 : 0);
         EXPECT_EQ(fake_sendbox.opens, c.reaches_dialog ? 1 : 0);
         if (!c.reaches_dialog) expect_refused_early();
-        if (c.mutex_error == KERN_ERROR_ALREADY_EXISTS) EXPECT_EQ(fake_kern.close_calls, 1);
+        if (c.mutex_error == KERN_ERROR_ALREADY_EXISTS) {
+            EXPECT_EQ(fake_kern.close_calls, 1);
+        }
     }
 }
 
