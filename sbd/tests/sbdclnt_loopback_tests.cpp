@@ -118,7 +118,9 @@ TEST_F(Loopback, ClosedPortFailsQuickly)
     int32_t elapsed = 0;
     int r = drive(cl, &elapsed);
     EXPECT_EQ(r, -1);
-    EXPECT_LT(clock_diff(clock_ms(), start), kBoundMs) << "the refusal must not wait for a time-out";
+    // Immediate on Linux and under Wine; a Windows host may retry a refused
+    // loopback connection for a second or so before it reports it.
+    EXPECT_LT(clock_diff(clock_ms(), start), 3000) << "the refusal must not wait for a time-out";
     EXPECT_EQ(cl->sock, -1);
     char text[SBDCLNT_ERRTEXT_MAX];
     EXPECT_EQ(sbdclnt_lasterror(text), SBDSOCK_WSAECONNREFUSED);
