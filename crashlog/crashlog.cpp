@@ -267,11 +267,13 @@ extern "C" int crashlog_prepare_add(crashlog *log, const recbuf *rec, int32_t *f
     PROGRESS_MARK();
     if (!log || !rec || !found || rec->length > RECBUF_MAX) return ST_BADARG;
     *found = 0;
-    if (!log->stream) {
-        if (!cl_open(log, "r+b", CRASHLOG_WRITING))
-            return cl_open(log, "w+b", CRASHLOG_WRITING) ? ST_OK : ST_NOFILE;
-    }
-    log->mode = CRASHLOG_WRITING;
+    /* A stream left by an earlier write may be open for appending only,
+     * which cannot be scanned (and a reading one cannot be written): the
+     * counted write always works on an update stream of its own, so an
+     * unreadable stream never passes for an unreadable log. */
+    if (log->stream) crashlog_close(log);
+    if (!cl_open(log, "r+b", CRASHLOG_WRITING))
+        return cl_open(log, "w+b", CRASHLOG_WRITING) ? ST_OK : ST_NOFILE;
     PROGRESS_MARK();
     long size = -1;
     if (fseek(log->stream, 0, SEEK_END) == 0) size = ftell(log->stream);
@@ -301,10 +303,6 @@ extern "C" int crashlog_add(crashlog *log, const recbuf *rec, int32_t add, uint3
     PROGRESS_MARK();
     if (!log || !rec || rec->length > RECBUF_MAX) return ST_BADARG;
     if (log->mode == CRASHLOG_READING) crashlog_delete(log);
-    /* A stream left by an earlier write may be open for appending only,
-     * which cannot be scanned: the counted write always works on an
-     * update stream of its own. */
-    if (log->mode == CRASHLOG_WRITING) crashlog_close(log);
     PROGRESS_MARK();
     int32_t found = 0;
     int st = crashlog_prepare_add(log, rec, &found, limit);

@@ -758,6 +758,25 @@ TEST_F(LogDir, FindTellsAFoundEntryFromNone)
     EXPECT_EQ(crashlog_find((const uint8_t *)"neg", 3, end, &log, nullptr), -1);
 }
 
+TEST_F(LogDir, PrepareOnAnAppendStreamFindsTheEntry)
+{
+    open_log();
+    recbuf a = rec_of("alpha");
+    recbuf b = rec_of("beta");
+    ASSERT_EQ(crashlog_append(&log, &a, 1), ST_OK);
+    ASSERT_EQ(crashlog_append(&log, &b, 0xFFFFFFFFu), ST_OK); // the handle holds an "ab" stream
+    int32_t found = 99;
+    ASSERT_EQ(crashlog_prepare_add(&log, &b, &found, 65536), ST_OK);
+    EXPECT_EQ(found, -1);
+    EXPECT_EQ(log.mode, CRASHLOG_WRITING);
+    EXPECT_EQ(crashlog_tell(&log), (int32_t)frame(1, "alpha").size());
+    crashlog_close(&log);
+    EXPECT_EQ(log_bytes(), cat({frame(1, "alpha"), frame(0xFFFFFFFFu, "beta")}));
+    EXPECT_EQ(crashlog_prepare_add(&log, nullptr, &found, 0), ST_BADARG);
+    EXPECT_EQ(crashlog_prepare_add(&log, &b, nullptr, 0), ST_BADARG);
+    EXPECT_EQ(crashlog_prepare_add(nullptr, &b, &found, 0), ST_BADARG);
+}
+
 // ---------------------------------------------------------------------------
 // Appends.
 
