@@ -47,6 +47,12 @@ if(WIN32 AND CRS_TESTS)
         SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sendbox_gui_tests.cpp ${CRS_SENDBOX_RC}
         LIBS crs_sendbox
         LABELS gui)
+    # A library whose template lacks a control, for the failure of open.
+    add_library(sendbox_broken_template SHARED
+        ${CMAKE_CURRENT_LIST_DIR}/tests/sendbox_broken.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/tests/sendbox_broken.rc)
+    set_target_properties(sendbox_broken_template PROPERTIES PREFIX "")
+    add_dependencies(sendbox_gui_tests sendbox_broken_template)
     set_target_properties(sendbox_gui_tests PROPERTIES CROSSCOMPILING_EMULATOR
         "/bin/sh;${CMAKE_CURRENT_LIST_DIR}/../tests/gui/with-xvfb.sh;--shot;${CMAKE_BINARY_DIR}/screenshots/sendbox.png;--;${CMAKE_BINARY_DIR}/wine-run.sh")
 
