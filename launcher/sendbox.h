@@ -24,12 +24,20 @@
 extern "C" {
 #endif
 
-/* 0 on success, 1 when the dialog cannot be created, 2 when control 40
- * or 41 is missing. */
+/* Shows the dialog with text as the signature, a comment buffer of limit
+ * bytes (terminator included) and a time-out of timeout_s seconds from
+ * now (none when 0 or less). 0 on success, 1 when the dialog cannot be
+ * created (in a terminal build: standard input is no usable terminal),
+ * 2 when control 40 or 41 is missing; on 1 and 2 no dialog is left open.
+ * A dialog still open is closed first. */
 int sendbox_open(int32_t show, const char *text, int32_t limit, int32_t timeout_s);
 /* Handles waiting input without blocking; returns the state. On
- * SENDBOX_ACCEPTED the buffer holds the comment, terminated. */
+ * SENDBOX_ACCEPTED the buffer (limit bytes) holds the comment, at most
+ * limit - 1 bytes, terminated. With no dialog open (never opened, failed
+ * to open, or closed) it returns SENDBOX_DECLINED at once, so that a
+ * caller polling for a decision always gets one. */
 int sendbox_poll(char *comment);
+/* Destroys the dialog; harmless when none is open. */
 void sendbox_close(void);
 
 #ifdef __cplusplus
