@@ -41,8 +41,9 @@ if(WIN32 AND CRS_TESTS)
         SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sendbox_rc_tests.cpp ${CRS_SENDBOX_RC}
         LIBS crs_util)
 
-    # The real dialog under Wine, driven with window messages, on an X
-    # display; the wrapper saves a screenshot of the dialog on every run.
+    # The real dialog under Wine, driven with real keyboard and mouse input
+    # on an X display; the wrapper saves a screenshot of the dialog on every
+    # run (build/win32/screenshots/sendbox.png).
     crs_add_test(sendbox_gui_tests
         SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sendbox_gui_tests.cpp ${CRS_SENDBOX_RC}
         LIBS crs_sendbox
