@@ -54,6 +54,9 @@ if(WIN32 AND CRS_TESTS)
         ${CMAKE_CURRENT_LIST_DIR}/tests/sendbox_broken.rc)
     set_target_properties(sendbox_broken_template PROPERTIES PREFIX "")
     add_dependencies(sendbox_gui_tests sendbox_broken_template)
+    # Real input goes to whatever has the focus on the shared display: no
+    # other GUI test may run beside this one.
+    set_tests_properties(sendbox_gui_tests PROPERTIES RESOURCE_LOCK gui_display)
     set_target_properties(sendbox_gui_tests PROPERTIES CROSSCOMPILING_EMULATOR
         "/bin/sh;${CMAKE_CURRENT_LIST_DIR}/../tests/gui/with-xvfb.sh;--shot;${CMAKE_BINARY_DIR}/screenshots/sendbox.png;--;${CMAKE_BINARY_DIR}/wine-run.sh")
 
