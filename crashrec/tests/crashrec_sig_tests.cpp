@@ -14,19 +14,8 @@
 
 namespace {
 
-class Signature : public HeapBalance {
+class Signature : public RecordFixture {
 protected:
-    crashrec rec;
-    void SetUp() override
-    {
-        HeapBalance::SetUp();
-        memset(&rec, 0, sizeof rec);
-    }
-    void TearDown() override
-    {
-        crashrec_free(&rec);
-        HeapBalance::TearDown();
-    }
     void frames(const std::vector<std::pair<uint32_t, uint32_t>> &f)
     {
         heap_free(rec.frames);

@@ -15,19 +15,8 @@
 
 namespace {
 
-class RecordOps : public HeapBalance {
+class RecordOps : public RecordFixture {
 protected:
-    crashrec rec;
-    void SetUp() override
-    {
-        HeapBalance::SetUp();
-        memset(&rec, 0, sizeof rec);
-    }
-    void TearDown() override
-    {
-        crashrec_free(&rec);
-        HeapBalance::TearDown();
-    }
     std::vector<uint32_t> types() const
     {
         std::vector<uint32_t> t;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <stdint.h>
+#include <string.h>
 
 #include <string>
 #include <utility>
@@ -57,6 +58,23 @@ protected:
     long heap_start = 0;
     void SetUp() override;
     void TearDown() override;
+};
+
+// A fixture owning one cleared record, released after each test, with the
+// heap balance checked after the release.
+class RecordFixture : public HeapBalance {
+protected:
+    crashrec rec;
+    void SetUp() override
+    {
+        HeapBalance::SetUp();
+        memset(&rec, 0, sizeof rec);
+    }
+    void TearDown() override
+    {
+        crashrec_free(&rec);
+        HeapBalance::TearDown();
+    }
 };
 
 #endif

@@ -52,6 +52,26 @@ protected:
         return r;
     }
 
+    // Starts the layer and a non-blocking connection to the loopback port
+    // through the real socket layer, below the client.
+    static void connect_raw(int port, int32_t *out)
+    {
+        const sbdsock_ops *so = sbdsock_current();
+        ASSERT_EQ(so->startup(SBDSOCK_VERSION_1_1), 0);
+        int32_t s = so->socket(SBDSOCK_AF_INET, SBDSOCK_SOCK_STREAM, SBDSOCK_IPPROTO_TCP);
+        ASSERT_NE(s, SBDSOCK_INVALID);
+        *out = s;
+        ASSERT_EQ(so->ioctl_nonblock(s), 0);
+        sbdsock_sockaddr_in addr;
+        memset(&addr, 0, sizeof addr);
+        addr.sin_family = SBDSOCK_AF_INET;
+        addr.sin_port = so->htons((uint16_t)port);
+        memcpy(addr.sin_addr, kLoopback, 4);
+        if (so->connect(s, &addr, (int)sizeof addr) != 0) {
+            ASSERT_EQ(so->last_error(), SBDSOCK_WSAEWOULDBLOCK);
+        }
+    }
+
     long live_before = 0;
 };
 
@@ -135,19 +155,8 @@ TEST_F(Loopback, ConnectionStateOfTheRealLayer)
     int32_t ls = sbdrecv_listen(kLoopback, 0, &port);
     ASSERT_NE(ls, -1);
     const sbdsock_ops *so = sbdsock_current();
-    ASSERT_EQ(so->startup(SBDSOCK_VERSION_1_1), 0);
-    int32_t s = so->socket(SBDSOCK_AF_INET, SBDSOCK_SOCK_STREAM, SBDSOCK_IPPROTO_TCP);
-    ASSERT_NE(s, SBDSOCK_INVALID);
-    ASSERT_EQ(so->ioctl_nonblock(s), 0);
-    sbdsock_sockaddr_in addr;
-    memset(&addr, 0, sizeof addr);
-    addr.sin_family = SBDSOCK_AF_INET;
-    addr.sin_port = so->htons((uint16_t)port);
-    memcpy(addr.sin_addr, kLoopback, 4);
-    int c = so->connect(s, &addr, (int)sizeof addr);
-    if (c != 0) {
-        EXPECT_EQ(so->last_error(), SBDSOCK_WSAEWOULDBLOCK);
-    }
+    int32_t s = SBDSOCK_INVALID;
+    ASSERT_NO_FATAL_FAILURE(connect_raw(port, &s));
 
     int state = SBDSOCK_CONN_PENDING, code = 0;
     int32_t start = clock_ms();
@@ -171,16 +180,8 @@ TEST_F(Loopback, ResetPeerGivesAnError)
     int32_t ls = sbdrecv_listen(kLoopback, 0, &port);
     ASSERT_NE(ls, -1);
     const sbdsock_ops *so = sbdsock_current();
-    ASSERT_EQ(so->startup(SBDSOCK_VERSION_1_1), 0);
-    int32_t s = so->socket(SBDSOCK_AF_INET, SBDSOCK_SOCK_STREAM, SBDSOCK_IPPROTO_TCP);
-    ASSERT_NE(s, SBDSOCK_INVALID);
-    ASSERT_EQ(so->ioctl_nonblock(s), 0);
-    sbdsock_sockaddr_in addr;
-    memset(&addr, 0, sizeof addr);
-    addr.sin_family = SBDSOCK_AF_INET;
-    addr.sin_port = so->htons((uint16_t)port);
-    memcpy(addr.sin_addr, kLoopback, 4);
-    so->connect(s, &addr, (int)sizeof addr);
+    int32_t s = SBDSOCK_INVALID;
+    ASSERT_NO_FATAL_FAILURE(connect_raw(port, &s));
     int32_t peer = sbdrecv_accept(ls, kBoundMs, nullptr);
     ASSERT_NE(peer, -1);
     sbdrecv_net_abort(peer);
