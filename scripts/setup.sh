@@ -1,6 +1,6 @@
 #!/bin/sh
-# Installs every Debian package the build and the tests need, and is safe to
-# run again: packages already present are skipped.
+# Installs every Debian package the build and the tests need and creates the
+# win32 tree's Wine prefix. Safe to run again: what is there is skipped.
 set -eu
 
 SUDO=""
@@ -25,4 +25,15 @@ if [ -n "$missing" ]; then
     DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $missing
 else
     echo "setup: all packages present"
+fi
+
+# The Wine prefix of the win32 build tree, created once (about 10 s).
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+PREFIX="$ROOT/build/win32/wineprefix"
+if [ ! -f "$PREFIX/system.reg" ]; then
+    echo "setup: creating the Wine prefix $PREFIX"
+    mkdir -p "$PREFIX"
+    WINEPREFIX="$PREFIX" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" \
+        wineboot -i </dev/null >/dev/null 2>&1 || true
+    WINEPREFIX="$PREFIX" timeout 120 wineserver -w || true
 fi
