@@ -1,0 +1,35 @@
+# End-to-end tests of the real sender with its consent dialog, on both
+# targets: natively the terminal dialog on a pseudo-terminal, on win32 the
+# Windows dialog under Wine on an X display, answered with real input
+# (xdotool). Every test that starts the real program takes the
+# crashsend_instance lock (the single-instance lock is real); the win32 one
+# also takes gui_display, since its keys go to whatever has the focus.
+if(CRS_TESTS)
+    # The report data expected after a comment merge, computed with the
+    # crash record library alone.
+    add_executable(merge_expect ${CMAKE_CURRENT_LIST_DIR}/tests/merge_expect.cpp)
+    target_link_libraries(merge_expect PRIVATE crs_crashrec crs_crashlog crs_util)
+    target_include_directories(merge_expect PRIVATE ${CMAKE_SOURCE_DIR})
+
+    if(WIN32)
+        # An X display: the one of DISPLAY when it answers, else a private Xvfb.
+        set(e2e_dialog_wrapper /bin/sh ${CMAKE_SOURCE_DIR}/tests/gui/with-xvfb.sh --)
+        set(e2e_dialog_locks "crashsend_instance;gui_display")
+        set(e2e_dialog_labels "${CRS_PLATFORM};e2e;gui")
+    else()
+        set(e2e_dialog_wrapper "")
+        set(e2e_dialog_locks crashsend_instance)
+        set(e2e_dialog_labels "${CRS_PLATFORM};e2e")
+    endif()
+    add_test(NAME crashsend_e2e_dialog
+        COMMAND ${e2e_dialog_wrapper} python3 ${CMAKE_SOURCE_DIR}/tests/e2e/dialog.py
+            --exe $<TARGET_FILE:crashsend>
+            --mkreport $<TARGET_FILE:mkreport>
+            --merge-expect $<TARGET_FILE:merge_expect>
+            --target $<IF:$<BOOL:${WIN32}>,win32,native>
+            --wine-run ${CMAKE_BINARY_DIR}/wine-run.sh
+            --shot ${CMAKE_BINARY_DIR}/screenshots/crashsend_dialog.png)
+    set_tests_properties(crashsend_e2e_dialog PROPERTIES
+        TIMEOUT 300 RESOURCE_LOCK "${e2e_dialog_locks}"
+        LABELS "${e2e_dialog_labels}")
+endif()
