@@ -128,6 +128,10 @@ class TerminalSession(Session):
         self.run.send(b"\r")
         return True
 
+    def escape(self):
+        self.run.send(b"\x1b")
+        return True
+
     def keys(self, raw):
         self.run.send(raw)
         return True
@@ -155,6 +159,9 @@ class WineSession(Session):
 
     def accept(self):
         return self.run.key("Return")
+
+    def escape(self):
+        return self.run.key("Escape")
 
     def wait(self):
         return self.run.wait(END_WAIT_S)
@@ -389,6 +396,15 @@ def case_second_instance(ctx, report):
                 return
             r = first.wait()
         expect_delivered(ctx, name + ", first", listener, r, report)
+        # Control: once the first has ended, the same launch gets its dialog,
+        # so the 1 above was the refusal of a second instance.
+        with start(ctx, other) as again:
+            c.check(name + ": control: with the first gone, the same launch shows its dialog",
+                    again.shown() and again.escape())
+            r3 = again.wait()
+        c.check(name + ": control: declined, exit 0", not r3.timed_out and r3.code == 0,
+                describe(r3))
+        c.check(name + ": control: no connection", listener.accept_for(0.2) == 0)
     with_listener(ctx, body)
 
 
@@ -475,13 +491,12 @@ def main():
     if not native:
         case_long_comment(ctx, report, "W")
 
-    case_declined(ctx, "Esc", report,
-                  (lambda s: s.keys(b"\x1b")) if native else (lambda s: s.run.key("Escape")))
+    case_declined(ctx, "Esc", report, lambda s: s.escape())
     if native:
         case_declined(ctx, "Ctrl-D (the close box)", report, lambda s: s.keys(b"\x04"))
         case_declined(ctx, "Ctrl-C (the close box)", report, lambda s: s.keys(b"\x03"))
-        case_declined(ctx, "a comment, then Esc", report, lambda s: s.comment("no") and
-                      s.keys(b"\x1b"))
+        case_declined(ctx, "a comment, then Esc", report,
+                      lambda s: s.comment("no") and s.escape())
     else:
         case_declined(ctx, "Tab to Cancel, Enter", report, lambda s: s.run.key("Tab", "Return"))
         case_declined(ctx, "Tab to Cancel, Space", report, lambda s: s.run.key("Tab", "space"))
