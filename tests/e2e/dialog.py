@@ -18,6 +18,7 @@ for one case, also from bytes written out by hand.
 """
 
 import os
+import shutil
 import sys
 import time
 
@@ -25,9 +26,11 @@ import e2elib
 from e2elib import packet, log_entry
 
 # Under Wine a start alone can take seconds; a dialog left waiting would
-# decline only after 120 s, so every wait here is far below that.
-WINDOW_WAIT_S = 25
-END_WAIT_S = 25
+# decline only after 120 s, so every wait here is far below that. A case
+# waits at most START_WAIT_S for the dialog (or for the end of a run that
+# shows none) and END_WAIT_S for the end once the dialog has its answer.
+START_WAIT_S = 20
+END_WAIT_S = 10
 # What the comment field gives back at most (the buffer of 70 bytes holds
 # 69 characters and the terminator).
 COMMENT_MAX_CHARS = 69
@@ -110,7 +113,7 @@ class TerminalSession(Session):
         self.run = e2elib.TerminalRun(target, exe, args, kestride="Y")
 
     def shown(self):
-        return self.run.wait_for("Comments: ", WINDOW_WAIT_S)
+        return self.run.wait_for("Comments: ", START_WAIT_S)
 
     def shows_nothing(self):
         return self.run.screen == b""
@@ -149,7 +152,7 @@ class WineSession(Session):
         self.run = e2elib.DisplayRun(target, exe, args, kestride="Y")
 
     def shown(self):
-        if self.run.find_window(WINDOW_WAIT_S) is None:
+        if self.run.find_window(START_WAIT_S) is None:
             return False
         time.sleep(0.3)  # let the first polls paint it
         return self.run.focus()
@@ -215,11 +218,11 @@ def expectation(ctx, name, data, comment):
     return py
 
 
-def dialog_case(ctx, name, data, answer, port=None):
+def dialog_case(ctx, name, data, answer):
     """Starts the sender with the data, waits for its dialog, gives the
     answer (a function of the session), and returns the Result, or None
     when the dialog never showed."""
-    with start(ctx, launch_args(port if port is not None else ctx.listener_port, data)) as s:
+    with start(ctx, launch_args(ctx.listener_port, data)) as s:
         if not ctx.checks.check(name + ": the dialog shows", s.shown()):
             return None
         if ctx.target.kind == "native":
@@ -377,11 +380,11 @@ def case_second_instance(ctx, report):
             other = launch_args(listener.port, e2elib.VALID_DATA)
             if ctx.target.kind == "native":
                 with e2elib.TerminalRun(ctx.target, ctx.exe, other, kestride="Y") as second:
-                    r2 = second.wait(END_WAIT_S)
+                    r2 = second.wait(START_WAIT_S)
                     shown = second.text()
                 c.check(name + ": the second shows no dialog", shown == "", "showed %r" % shown)
             else:
-                r2 = e2elib.run(ctx.target, ctx.exe, other, kestride="Y", timeout=END_WAIT_S)
+                r2 = e2elib.run(ctx.target, ctx.exe, other, kestride="Y", timeout=START_WAIT_S)
                 windows = e2elib.dialog_windows()
                 c.check(name + ": still one dialog on the screen", len(windows) == 1,
                         "%d windows" % len(windows))
@@ -416,12 +419,12 @@ def case_malformed(ctx, name, data):
         args = launch_args(listener.port, data)
         if ctx.target.kind == "native":
             with e2elib.TerminalRun(ctx.target, ctx.exe, args, kestride="Y") as run:
-                r = run.wait(END_WAIT_S)
+                r = run.wait(START_WAIT_S)
                 shown = run.text()
             c.check(name + ": nothing shown on the terminal", shown == "", "showed %r" % shown)
         else:
             with e2elib.DisplayRun(ctx.target, ctx.exe, args, kestride="Y") as run:
-                seen = run.watch_until_end(END_WAIT_S)
+                seen = run.watch_until_end(START_WAIT_S)
                 r = run.wait(1)
             c.check(name + ": no window appeared", not seen, "%d windows" % len(seen))
         c.check(name + ": exit 1", not r.timed_out and r.code == 1, describe(r))
@@ -467,6 +470,10 @@ def main():
     if not native:
         if not os.environ.get("DISPLAY"):
             print("FAIL no X display (DISPLAY is not set)")
+            return 1
+        missing = [t for t in ("xdotool", "import") if not shutil.which(t)]
+        if missing:
+            print("FAIL missing tools: %s (xdotool, imagemagick)" % " ".join(missing))
             return 1
         if not c.check("Wine runs crashsend.exe unmanaged, with its own caption",
                        e2elib.wine_unmanaged(args.wine_run, os.path.basename(args.exe))):
