@@ -177,29 +177,15 @@ class Listener:
     def accept_for(self, seconds):
         """Accepts what arrives within the given time; returns the number of
         connections accepted during the call."""
-        deadline = time.monotonic() + seconds
-        got = 0
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                return got
-            ready, _, _ = select.select([self.sock], [], [], left)
-            if not ready:
-                return got
-            try:
-                conn, _ = self.sock.accept()
-            except BlockingIOError:
-                continue
-            got += 1
-            self.connections.append(self._drain(conn, deadline))
+        return self.accept_until(None, seconds)
 
     def accept_until(self, count, seconds):
         """Accepts until count connections have been recorded in this call
-        or the time is up; returns the number accepted. Unlike accept_for,
-        it returns as soon as the count is reached."""
+        (any number when count is None) or the time is up; returns the
+        number accepted. It returns as soon as the count is reached."""
         deadline = time.monotonic() + seconds
         got = 0
-        while got < count:
+        while count is None or got < count:
             left = deadline - time.monotonic()
             if left <= 0:
                 break
