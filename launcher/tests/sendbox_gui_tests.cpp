@@ -382,6 +382,79 @@ TEST_F(SendboxGui, KeysOnAButtonDoNotStopTheTimeOut)
     EXPECT_EQ(sendbox_poll(comment), SENDBOX_DECLINED);
 }
 
+// Tab is a key like any other: pressed in the comment it stops the
+// time-out, even though the dialog manager takes it to move the focus.
+TEST_F(SendboxGui, TabOutOfTheCommentStopsTheTimeOut)
+{
+    open_box();
+    ASSERT_TRUE(click(edit));
+    ASSERT_TRUE(stays_pending());
+    ASSERT_EQ(GetFocus(), edit);
+    ASSERT_TRUE(press(VK_TAB));
+    ASSERT_TRUE(stays_pending());
+    EXPECT_EQ(GetFocus(), ok);
+    EXPECT_EQ(edit_text(), "");
+    fake_now = 50000 + 120001;
+    EXPECT_TRUE(stays_pending());
+}
+
+// Only a WM_KEYDOWN addressed to the comment edit stops the time-out:
+// keys held with Alt, key releases, characters and keys addressed to
+// other windows do not. Each message is posted so that it is exactly the
+// one the poll takes.
+TEST_F(SendboxGui, WhichMessagesStopTheTimeOut)
+{
+    struct Case {
+        const char *name;
+        int target; // 0: the comment edit, 1: the signature label, 2: the dialog
+        UINT message;
+        WPARAM wparam;
+        LPARAM lparam;
+        int state;
+    } cases[] = {
+        {"key-down in the comment", 0, WM_KEYDOWN, VK_F5, 1, SENDBOX_PENDING},
+        {"key-down of a letter in the comment", 0, WM_KEYDOWN, 'Q', 1, SENDBOX_PENDING},
+        {"Alt key-down in the comment", 0, WM_SYSKEYDOWN, VK_F5, 0x20000001, SENDBOX_DECLINED},
+        {"key-up in the comment", 0, WM_KEYUP, VK_F5, (LPARAM)0xC0000001u, SENDBOX_DECLINED},
+        {"character in the comment", 0, WM_CHAR, 'q', 1, SENDBOX_DECLINED},
+        {"key-down on the signature label", 1, WM_KEYDOWN, VK_F5, 1, SENDBOX_DECLINED},
+        {"key-down on the dialog", 2, WM_KEYDOWN, VK_F5, 1, SENDBOX_DECLINED},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_now = 50000;
+        open_box();
+        HWND to = c.target == 0 ? edit : c.target == 1 ? label : dialog;
+        ASSERT_TRUE(PostMessageA(to, c.message, c.wparam, c.lparam));
+        EXPECT_TRUE(stays_pending(2));
+        fake_now = 50000 + 120001;
+        EXPECT_EQ(sendbox_poll(comment), c.state);
+        sendbox_close();
+        drain_queue();
+    }
+}
+
+// The show value applies the launcher's choice after the template made
+// the dialog visible.
+TEST_F(SendboxGui, ShowValueIsApplied)
+{
+    struct Case {
+        int show;
+        bool iconic;
+    } cases[] = {{SW_SHOWMINNOACTIVE, true}, {SW_SHOWNORMAL, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.show);
+        ASSERT_EQ(sendbox_open(c.show, "1234-ABCD", SENDBOX_COMMENT_MAX, SENDBOX_TIMEOUT_S), 0);
+        HWND d = find_dialog();
+        ASSERT_NE(d, (HWND)NULL);
+        EXPECT_EQ(IsIconic(d) != 0, c.iconic);
+        EXPECT_TRUE(IsWindowVisible(d));
+        EXPECT_TRUE(stays_pending(2));
+        sendbox_close();
+        drain_queue();
+    }
+}
+
 TEST_F(SendboxGui, OkInThePollThatFirstSeesTheDeadlinePassedDeclines)
 {
     open_box();
