@@ -18,6 +18,8 @@ extern "C" void crc32_init_table(void)
 
 extern "C" uint32_t crc32_update(const void *bytes, int32_t count, uint32_t crc)
 {
+    /* Missing bytes feed nothing, like a count of 0. */
+    if (!bytes) return crc;
     if (crc32_table[1] == 0) crc32_init_table();
     const uint8_t *p = (const uint8_t *)bytes;
     while (count > 0) {
@@ -35,6 +37,8 @@ extern "C" uint32_t crc32_buf(const void *bytes, int32_t count)
 extern "C" uint32_t crc32_file(FILE *stream)
 {
     uint8_t block[CRC32_BLOCK];
+    /* No stream reads as no bytes: the CRC of nothing. */
+    if (!stream) return 0;
     if (crc32_table[1] == 0) crc32_init_table();
     uint32_t crc = 0xFFFFFFFFu;
     for (;;) {

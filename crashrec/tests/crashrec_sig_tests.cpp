@@ -127,6 +127,15 @@ TEST_F(Signature, NeitherAllocatesNorMarks)
     EXPECT_STREQ(progress_path, "tests/sentinel");
 }
 
+// The CRC steps the signature is built on take no missing pointer: missing
+// bytes feed nothing and a missing stream reads as no bytes.
+TEST(SignatureCrc, MissingInputFeedsNothing)
+{
+    EXPECT_EQ(crc32_update(nullptr, 8, 0x12345678u), 0x12345678u);
+    EXPECT_EQ(crc32_buf(nullptr, 8), 0u);
+    EXPECT_EQ(crc32_file(nullptr), 0u);
+}
+
 TEST(SignatureText, FourAndFourUpperCaseDigits)
 {
     const struct {
