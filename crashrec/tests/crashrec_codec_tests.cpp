@@ -696,6 +696,40 @@ TEST_F(Codec, EveryAllocationFailureOfADecodeIsNoMem)
     }
 }
 
+// Each way out of an operation leaves a mark of its own, so the marker tells
+// a success from each kind of failure once the operation has returned.
+TEST_F(Codec, EachOutcomeLeavesItsOwnMark)
+{
+    std::vector<int32_t> lines;
+    auto outcome = [&](int got, int want) {
+        EXPECT_EQ(got, want);
+        expect_codec_mark();
+        lines.push_back(progress_line);
+    };
+    rec.code = 0x10;
+    outcome(crashrec_encode(&rec, &rb), ST_OK);
+    outcome(crashrec_encode(nullptr, &rb), ST_BADARG);
+    std::vector<std::pair<uint32_t, uint32_t>> frames(70, {1, 2});
+    th_set_frames(&rec, frames);
+    outcome(crashrec_encode(&rec, &rb), ST_TRUNC);
+
+    outcome(decode(Bytes(34, 0)), ST_OK);
+    outcome(decode(Bytes(22, 0)), ST_BADDATA);
+    outcome(crashrec_decode(nullptr, &rb), ST_BADARG);
+    heap_fail_at(1);
+    outcome(decode(th_hex("01 00 00 E0, 01 00 00 00, 01 00 00 00, 61")), ST_NOMEM);
+    heap_fail_at(0);
+
+    // The encoder's three outcomes apart, and the decoder's four.
+    for (size_t i = 0; i < lines.size(); i++) {
+        for (size_t j = i + 1; j < lines.size(); j++) {
+            if ((j < 3) == (i < 3)) {
+                EXPECT_NE(lines[i], lines[j]) << "outcomes " << i << " and " << j;
+            }
+        }
+    }
+}
+
 TEST_F(Codec, EncodeAllocatesNothing)
 {
     th_rich_record(&rec, CRASHREC_CODE_ACCESS);
