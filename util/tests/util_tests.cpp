@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -106,12 +107,29 @@ TEST(Crc32, PiecesEqualTheWhole)
     }
 }
 
+// A stream over a file in a private temporary directory, holding the
+// bytes; close_temp closes it and removes the directory.
+static std::filesystem::path temp_dir;
+
 static FILE *temp_stream_with(const std::vector<uint8_t> &bytes)
 {
-    FILE *f = tmpfile();
+    static int serial;
+    temp_dir = std::filesystem::temp_directory_path() /
+               ("crs_util_test_" + std::to_string(kern_get_tick_count()) + "_" +
+                std::to_string(serial++));
+    std::error_code ec;
+    if (!std::filesystem::create_directory(temp_dir, ec)) return nullptr;
+    FILE *f = fopen((temp_dir / "data.bin").string().c_str(), "w+b");
     if (f && !bytes.empty()) fwrite(bytes.data(), 1, bytes.size(), f);
     if (f) rewind(f);
     return f;
+}
+
+static void close_temp(FILE *f)
+{
+    fclose(f);
+    std::error_code ec;
+    std::filesystem::remove_all(temp_dir, ec);
 }
 
 TEST(Crc32, FileMatchesBufferAcrossBlocks)
@@ -126,12 +144,12 @@ TEST(Crc32, FileMatchesBufferAcrossBlocks)
     // From the middle: only the rest counts.
     fseek(f, 100, SEEK_SET);
     EXPECT_EQ(crc32_file(f), crc32_buf(data.data() + 100, (int32_t)data.size() - 100));
-    fclose(f);
+    close_temp(f);
 
     FILE *empty = temp_stream_with({});
     ASSERT_NE(empty, nullptr);
     EXPECT_EQ(crc32_file(empty), 0u);
-    fclose(empty);
+    close_temp(empty);
 }
 
 // --- heap seam ---
