@@ -32,12 +32,14 @@
 #define CL_HEADER 12u
 
 /* Opens pathname in the given mode; on success the handle holds the stream
- * in the given mode, on failure it is left closed. */
+ * in the given mode, on failure it is left closed. A failed open is no
+ * step of its own: it leaves the progress marker as the caller set it. */
 static int cl_open(crashlog *log, const char *how, uint32_t mode)
 {
     FILE *f = fopen(log->pathname, how);
     if (!f) {
-        crashlog_reset(log);
+        log->stream = NULL;
+        log->mode = CRASHLOG_CLOSED;
         return 0;
     }
     log->stream = f;
@@ -275,11 +277,14 @@ extern "C" int crashlog_prepare_add(crashlog *log, const recbuf *rec, int32_t *f
     if (!cl_open(log, "r+b", CRASHLOG_WRITING))
         return cl_open(log, "w+b", CRASHLOG_WRITING) ? ST_OK : ST_NOFILE;
     PROGRESS_MARK();
-    long size = -1;
-    if (fseek(log->stream, 0, SEEK_END) == 0) size = ftell(log->stream);
-    if (size < 0) return cl_empty(log);
+    if (fseek(log->stream, 0, SEEK_END) != 0) {
+        crashlog_close(log);
+        return cl_open(log, "w+b", CRASHLOG_WRITING) ? ST_OK : ST_NOFILE;
+    }
     PROGRESS_MARK();
-    if ((unsigned long)size > limit) return cl_empty(log);
+    /* A size that cannot be told is treated as one past the limit. */
+    long size = ftell(log->stream);
+    if (size < 0 || (unsigned long)size > limit) return cl_empty(log);
     uint32_t count = 0;
     if (crashlog_find(rec->data, rec->length, (uint32_t)size, log, &count) < 0) return cl_empty(log);
     *found = (int32_t)count;

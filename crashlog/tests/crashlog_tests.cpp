@@ -1041,6 +1041,25 @@ INSTANTIATE_TEST_SUITE_P(
                       SeekCase{"beyond_the_end", 100000, ST_NOFILE, true}),
     [](const ::testing::TestParamInfo<SeekCase> &i) { return std::string(i.param.name); });
 
+TEST_F(LogDir, FailedSeekFromTheStartClosesTheHandle)
+{
+    bytes_t content = seek_file();
+    open_log(&content);
+    ASSERT_EQ(crashlog_seek_entry(&log, 0), ST_OK); // a reading stream at offset 0
+    ASSERT_NE(log.stream, nullptr);
+    EXPECT_EQ(crashlog_seek_entry(&log, 3), ST_BADDATA);
+    EXPECT_EQ(log.stream, nullptr);
+    EXPECT_EQ(log.mode, CRASHLOG_CLOSED);
+    ASSERT_EQ(crashlog_seek_entry(&log, 0), ST_OK);
+    EXPECT_EQ(crashlog_seek_entry(&log, -1), ST_BADARG);
+    EXPECT_EQ(log.stream, nullptr);
+    // A new read starts again from the first entry.
+    recbuf r;
+    uint32_t count;
+    ASSERT_EQ(crashlog_read_next(&log, &r, &count), ST_OK);
+    EXPECT_EQ(payload_of(r), "one");
+}
+
 TEST_F(LogDir, SeekOnAMissingFileOrHandle)
 {
     open_log();
@@ -1118,6 +1137,50 @@ TEST_F(LogDir, OperationsMarkTheirProgressInThisModule)
     crashlog_close(&log);
     EXPECT_STREQ(progress_path, "crashlog/crashlog.cpp");
     EXPECT_NE(progress_line, after_add);
+}
+
+// Reads, seeks and appends mark nothing of their own, failed opens
+// included, so the marker still shows the last step that was begun.
+TEST_F(LogDir, FailedOpensAndReadsLeaveTheMarkerAlone)
+{
+    std::string p = dir_ + TEST_SEP + "missing" + TEST_SEP + "log.bin";
+    ASSERT_EQ(crashlog_init(p.c_str(), &log), ST_OK);
+    recbuf r = rec_of("x");
+    uint32_t count;
+    progress_mark(1, "elsewhere");
+    EXPECT_EQ(crashlog_read_next(&log, &r, &count), ST_NOFILE);
+    EXPECT_EQ(crashlog_seek_entry(&log, 0), ST_NOFILE);
+    EXPECT_EQ(crashlog_append(&log, &r, 1), ST_NOFILE);
+    EXPECT_EQ(crashlog_append_raw(&log, r.data, 1, 1), ST_NOFILE);
+    EXPECT_EQ(crashlog_tell(&log), -1);
+    EXPECT_EQ(crashlog_file_size(p.c_str()), 0);
+    EXPECT_STREQ(progress_path, "elsewhere");
+    EXPECT_EQ(progress_line, 1);
+
+    // A counted write that cannot open the file stops in its preparation,
+    // at the preparation's first step.
+    int32_t found;
+    EXPECT_EQ(crashlog_prepare_add(&log, &r, nullptr, 0), ST_BADARG);
+    const int32_t prepare_entry = progress_line;
+    progress_mark(1, "elsewhere");
+    EXPECT_EQ(crashlog_add(&log, &r, 1, 65536), ST_NOFILE);
+    EXPECT_STREQ(progress_path, "crashlog/crashlog.cpp");
+    EXPECT_EQ(progress_line, prepare_entry);
+    progress_mark(1, "elsewhere");
+    EXPECT_EQ(crashlog_prepare_add(&log, &r, &found, 0), ST_NOFILE);
+    EXPECT_EQ(progress_line, prepare_entry);
+
+    bytes_t content = cat({frame(1, "one"), frame(2, "two")});
+    std::string q = path("log.bin");
+    write_file(q, content);
+    ASSERT_EQ(crashlog_init(q.c_str(), &log), ST_OK);
+    progress_mark(1, "elsewhere");
+    EXPECT_EQ(crashlog_read_next(&log, &r, &count), ST_OK);
+    EXPECT_EQ(crashlog_seek_entry(&log, 15), ST_OK);
+    EXPECT_EQ(crashlog_read_next(&log, &r, &count), ST_OK);
+    EXPECT_EQ(crashlog_read_next(&log, &r, &count), ST_NOFILE);
+    EXPECT_STREQ(progress_path, "elsewhere");
+    EXPECT_EQ(progress_line, 1);
 }
 
 // ---------------------------------------------------------------------------
