@@ -70,7 +70,7 @@ static int32_t report_decode_launch(int32_t count, char **tokens, int32_t *port,
 static int report_decide(const char *sigtext, char *comment)
 {
     if (sendbox_open(launch_show_cmd, sigtext, SENDBOX_COMMENT_MAX, SENDBOX_TIMEOUT_S) != 0) {
-        sendbox_close(); /* a dialog without its controls still has a window */
+        sendbox_close(); /* every opened dialog is closed; harmless after a failure */
         return -1;
     }
     int state;

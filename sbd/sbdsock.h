@@ -129,6 +129,11 @@ const sbdsock_ops *sbdsock_current(void);
 /* Installs a table; null restores sbdsock_platform. */
 void sbdsock_install(const sbdsock_ops *ops);
 
+/* Fills *out from a host entry's family (already a Windows Sockets value),
+ * address length and first address, keeping at most SBDSOCK_ADDR_MAX
+ * bytes of it; the platform sides' lookups share it. */
+void sbdsock_keep_host(sbdsock_host *out, int32_t family, int32_t length, const void *addr);
+
 #ifndef _WIN32
 /* POSIX side: the Windows Sockets number for an errno value (0 for 0,
  * SBDSOCK_WSASYSCALLFAILURE for one without a counterpart). */

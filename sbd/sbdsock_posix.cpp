@@ -80,15 +80,10 @@ static int sp_lookup(const char *name, sbdsock_host *out)
         sp_last_error = SBDSOCK_WSAHOST_NOT_FOUND;
         return 0;
     }
-    memset(out, 0, sizeof *out);
     /* Windows' values: AF_INET is 2 on both, AF_INET6 is 23 there. */
-    out->family = h->h_addrtype == AF_INET ? SBDSOCK_AF_INET
-                : h->h_addrtype == AF_INET6 ? 23 : -1;
-    out->length = h->h_length;
-    int copy = h->h_length;
-    if (copy < 0) copy = 0;
-    if (copy > SBDSOCK_ADDR_MAX) copy = SBDSOCK_ADDR_MAX;
-    memcpy(out->addr, h->h_addr_list[0], (size_t)copy);
+    int32_t family = h->h_addrtype == AF_INET ? SBDSOCK_AF_INET
+                   : h->h_addrtype == AF_INET6 ? 23 : -1;
+    sbdsock_keep_host(out, family, h->h_length, h->h_addr_list[0]);
     return 1;
 }
 

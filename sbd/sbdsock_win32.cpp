@@ -32,13 +32,7 @@ static int sw_lookup(const char *name, sbdsock_host *out)
     if (!h || !h->h_addr_list || !h->h_addr_list[0]) return 0;
     /* Copied at once: the entry is the thread's and the next call may
      * reuse it. */
-    memset(out, 0, sizeof *out);
-    out->family = h->h_addrtype;
-    out->length = h->h_length;
-    int copy = h->h_length;
-    if (copy < 0) copy = 0;
-    if (copy > SBDSOCK_ADDR_MAX) copy = SBDSOCK_ADDR_MAX;
-    memcpy(out->addr, h->h_addr_list[0], (size_t)copy);
+    sbdsock_keep_host(out, h->h_addrtype, h->h_length, h->h_addr_list[0]);
     return 1;
 }
 
