@@ -6,8 +6,8 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#include "util/recbuf.h"
-#include "util/status.h"
+#include "crashrec/recbuf.h"
+#include "crashrec/status.h"
 
 #define CRASHLOG_PATH_MAX 260
 #define CRASHLOG_DEFAULT_NAME "morvlog.bin"

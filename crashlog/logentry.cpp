@@ -49,3 +49,39 @@ extern "C" int32_t logentry_decode(recbuf *rec, uint32_t *count_out, const uint8
     get_bytes(&cur, rec->data, rec->length);
     return (int32_t)(LOGENTRY_HEADER + rec->length);
 }
+
+extern "C" void logentry_cursor_init(logentry_cursor *cur, const uint8_t *data, uint32_t n)
+{
+    if (!cur) return;
+    cur->data = data;
+    cur->n = data ? n : 0;
+    cur->pos = 0;
+}
+
+extern "C" int logentry_next(logentry_cursor *cur, recbuf *rec, uint32_t *count_out,
+                             uint32_t *offset_out)
+{
+    if (!cur || !rec || !count_out) return -1;
+    if (cur->pos >= cur->n) return 0;
+    int32_t used = logentry_decode(rec, count_out, cur->data + cur->pos, cur->n - cur->pos);
+    if (used < 0) return -1;
+    if (offset_out) *offset_out = cur->pos;
+    cur->pos += (uint32_t)used; /* never beyond n: the decoder checks the bytes left */
+    return 1;
+}
+
+extern "C" int32_t logentry_walk(const uint8_t *data, uint32_t n, recbuf *last,
+                                 uint32_t *count_out, uint32_t *entries_out)
+{
+    if (!data || !last || !count_out || n == 0) return -1;
+    /* Offsets are returned as int32_t; report data are far smaller. */
+    if (n > (uint32_t)INT32_MAX) return -1;
+    logentry_cursor cur;
+    logentry_cursor_init(&cur, data, n);
+    uint32_t entries = 0, offset = 0;
+    int r;
+    while ((r = logentry_next(&cur, last, count_out, &offset)) == 1) entries++;
+    if (r < 0) return -1;
+    if (entries_out) *entries_out = entries;
+    return (int32_t)offset;
+}

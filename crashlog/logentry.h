@@ -1,12 +1,16 @@
 /* logentry.h - the log entry frame: magic, count and length words (little
  * endian) followed by up to 512 payload bytes, moved between a recbuf and
- * a memory buffer. */
+ * a memory buffer; and the one walk over report data, which are log
+ * entries laid end to end.
+ *
+ * Errors: the frame functions and the walk return a size or an offset, and
+ * -1 for failure; logentry_next returns 1, 0 or -1 as said there. */
 #ifndef CRASHLOG_LOGENTRY_H
 #define CRASHLOG_LOGENTRY_H
 
 #include <stdint.h>
 
-#include "util/recbuf.h"
+#include "crashrec/recbuf.h"
 
 #define LOGENTRY_MAGIC  8982u
 #define LOGENTRY_HEADER 12u
@@ -15,10 +19,48 @@
 extern "C" {
 #endif
 
-/* Returns the bytes written (12 + length), or -1 with nothing written. */
+/* Writes the frame of rec with the given count into dst. Returns the bytes
+ * written (12 + length), or -1 with nothing written when rec or dst is
+ * missing, rec->length exceeds RECBUF_MAX, or the frame needs more than
+ * capacity bytes. */
 int32_t logentry_encode(const recbuf *rec, uint32_t count, uint8_t *dst, uint32_t capacity);
-/* Returns the bytes consumed (12 + length), or -1. count_out must be given. */
+
+/* Reads one frame from the avail bytes at src into rec and *count_out.
+ * Returns the bytes consumed (12 + length), or -1 when rec or src is
+ * missing, fewer than 12 bytes are there, the magic is wrong, the length
+ * exceeds RECBUF_MAX or the payload is cut short. After a failure past the
+ * header, *count_out and rec->length hold the header's words and the data
+ * area is untouched. count_out must be given. */
 int32_t logentry_decode(recbuf *rec, uint32_t *count_out, const uint8_t *src, uint32_t avail);
+
+/* A cursor over report data: entries are taken one after another from
+ * offset 0 until the n bytes are used up. */
+typedef struct logentry_cursor {
+    const uint8_t *data;
+    uint32_t n;
+    uint32_t pos; /* offset of the next entry */
+} logentry_cursor;
+
+/* Sets the cursor at the start of data[0..n). Nothing is read yet. */
+void logentry_cursor_init(logentry_cursor *cur, const uint8_t *data, uint32_t n);
+
+/* Decodes the entry at the cursor into rec and *count_out, stores its
+ * offset in *offset_out (when given) and moves past it. Returns 1 for an
+ * entry, 0 when the data are used up, and -1 when the bytes at the cursor
+ * are no whole entry (or cur, rec or count_out is missing); the cursor
+ * then stays where it was, and rec and *count_out are as logentry_decode
+ * leaves them. */
+int logentry_next(logentry_cursor *cur, recbuf *rec, uint32_t *count_out, uint32_t *offset_out);
+
+/* The walk that the run and every reader of report data use: data[0..n)
+ * must be one or more whole entries that fill the n bytes exactly. Leaves
+ * the last entry's payload in *last and its count in *count_out, the
+ * number of entries in *entries_out (when given), and returns the last
+ * entry's offset. Returns -1 when data, last or count_out is missing, n is
+ * 0, or some entry is malformed; *last then holds whatever the failing
+ * step left and is not to be trusted. */
+int32_t logentry_walk(const uint8_t *data, uint32_t n, recbuf *last, uint32_t *count_out,
+                      uint32_t *entries_out);
 
 #ifdef __cplusplus
 }

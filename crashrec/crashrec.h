@@ -6,8 +6,8 @@
 
 #include <stdint.h>
 
-#include "util/recbuf.h"
-#include "util/status.h"
+#include "crashrec/recbuf.h"
+#include "crashrec/status.h"
 
 #define CRASHREC_CODE_SHORT  0xE0000001u /* only str_flag and str1 travel */
 #define CRASHREC_CODE_ACCESS 0xC0000005u /* adds a byte / a 17th word to items */

@@ -14,6 +14,7 @@
 #define LAUNCH_PORT_MIN   1024
 #define LAUNCH_PORT_MAX   65535
 #define DELIVERY_TIMEOUT_MS 30000
+#define POLL_INTERVAL_MS    100 /* pause between two non-blocking steps of the run */
 
 #ifdef __cplusplus
 extern "C" {

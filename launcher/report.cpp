@@ -18,23 +18,17 @@
 #include "sbd/sbdclnt.h"
 #include "util/clock.h"
 #include "util/kern.h"
-#include "util/recbuf.h"
+#include "crashrec/recbuf.h"
 
 #define REPORT_TEXT_ITEM_OVERHEAD 8 /* type and length words of a text item */
 
 extern "C" int32_t report_parse_last(const uint8_t *data, int32_t n, crashrec *rec, uint32_t *count_out)
 {
     if (!data || !rec || !count_out || n < 1) return -1;
-    recbuf payload;  /* each entry overwrites it; the last one stays */
+    recbuf payload;
     uint32_t count = 0;
-    int32_t offset = 0;
-    int32_t size = 0;
-    do {
-        size = logentry_decode(&payload, &count, data + offset, (uint32_t)(n - offset));
-        if (size < 0) return -1;
-        offset += size; /* never beyond n: the decoder checks the bytes left */
-    } while (offset < n);
-    int32_t last = offset - size;
+    int32_t last = logentry_walk(data, (uint32_t)n, &payload, &count, NULL);
+    if (last < 0) return -1;
     if (crashrec_decode(rec, &payload) != ST_OK) return -1;
     *count_out = count;
     return last;

@@ -22,7 +22,7 @@
 
 #include "sbd/sbdsock.h"
 #include "util/heap.h"
-#include "util/recbuf.h"
+#include "crashrec/recbuf.h"
 
 /* Overwrites through a volatile pointer: each store is an access the
  * compiler must perform, so the wipe survives even right before heap_free
@@ -56,18 +56,15 @@ extern "C" int sbdclnt_nonblock(int32_t sock)
 
 extern "C" sbdclnt *sbdclnt_open(const uint8_t *data, uint32_t n, const char *host, int port)
 {
-    if (n == 0 || n > REPORT_DATA_MAX) return NULL;
+    if (n == 0 || n > SBDPKT_DATA_MAX) return NULL;
     if (!data || !host) return NULL;
 
     struct sbdclnt *clnt = (struct sbdclnt *)heap_calloc(1, sizeof *clnt);
     if (!clnt) return NULL;
     clnt->sock = SBDSOCK_INVALID;
-    clnt->pkt[0] = 's';
-    clnt->pkt[1] = 'b';
-    clnt->pkt[2] = (uint8_t)(n & 0xFFu);
-    clnt->pkt[3] = (uint8_t)((n >> 8) & 0xFFu);
-    memcpy(clnt->pkt + 4, data, n);
-    clnt->len = n + 4;
+    sbdpkt_put_header(clnt->pkt, n); /* n was checked above */
+    memcpy(clnt->pkt + SBDPKT_HEADER, data, n);
+    clnt->len = n + SBDPKT_HEADER;
     clnt->pos = 0;
     clnt->connected = 0;
 

@@ -10,7 +10,8 @@
 
 #include <stdint.h>
 
-#define SBDCLNT_PKT_MAX 1028 /* 4 header bytes and up to 1024 data bytes */
+#include "sbd/sbdpkt.h"
+
 #define SBD_WSAEWOULDBLOCK 10035
 #define SBD_WSAEMSGSIZE 10040
 #define SBDCLNT_ERRTEXT_MAX 116
@@ -21,7 +22,7 @@ extern "C" {
 
 typedef struct sbdclnt {
     int32_t sock;                 /* -1 when the client holds no socket */
-    uint8_t pkt[SBDCLNT_PKT_MAX];
+    uint8_t pkt[SBDPKT_MAX];
     uint32_t len;                 /* packet bytes to send: n + 4 */
     uint32_t pos;                 /* packet bytes accepted so far */
     uint32_t connected;           /* 1 once the connection is established */

@@ -224,4 +224,61 @@ TEST(LogEntry, FramesFollowOneAnother)
     EXPECT_EQ(logentry_decode(&back, &count, buf + pos, sizeof buf - pos), -1); // 0x55 magic
 }
 
+// Report data of three entries (5, 0 and 9 payload bytes, counts 1..3).
+Bytes three_entries()
+{
+    Bytes d;
+    uint32_t lens[] = {5, 0, 9};
+    for (uint32_t i = 0; i < 3; i++) {
+        recbuf rb = payload(lens[i]);
+        uint8_t buf[LOGENTRY_HEADER + RECBUF_MAX];
+        int32_t w = logentry_encode(&rb, i + 1, buf, sizeof buf);
+        d.insert(d.end(), buf, buf + w);
+    }
+    return d;
+}
+
+TEST(LogEntryWalk, CursorVisitsEveryEntryThenStopsAndHoldsAtABadOne)
+{
+    Bytes d = three_entries();
+    d.push_back(0x55); // a stray byte: no whole entry
+    logentry_cursor cur;
+    logentry_cursor_init(&cur, d.data(), (uint32_t)d.size());
+    recbuf rb;
+    uint32_t count = 0, off = 99;
+    const uint32_t want_off[] = {0, 17, 29};
+    for (uint32_t i = 0; i < 3; i++) {
+        ASSERT_EQ(logentry_next(&cur, &rb, &count, &off), 1) << i;
+        EXPECT_EQ(count, i + 1);
+        EXPECT_EQ(off, want_off[i]);
+    }
+    EXPECT_EQ(logentry_next(&cur, &rb, &count, &off), -1);
+    EXPECT_EQ(cur.pos, 50u) << "the cursor stays at the bad bytes";
+    cur.n = 50; // without the stray byte the data end cleanly
+    EXPECT_EQ(logentry_next(&cur, &rb, &count, &off), 0);
+}
+
+TEST(LogEntryWalk, LastEntryOfWholeDataAndEveryRefusal)
+{
+    Bytes d = three_entries();
+    recbuf last;
+    uint32_t count = 0, entries = 0;
+    ASSERT_EQ(logentry_walk(d.data(), (uint32_t)d.size(), &last, &count, &entries), 29);
+    EXPECT_EQ(count, 3u);
+    EXPECT_EQ(entries, 3u);
+    EXPECT_EQ(last.length, 9u);
+    EXPECT_EQ(last.data[8], 8);
+
+    // Every cut inside the data leaves a torn entry: refused.
+    for (uint32_t cut = 1; cut < d.size(); cut++) {
+        bool whole = cut == 17 || cut == 29;
+        int32_t r = logentry_walk(d.data(), cut, &last, &count, nullptr);
+        EXPECT_EQ(r >= 0, whole) << "cut at " << cut;
+    }
+    EXPECT_EQ(logentry_walk(d.data(), 0, &last, &count, nullptr), -1);
+    EXPECT_EQ(logentry_walk(nullptr, 5, &last, &count, nullptr), -1);
+    EXPECT_EQ(logentry_walk(d.data(), 5, nullptr, &count, nullptr), -1);
+    EXPECT_EQ(logentry_walk(d.data(), 5, &last, nullptr, nullptr), -1);
+}
+
 } // namespace

@@ -16,8 +16,8 @@
 
 #include "crashlog/logentry.h"
 #include "crashrec/crashrec.h"
-#include "util/recbuf.h"
-#include "util/status.h"
+#include "crashrec/recbuf.h"
+#include "crashrec/status.h"
 
 #define MERGE_COMMENT_MAX 1024
 
@@ -65,13 +65,8 @@ int main(int argc, char **argv)
      * and count are kept. */
     recbuf payload;
     uint32_t count = 0;
-    long offset = 0, size = 0;
-    while (offset < n) {
-        size = logentry_decode(&payload, &count, data + offset, (uint32_t)(n - offset));
-        if (size < 0) return merge_fail("the data are not log entries back to back");
-        offset += size;
-    }
-    long last = offset - size;
+    long last = logentry_walk(data, (uint32_t)n, &payload, &count, NULL);
+    if (last < 0) return merge_fail("the data are not log entries back to back");
 
     if (clen > 0) {
         crashrec rec;

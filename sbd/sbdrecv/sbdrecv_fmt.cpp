@@ -10,7 +10,7 @@
 
 #include "crashlog/logentry.h"
 #include "crashrec/crashrec.h"
-#include "util/status.h"
+#include "crashrec/status.h"
 
 typedef struct sf_out {
     sbdrecv_sink sink;
@@ -222,15 +222,18 @@ extern "C" int sbdrecv_format(const uint8_t *data, uint32_t n, sbdrecv_sink sink
 
     recbuf rb, last;
     memset(&last, 0, sizeof last);
-    uint32_t off = 0, entries = 0, last_count = 0, last_off = 0;
+    uint32_t entries = 0, last_count = 0, last_off = 0;
     int ok = 1;
-    while (off < n) {
-        uint32_t count = 0;
+    logentry_cursor cur;
+    logentry_cursor_init(&cur, data, n);
+    for (;;) {
+        uint32_t count = 0, off = 0;
         memset(&rb, 0, sizeof rb);
-        int32_t used = logentry_decode(&rb, &count, data + off, n - off);
-        if (used < 0) {
-            sf_printf(o, "error: no valid log entry at offset %u (%u bytes left)\n", (unsigned)off,
-                      (unsigned)(n - off));
+        int r = logentry_next(&cur, &rb, &count, &off);
+        if (r == 0) break;
+        if (r < 0) {
+            sf_printf(o, "error: no valid log entry at offset %u (%u bytes left)\n",
+                      (unsigned)cur.pos, (unsigned)(n - cur.pos));
             ok = 0;
             break;
         }
@@ -240,7 +243,6 @@ extern "C" int sbdrecv_format(const uint8_t *data, uint32_t n, sbdrecv_sink sink
         memcpy(&last, &rb, sizeof rb);
         last_count = count;
         last_off = off;
-        off += (uint32_t)used;
     }
     if (entries == 0) return -1;
 

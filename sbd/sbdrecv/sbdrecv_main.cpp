@@ -130,7 +130,7 @@ int main(int argc, char **argv)
     printf("listening on %s:%d\n", addr_text, bound);
     fflush(stdout);
 
-    static uint8_t pkt[SBDRECV_PKT_MAX];
+    static uint8_t pkt[SBDPKT_MAX];
     int result = 1;
     for (;;) {
         char peer[SBDRECV_PEER_MAX] = "?";

@@ -3,21 +3,9 @@
  * deadline on the shared millisecond clock. */
 #include "sbd/sbdrecv/sbdrecv_read.h"
 
+#include "sbd/sbdpkt.h"
 #include "sbd/sbdrecv/sbdrecv_net.h"
 #include "util/clock.h"
-
-extern "C" int sbdrecv_check_header(const uint8_t *hdr, uint32_t have, uint32_t *n)
-{
-    if (!hdr && have) return SBDRECV_BADARG;
-    if (have > 4) have = 4;
-    if (have >= 1 && hdr[0] != 's') return SBDRECV_BADTAG;
-    if (have >= 2 && hdr[1] != 'b') return SBDRECV_BADTAG;
-    if (have < 4) return SBDRECV_MORE;
-    uint32_t len = (uint32_t)hdr[2] | ((uint32_t)hdr[3] << 8);
-    if (len == 0 || len > SBDRECV_DATA_MAX) return SBDRECV_BADLEN;
-    if (n) *n = len;
-    return SBDRECV_OK;
-}
 
 /* Time left before the deadline, never below 0. */
 static int32_t sr_left(int32_t deadline)
@@ -59,20 +47,20 @@ extern "C" int sbdrecv_read_packet(int32_t sock, uint8_t *buf, uint32_t *len, in
     uint32_t have = 0;
     uint32_t n = 0;
     for (;;) {
-        int st = sbdrecv_check_header(buf, have, &n);
-        if (st == SBDRECV_OK) break;
-        if (st != SBDRECV_MORE) {
+        int hs = sbdpkt_check_header(buf, have, &n);
+        if (hs == SBDPKT_OK) break;
+        if (hs != SBDPKT_MORE) {
             *len = have;
-            return st;
+            return hs == SBDPKT_BADTAG ? SBDRECV_BADTAG : SBDRECV_BADLEN;
         }
-        st = sr_recv_some(sock, buf, &have, 4, deadline);
+        int st = sr_recv_some(sock, buf, &have, SBDPKT_HEADER, deadline);
         if (st != SBDRECV_OK) {
             *len = have;
             return st;
         }
     }
 
-    int st = sr_fill(sock, buf, &have, 4 + n, deadline);
+    int st = sr_fill(sock, buf, &have, SBDPKT_HEADER + n, deadline);
     *len = have;
     if (st != SBDRECV_OK) return st;
 
@@ -89,7 +77,6 @@ extern "C" const char *sbdrecv_status_text(int status)
 {
     switch (status) {
     case SBDRECV_OK: return "ok";
-    case SBDRECV_MORE: return "incomplete header";
     case SBDRECV_BADTAG: return "wrong tag";
     case SBDRECV_BADLEN: return "length out of range (1 to 1024)";
     case SBDRECV_SHORT: return "connection closed before the packet was complete";

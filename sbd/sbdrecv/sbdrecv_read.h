@@ -6,12 +6,11 @@
 
 #include <stdint.h>
 
-#define SBDRECV_PKT_MAX  1028 /* 4 header bytes and up to 1024 data bytes */
-#define SBDRECV_DATA_MAX 1024
+#include "sbd/sbdpkt.h"
+
 
 /* Results of the reader. */
 #define SBDRECV_OK       0
-#define SBDRECV_MORE     1 /* sbdrecv_check_header: not enough bytes yet */
 #define SBDRECV_BADTAG   2 /* the first two bytes are not "sb" */
 #define SBDRECV_BADLEN   3 /* a length of 0 or above 1024 */
 #define SBDRECV_SHORT    4 /* the peer closed before the packet was whole */
@@ -24,13 +23,7 @@
 extern "C" {
 #endif
 
-/* Checks the first have bytes of a packet header (have may be 0..4):
- * SBDRECV_BADTAG or SBDRECV_BADLEN as soon as the bytes present show it,
- * SBDRECV_MORE while they are fine but fewer than 4, and SBDRECV_OK with
- * the data length in *n (when given) for a complete, valid header. */
-int sbdrecv_check_header(const uint8_t *hdr, uint32_t have, uint32_t *n);
-
-/* Reads one packet from sock into buf (SBDRECV_PKT_MAX bytes) within
+/* Reads one packet from sock into buf (SBDPKT_MAX bytes) within
  * timeout_ms in all, then makes sure nothing follows it: the peer must
  * close, or stay silent until the time is up. On SBDRECV_OK, *len is the
  * packet's size (header included). On a failure *len is the count of

@@ -24,7 +24,7 @@ const int32_t kBoundMs = 5000; // the longest any wait here may take
 struct Received {
     int status = -1;
     uint32_t len = 0;
-    uint8_t pkt[SBDRECV_PKT_MAX] = {};
+    uint8_t pkt[SBDPKT_MAX] = {};
 };
 
 class Loopback : public ::testing::Test {

@@ -33,40 +33,6 @@ std::vector<uint8_t> packet(uint32_t n)
     return p;
 }
 
-// ---- header check ---------------------------------------------------------
-
-TEST(RecvHeader, JudgesWhatHasArrived)
-{
-    struct Case {
-        const char *hdr;
-        uint32_t have;
-        int status;
-        uint32_t n;
-    } cases[] = {
-        {"", 0, SBDRECV_MORE, 0},
-        {"s", 1, SBDRECV_MORE, 0},
-        {"x", 1, SBDRECV_BADTAG, 0},
-        {"sx", 2, SBDRECV_BADTAG, 0},
-        {"Sb", 2, SBDRECV_BADTAG, 0},
-        {"sb", 2, SBDRECV_MORE, 0},
-        {"sb\x01", 3, SBDRECV_MORE, 0},
-        {"sb\x01\x00", 4, SBDRECV_OK, 1},
-        {"sb\x2C\x01", 4, SBDRECV_OK, 300},
-        {"sb\x00\x04", 4, SBDRECV_OK, 1024},
-        {"sb\x00\x00", 4, SBDRECV_BADLEN, 0},
-        {"sb\x01\x04", 4, SBDRECV_BADLEN, 0},
-        {"sb\xFF\xFF", 4, SBDRECV_BADLEN, 0},
-    };
-    for (const Case &c : cases) {
-        uint32_t n = 0;
-        EXPECT_EQ(sbdrecv_check_header((const uint8_t *)c.hdr, c.have, &n), c.status)
-            << "header of " << c.have << " bytes";
-        if (c.status == SBDRECV_OK) {
-            EXPECT_EQ(n, c.n);
-        }
-    }
-}
-
 // ---- the reader over loopback -------------------------------------------
 
 class Reader : public ::testing::Test {
@@ -132,7 +98,7 @@ TEST_F(Reader, Fixtures)
         {"nothing", {}, CLOSE, SBDRECV_SHORT, 0},
     };
     for (const Case &c : cases) {
-        uint8_t buf[SBDRECV_PKT_MAX];
+        uint8_t buf[SBDPKT_MAX];
         uint32_t len = 12345;
         int32_t start = clock_ms();
         int st = read_fixture(c.fixture, c.end, 300, &len, buf);
@@ -162,7 +128,7 @@ TEST_F(Reader, PiecesAreJoined)
         sbdrecv_net_close(c);
     });
     int32_t s = sbdrecv_accept(ls, 3000, nullptr);
-    uint8_t buf[SBDRECV_PKT_MAX];
+    uint8_t buf[SBDPKT_MAX];
     uint32_t len = 0;
     int st = sbdrecv_read_packet(s, buf, &len, 3000);
     sbdrecv_net_close(s);

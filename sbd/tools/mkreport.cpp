@@ -14,7 +14,8 @@
 #include <string.h>
 
 #include "sbd/tools/mkreport_build.h"
-#include "util/recbuf.h"
+#include "crashrec/recbuf.h"
+#include "sbd/sbdpkt.h"
 
 static void usage(void)
 {
@@ -91,11 +92,12 @@ int main(int argc, char **argv)
     printf("%s\n", hex);
 
     if (packet) {
-        uint8_t head[4] = {'s', 'b', (uint8_t)(n & 0xFF), (uint8_t)(n >> 8)};
+        uint8_t head[SBDPKT_HEADER];
+        sbdpkt_put_header(head, (uint32_t)n); /* 1..REPORT_DATA_MAX, checked above */
         FILE *f = fopen(packet, "wb");
         int bad = !f;
         if (f) {
-            bad = fwrite(head, 1, 4, f) != 4 || fwrite(data, 1, (size_t)n, f) != (size_t)n;
+            bad = fwrite(head, 1, sizeof head, f) != sizeof head || fwrite(data, 1, (size_t)n, f) != (size_t)n;
             bad |= fclose(f) != 0;
         }
         if (bad) {

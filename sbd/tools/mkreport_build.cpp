@@ -9,8 +9,8 @@
 #include "crashlog/logentry.h"
 #include "crashrec/crashrec.h"
 #include "util/heap.h"
-#include "util/recbuf.h"
-#include "util/status.h"
+#include "crashrec/recbuf.h"
+#include "crashrec/status.h"
 
 extern "C" void mkreport_defaults(mkreport_opts *o)
 {

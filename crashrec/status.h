@@ -1,7 +1,7 @@
 /* status.h - status codes shared by the crash record library and the crash
  * log file. Operations that return a size or a count use -1 instead. */
-#ifndef UTIL_STATUS_H
-#define UTIL_STATUS_H
+#ifndef CRASHREC_STATUS_H
+#define CRASHREC_STATUS_H
 
 #define ST_OK      0 /* success */
 #define ST_NOMEM   1 /* a heap allocation failed */

@@ -1,14 +1,13 @@
 /* recbuf.h - the fixed-size buffer that carries one encoded crash record,
  * and the sizes shared across the system. Never allocated: whoever declares
  * a recbuf owns it. */
-#ifndef UTIL_RECBUF_H
-#define UTIL_RECBUF_H
+#ifndef CRASHREC_RECBUF_H
+#define CRASHREC_RECBUF_H
 
 #include <stdint.h>
 
-#define RECBUF_MAX       512  /* largest encoded crash record */
-#define REPORT_DATA_MAX  1024 /* largest report data, in bytes */
-#define POLL_INTERVAL_MS 100  /* pause between two non-blocking steps */
+#define RECBUF_MAX      512  /* largest encoded crash record */
+#define REPORT_DATA_MAX 1024 /* largest report data (log entries laid end to end) */
 
 #ifdef __cplusplus
 extern "C" {
