@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "crashlog/logentry.h"
+#include "crashrec/crashmap.h"
 #include "crashrec/crashrec.h"
 #include "crashrec/status.h"
 
@@ -97,11 +98,14 @@ static const char *sf_status_name(int st)
     }
 }
 
-static const char *sf_code_name(uint32_t code)
+/* The code's name in parentheses after its number, or nothing. */
+static void sf_code(const sf_out *o, uint32_t code)
 {
-    if (code == CRASHREC_CODE_ACCESS) return " (access violation)";
-    if (code == CRASHREC_CODE_SHORT) return " (short record)";
-    return "";
+    const char *name = crashmap_code_name(code);
+    if (name)
+        sf_printf(o, "  %-12s 0x%08X (%s)\n", "code", (unsigned)code, name);
+    else
+        sf_printf(o, "  %-12s 0x%08X\n", "code", (unsigned)code);
 }
 
 static const char *sf_item_name(uint32_t type)
@@ -163,7 +167,7 @@ static void sf_item(const sf_out *o, uint32_t index, const crashrec_item *it)
 
 static void sf_record(const sf_out *o, const crashrec *rec)
 {
-    sf_printf(o, "  %-12s 0x%08X%s\n", "code", (unsigned)rec->code, sf_code_name(rec->code));
+    sf_code(o, rec->code);
     int full = rec->code != CRASHREC_CODE_SHORT;
     if (full) {
         sf_printf(o, "  %-12s 0x%08X\n", "word1", (unsigned)rec->word1);

@@ -1,0 +1,106 @@
+/* crashmap.h - what the fields of a crash record mean in this product: the
+ * one mapping that the capture library writes and that the sample tool,
+ * the receivers, the collector and the tools read and label. The record's
+ * encoding knows nothing of it; this header only gives the fields names.
+ *
+ *   code      the exception code: the Windows code of the crash, or the
+ *             Windows code that matches the POSIX signal (CRASHMAP_CODE_*);
+ *             CRASHREC_CODE_SHORT for a report the game makes itself
+ *   word1     address of the faulting instruction (low 32 bits natively)
+ *   word2     address the failed access touched (access violations), else 0
+ *   str_flag  1: str1 is given
+ *   str1      the program's base file name; in a short record the message
+ *   str2      the version as text, as the game gives it ("1.4.2 build 2231")
+ *   frames    the faulting instruction first, then the return addresses of
+ *             the stack, each a module position and the offset within it
+ *   modules   only the modules the frames name, in the order first named:
+ *             the link time stamp (the PE header's time stamp; natively the
+ *             first four bytes of the ELF build id, 0 without one) and the
+ *             module's base file name, never a path
+ *   str3      the operating system's name and version
+ *   quad      the game's version as four 16-bit numbers
+ *   items     in this order, each only when there is something to put:
+ *             ITEM_TEXT   the context text the game set (the level, ...)
+ *             ITEM_BYTE   the access kind (CRASHMAP_ACCESS_*), access
+ *                         violations only
+ *             ITEM_WORDS  the registers at the fault (CRASHMAP_REG_*), the
+ *                         accessed address as the 17th word for an access
+ *                         violation
+ *             ITEM_RAW16  the 16 code bytes at the instruction pointer,
+ *                         zeros where unreadable
+ *             The sender appends the player's comment as one more
+ *             ITEM_TEXT; the context comes first so that a record's items
+ *             end with a text exactly when a comment was merged.
+ *
+ * Nothing that identifies the player (user name, home directory, machine
+ * name) goes into a record.
+ *
+ * Errors: crashmap_code_name never fails; an unknown code gives null. */
+#ifndef CRASHREC_CRASHMAP_H
+#define CRASHREC_CRASHMAP_H
+
+#include <stdint.h>
+
+#include "crashrec/crashrec.h"
+
+/* Exception codes. */
+#define CRASHMAP_CODE_ACCESS      CRASHREC_CODE_ACCESS /* 0xC0000005, SIGSEGV */
+#define CRASHMAP_CODE_IN_PAGE     0xC0000006u /* SIGBUS */
+#define CRASHMAP_CODE_INVALID_PARAM 0xC000000Du /* the runtime's invalid parameter */
+#define CRASHMAP_CODE_ILLEGAL     0xC000001Du /* SIGILL */
+#define CRASHMAP_CODE_DIV_ZERO    0xC0000094u /* SIGFPE, integer division by zero */
+#define CRASHMAP_CODE_INT_OVERFLOW 0xC0000095u /* SIGFPE, integer overflow */
+#define CRASHMAP_CODE_FLT         0xC0000090u /* SIGFPE, floating point */
+#define CRASHMAP_CODE_PRIV        0xC0000096u /* privileged instruction */
+#define CRASHMAP_CODE_STACK       0xC00000FDu /* stack overflow */
+#define CRASHMAP_CODE_BREAKPOINT  0x80000003u /* SIGTRAP */
+#define CRASHMAP_CODE_ABORT       0x40000015u /* abort(), SIGABRT */
+#define CRASHMAP_CODE_REPORT      CRASHREC_CODE_SHORT /* 0xE0000001, crashcatch_report */
+#define CRASHMAP_CODE_PURECALL    0xE0000002u /* a pure virtual function was called */
+#define CRASHMAP_CODE_TERMINATE   0xE0000003u /* std::terminate, an uncaught C++ exception */
+
+/* The access kind byte. */
+#define CRASHMAP_ACCESS_READ    0u
+#define CRASHMAP_ACCESS_WRITE   1u
+#define CRASHMAP_ACCESS_EXECUTE 8u
+
+/* Positions of the registers in the 17-word item. Natively on a 64-bit
+ * processor the low 32 bits of the matching register. */
+#define CRASHMAP_REG_EAX    0
+#define CRASHMAP_REG_EBX    1
+#define CRASHMAP_REG_ECX    2
+#define CRASHMAP_REG_EDX    3
+#define CRASHMAP_REG_ESI    4
+#define CRASHMAP_REG_EDI    5
+#define CRASHMAP_REG_EBP    6
+#define CRASHMAP_REG_ESP    7
+#define CRASHMAP_REG_EIP    8
+#define CRASHMAP_REG_EFLAGS 9
+#define CRASHMAP_REG_CS     10
+#define CRASHMAP_REG_DS     11
+#define CRASHMAP_REG_ES     12
+#define CRASHMAP_REG_FS     13
+#define CRASHMAP_REG_GS     14
+#define CRASHMAP_REG_SS     15
+#define CRASHMAP_REG_ACCESSED 16 /* access violations only */
+#define CRASHMAP_REG_COUNT  17
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* A short lower-case name of an exception code ("access violation"), or
+ * null for a code this product does not name. */
+const char *crashmap_code_name(uint32_t code);
+
+/* The name of a register position ("EAX"), or null outside 0..16. */
+const char *crashmap_reg_name(uint32_t index);
+
+/* The name of an access kind ("read", "write", "execute"), or null. */
+const char *crashmap_access_name(uint32_t kind);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
