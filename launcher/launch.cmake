@@ -6,7 +6,8 @@
 # ones.
 add_library(crs_launch STATIC
     ${CMAKE_CURRENT_SOURCE_DIR}/launch.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/report.cpp)
+    ${CMAKE_CURRENT_SOURCE_DIR}/report.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/diag_${CRS_PLATFORM}.cpp)
 target_link_libraries(crs_launch PUBLIC crs_crashrec crs_crashlog crs_util)
 
 # The sender: a GUI-subsystem program on Windows (-mwindows, WinMain).

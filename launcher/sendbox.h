@@ -11,6 +11,13 @@
 #define SENDBOX_DECLINED 2
 
 #define SENDBOX_COMMENT_MAX 70  /* comment buffer, terminator included */
+/* The comment's bytes: the system's ANSI code page on Windows (any byte
+ * may end a prefix), UTF-8 from the terminal and desktop dialogs. */
+#ifdef _WIN32
+#define SENDBOX_COMMENT_UTF8 0
+#else
+#define SENDBOX_COMMENT_UTF8 1
+#endif
 #define SENDBOX_TIMEOUT_S   120
 
 #define SENDBOX_ID_COMMENT   40
