@@ -81,20 +81,33 @@ static int report_decide(const char *sigtext, char *comment)
     return state;
 }
 
-/* Whether byte i of a UTF-8 text is the second, third or fourth byte of
- * a character. */
-static int report_is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+/* The bytes of the character at text[0..left): a lead byte and the
+ * continuation bytes it announces, when they are all there; any other
+ * byte is a character of its own. */
+static size_t report_utf8_char(const unsigned char *text, size_t left)
+{
+    size_t k = 1;
+    if (text[0] >= 0xF0 && text[0] <= 0xF7) k = 4;
+    else if (text[0] >= 0xE0) k = 3;
+    else if (text[0] >= 0xC0) k = 2;
+    if (text[0] > 0xF7 || k > left) return 1;
+    for (size_t i = 1; i < k; i++)
+        if ((text[i] & 0xC0) != 0x80) return 1;
+    return k;
+}
 
-/* The longest prefix of text[0..len) that ends at a character boundary:
- * a cut that would split a character moves back to its first byte. Bytes
- * that are not UTF-8 (no lead byte within the 3 before) are cut where
- * they stand. */
+/* The longest prefix of the UTF-8 text, at most len of its full bytes,
+ * that ends between two characters. */
 static size_t report_utf8_prefix(const char *text, size_t len, size_t full)
 {
-    if (len >= full || !report_is_continuation((unsigned char)text[len])) return len;
-    size_t j = len;
-    while (j > 0 && len - j < 3 && report_is_continuation((unsigned char)text[j])) j--;
-    return (unsigned char)text[j] >= 0xC0 ? j : len;
+    const unsigned char *t = (const unsigned char *)text;
+    size_t at = 0;
+    while (at < len) {
+        size_t k = report_utf8_char(t + at, full - at);
+        if (at + k > len) break;
+        at += k;
+    }
+    return at;
 }
 
 extern "C" int32_t report_merge_comment(crashrec *rec, const char *comment, uint8_t *data,

@@ -75,6 +75,7 @@ def environment(kestride=None, extra=None):
     when kestride is None."""
     env = dict(os.environ)
     env.pop("KESTRIDE", None)
+    env.pop("CRASHSEND_DEBUG", None)  # the diagnostic only where a test asks for it
     if kestride is not None:
         env["KESTRIDE"] = kestride
     if extra:
@@ -408,9 +409,8 @@ def decode_record(payload):
 
 
 def encode_record(rec):
-    """The bytes of a full record. Only a last text item may be cut to make
-    the record fit its 512 bytes, as the encoder cuts a text that ends the
-    record; anything else that does not fit raises ValueError."""
+    """The bytes of a full record; raises ValueError when they do not fit
+    the record's 512 bytes."""
     def text(b):
         return struct.pack("<I", len(b)) + b
 
@@ -426,11 +426,9 @@ def encode_record(rec):
         out += struct.pack("<4H", *rec["quad"])
     items = rec["items"]
     out += struct.pack("<I", len(items))
-    for i, (kind, body) in enumerate(items):
+    for kind, body in items:
         out += struct.pack("<I", kind)
         if kind == ITEM_TEXT:
-            if i == len(items) - 1 and len(out) + 4 + len(body) > RECORD_MAX:
-                body = body[:max(0, RECORD_MAX - len(out) - 4)]
             out += text(body)
         elif kind == ITEM_BYTE:
             out += body[:1] if rec["code"] == CODE_ACCESS else b""
@@ -443,18 +441,36 @@ def encode_record(rec):
     return out
 
 
-def merge_comment(data, comment):
+DATA_MAX = 1024
+
+
+def merge_comment(data, comment, utf8=False):
     """The report data after the comment (bytes) has been merged: the last
     entry's record gains a last text item and is written again in place,
     with the entry's count carried over; earlier entries stay as they are.
-    An empty comment changes nothing."""
-    if not comment:
-        return data
+    A comment that does not fit (the data past 1024 bytes, the record past
+    512, the entry past the buffer) is cut to its longest prefix that does,
+    between two UTF-8 characters when utf8 is set; when no byte fits, or
+    the record is a short one that carries no items, the data stay as they
+    are. An empty comment changes nothing."""
     entries = split_entries(data)
     offset, count, payload = entries[-1]
-    rec = decode_record(payload)
-    rec["items"].append((ITEM_TEXT, comment))
-    return data[:offset] + log_entry(encode_record(rec), count=count)
+    if struct.unpack_from("<I", payload)[0] == CODE_SHORT:
+        return data
+    for cut in range(len(comment), 0, -1):
+        if utf8 and cut < len(comment) and comment[cut] & 0xC0 == 0x80:
+            continue  # inside a character
+        if cut + len(data) + 8 > DATA_MAX:
+            continue
+        rec = decode_record(payload)
+        rec["items"].append((ITEM_TEXT, comment[:cut]))
+        try:
+            entry = log_entry(encode_record(rec), count=count)
+        except ValueError:
+            continue
+        if offset + len(entry) <= DATA_MAX:
+            return data[:offset] + entry
+    return data
 
 
 def _crc32_bzip2(data, crc=0xFFFFFFFF):
