@@ -527,6 +527,8 @@ def main():
     p.add_argument("--shot", default=None, help="win32: where to save the dialog's screenshot")
     args = p.parse_args()
     ctx = Context(args)
+    if e2elib.isolate_network(ctx.target):
+        print("     (in a network namespace of its own)")
     c = ctx.checks
     native = ctx.target.kind == "native"
 

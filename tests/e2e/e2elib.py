@@ -8,9 +8,11 @@ bounded; nothing here needs the network beyond 127.0.0.1.
 """
 
 import argparse
+import fcntl
 import os
 import pty
 import select
+import shutil
 import signal
 import socket
 import struct
@@ -294,6 +296,100 @@ class Checks:
     def finish(self):
         print("%d checks, %d failed" % (self.count, len(self.failures)))
         return 1 if self.failures else 0
+
+
+# --- a network namespace of the test's own (native) ---------------------------
+#
+# The native sender's single-instance lock is an abstract Unix socket, one
+# per network namespace: a sender that runs anywhere else on the machine
+# (a player's, another test run's) would refuse every launch of the tests.
+# In a namespace of their own with only loopback in it, the tests see
+# neither that lock nor anybody else's ports.
+
+ISOLATED_ENV = "CRS_E2E_NETNS"
+LOCK_NAME = "MyKestrideMutex9283"
+
+
+def _loopback_up():
+    """Brings lo up in the current network namespace (SIOCSIFFLAGS)."""
+    SIOCGIFFLAGS, SIOCSIFFLAGS, IFF_UP = 0x8913, 0x8914, 0x1
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        req = struct.pack("16sH14x", b"lo", 0)
+        flags = struct.unpack("16sH14x", fcntl.ioctl(s, SIOCGIFFLAGS, req))[1]
+        fcntl.ioctl(s, SIOCSIFFLAGS, struct.pack("16sH14x", b"lo", flags | IFF_UP))
+
+
+def _unshare_command():
+    """The unshare invocation that gives a new network namespace here, or
+    None: as root a plain one, otherwise one inside a user namespace."""
+    if not shutil.which("unshare"):
+        return None
+    for cmd in (["unshare", "-n"], ["unshare", "-r", "-n"]):
+        if cmd == ["unshare", "-n"] and os.geteuid() != 0:
+            continue
+        try:
+            r = subprocess.run(cmd + ["true"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, timeout=10)
+        except (OSError, subprocess.TimeoutExpired):
+            continue
+        if r.returncode == 0:
+            return cmd
+    return None
+
+
+def lock_holders():
+    """The processes (pid, command line) that hold the sender's lock in
+    this network namespace, found through the abstract socket's inode."""
+    want = "@" + LOCK_NAME
+    inodes = set()
+    try:
+        with open("/proc/net/unix") as f:
+            next(f)
+            for line in f:
+                parts = line.split()
+                if len(parts) >= 8 and parts[7] == want:
+                    inodes.add("socket:[%s]" % parts[6])
+    except OSError:
+        return []
+    holders = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            fds = os.listdir("/proc/%s/fd" % pid)
+            if not any(os.readlink("/proc/%s/fd/%s" % (pid, fd)) in inodes for fd in fds):
+                continue
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                cmd = f.read().replace(b"\0", b" ").decode("utf-8", "replace").strip()
+            holders.append((int(pid), cmd))
+        except OSError:
+            continue
+    return holders
+
+
+def isolate_network(target):
+    """Native: runs the rest of this script in a network namespace of its
+    own with loopback up (re-executing it under unshare), where the system
+    allows one. Where it does not, the script goes on here, and when
+    another process holds the sender's lock it says which one and ends
+    with 1, since every launch would then be refused. Returns whether the
+    script runs isolated."""
+    if target.kind != "native":
+        return False
+    if os.environ.get(ISOLATED_ENV) == "1":
+        _loopback_up()
+        return True
+    cmd = _unshare_command()
+    if cmd is not None:
+        sys.stdout.flush()
+        env = dict(os.environ)
+        env[ISOLATED_ENV] = "1"
+        os.execvpe(cmd[0], cmd + ["--", sys.executable] + sys.argv, env)
+    holders = lock_holders()
+    print("     (no network namespace of our own: running beside the machine's senders)")
+    if holders:
+        for pid, cmd in holders:
+            print("FAIL the sender's single-instance lock is held by pid %d: %s" % (pid, cmd))
+        sys.exit(1)
+    return False
 
 
 def common_arguments(description):
