@@ -73,10 +73,11 @@ def check_diagnostic(checks, name, r, word):
 
 
 def silent_run(target, exe, argv, kestride):
-    """A refused launch in an empty working and temporary directory of its
-    own, without CRASHSEND_DEBUG: (result, files it left there)."""
+    """A refused launch in an empty working directory of its own (natively
+    its temporary directory as well; Wine keeps files of its own there),
+    without CRASHSEND_DEBUG: (result, files it left there)."""
     with tempfile.TemporaryDirectory(prefix="crs-quiet-") as tmp:
-        env = {"TMPDIR": tmp, "TMP": tmp, "TEMP": tmp}
+        env = {"TMPDIR": tmp} if target.kind == "native" else {}
         start_cwd = os.getcwd()
         os.chdir(tmp)
         try:
@@ -129,10 +130,30 @@ def main():
 
         # Without the variable nothing is written anywhere: not in the working
         # directory, not in the temporary one.
+        where = "working or temporary" if target.kind == "native" else "working"
         for name, kestride, argv, _ in cases(listener.port)[:1] + cases(listener.port)[-1:]:
             r, left = silent_run(target, args.exe, argv, kestride)
-            checks.check(name + ": no file left in the working or temporary directory",
+            checks.check(name + ": no file left in the %s directory" % where,
                          r.code == 1 and left == [], "exit %r, files %r" % (r.code, left))
+
+        if target.kind == "win32":
+            # The line goes to a debugger as well: Wine's debugstr channel
+            # shows what OutputDebugStringA was given; without the variable
+            # nothing reaches it.
+            argv = ["127.0.0.1", "1023", VALID_TOKEN]
+            seen = {}
+            for asked in (True, False):
+                extra = {"WINEDEBUG": "warn+debugstr"}
+                if asked:
+                    extra["CRASHSEND_DEBUG"] = "1"
+                r = e2elib.run(target, args.exe, argv, kestride="Y", timeout=RUN_TIMEOUT_S,
+                               extra_env=extra)
+                seen[asked] = [l for l in diag_lines(r)
+                               if "OutputDebugStringA" in l and DIAG_PREFIX in l]
+            checks.check("port 1023: the debugger gets the line too",
+                         len(seen[True]) == 1 and "port" in seen[True][0], "%r" % seen[True])
+            checks.check("port 1023: without CRASHSEND_DEBUG the debugger gets nothing",
+                         seen[False] == [], "%r" % seen[False])
 
         if target.kind == "native":
             # An argument holding a double quote is refused, however the rest
