@@ -126,11 +126,11 @@ static Bytes sized_entry(size_t size, uint32_t count = 1)
 // A frame written by hand around any payload.
 static Bytes raw_entry(const Bytes &payload, uint32_t count = 1, uint32_t magic = LOGENTRY_MAGIC)
 {
-    Bytes e(12);
+    Bytes e(12 + payload.size());
     uint32_t words[3] = {magic, count, (uint32_t)payload.size()};
     for (int w = 0; w < 3; w++)
         for (int b = 0; b < 4; b++) e[(size_t)(4 * w + b)] = (uint8_t)(words[w] >> (8 * b));
-    e.insert(e.end(), payload.begin(), payload.end());
+    std::copy(payload.begin(), payload.end(), e.begin() + 12);
     return e;
 }
 

@@ -156,6 +156,12 @@ def main():
                          seen[False] == [], "%r" % seen[False])
 
         if target.kind == "native":
+            # A valid launch without a terminal to ask on: the dialog cannot
+            # be shown, and the line says so.
+            r = e2elib.run(target, args.exe, ["127.0.0.1", str(listener.port), VALID_TOKEN],
+                           kestride="Y", timeout=RUN_TIMEOUT_S, extra_env={"CRASHSEND_DEBUG": "1"})
+            check_diagnostic(checks, "no terminal for the dialog", r, "dialog")
+
             # An argument holding a double quote is refused, however the rest
             # of the line would have read; the diagnostic says why.
             smuggled = ['127.0.0.1" %d %s "' % (listener.port, VALID_TOKEN), "bogus", "0000"]
