@@ -11,6 +11,8 @@
 
 #define CRASHLOG_PATH_MAX 260
 #define CRASHLOG_DEFAULT_NAME "morvlog.bin"
+/* The longest that a write waits for the file's lock held by another. */
+#define CRASHLOG_LOCK_WAIT_MS 2000u
 
 #define CRASHLOG_CLOSED  0u
 #define CRASHLOG_READING 1u

@@ -651,13 +651,18 @@ INSTANTIATE_TEST_SUITE_P(
         ScanCase{"wrong_magic_after",
                  cat({frame(4, "target"), frame(1, "junk", 0)}),
                  cat({frame(5, "target"), frame(1, "junk", 0)})},
-        // A partial entry at the end ends the scan like the end of the file.
+        // A partial entry at the end is a write cut short: it ends the scan
+        // like the end of the file, and the new entry takes its place, where
+        // it can be read back.
         ScanCase{"partial_header_at_end",
                  cat({frame(1, "a"), bytes_t(5, 0x16)}),
-                 cat({frame(1, "a"), bytes_t(5, 0x16), frame(1, "target")})},
+                 cat({frame(1, "a"), frame(1, "target")})},
         ScanCase{"payload_cut_at_end",
                  cat({frame(1, "a"), frame(1, "tar", MAGIC, 6)}),
-                 cat({frame(1, "a"), frame(1, "tar", MAGIC, 6), frame(1, "target")})},
+                 cat({frame(1, "a"), frame(1, "target")})},
+        ScanCase{"only_a_cut_entry",
+                 head(frame(1, "target"), 13),
+                 frame(1, "target")},
         ScanCase{"identical_before_partial_end",
                  cat({frame(2, "target"), bytes_t(7, 0x23)}),
                  cat({frame(3, "target"), bytes_t(7, 0x23)})}),
@@ -786,13 +791,31 @@ TEST_F(LogDir, AppendsWriteAtTheEnd)
     open_log(&content);
     recbuf r = rec_of("new");
     ASSERT_EQ(crashlog_append(&log, &r, 0xFFFFFFFFu), ST_OK);
-    const uint8_t tail[] = {1, 2, 3};
-    ASSERT_EQ(crashlog_append_raw(&log, tail, 3, 3), ST_OK);
-    ASSERT_EQ(crashlog_append_raw(&log, tail, 0, 0), ST_OK);
+    const bytes_t raw_entry = frame(4, "raw");
+    ASSERT_EQ(crashlog_append_raw(&log, raw_entry.data(), (uint32_t)raw_entry.size(), 100), ST_OK);
+    ASSERT_EQ(crashlog_append_raw(&log, raw_entry.data(), 0, 0), ST_OK);
     ASSERT_EQ(crashlog_append(&log, &r, 2), ST_OK);
     crashlog_close(&log);
-    EXPECT_EQ(log_bytes(), cat({frame(1, "old"), frame(0xFFFFFFFFu, "new"), bytes_t(tail, tail + 3),
-                                frame(2, "new")}));
+    EXPECT_EQ(log_bytes(), cat({frame(1, "old"), frame(0xFFFFFFFFu, "new"), raw_entry, frame(2, "new")}));
+}
+
+// Raw bytes are written as they are, a frame in pieces too; an entry
+// written after bytes that make no whole entry takes their place.
+TEST_F(LogDir, RawPiecesStayUntilAnEntryIsWrittenAfterThem)
+{
+    open_log();
+    const bytes_t f = frame(3, "pieces");
+    ASSERT_EQ(crashlog_append_raw(&log, f.data(), 5, 600), ST_OK);
+    ASSERT_EQ(crashlog_append_raw(&log, f.data() + 5, 9, 600), ST_OK);
+    EXPECT_EQ(log_bytes(), head(f, 14));
+    ASSERT_EQ(crashlog_append_raw(&log, f.data() + 14, (uint32_t)f.size() - 14, 600), ST_OK);
+    EXPECT_EQ(log_bytes(), f);
+    const uint8_t stray[] = {1, 2, 3};
+    ASSERT_EQ(crashlog_append_raw(&log, stray, 3, 3), ST_OK);
+    recbuf r = rec_of("new");
+    ASSERT_EQ(crashlog_append(&log, &r, 2), ST_OK);
+    crashlog_close(&log);
+    EXPECT_EQ(log_bytes(), cat({f, frame(2, "new")}));
 }
 
 TEST_F(LogDir, AppendsRefuseBadArguments)
@@ -819,13 +842,12 @@ TEST_F(LogDir, RawAppendAfterAnInPlaceUpdateGoesToTheEnd)
     ASSERT_EQ(crashlog_add(&log, &a, 1, 65536), ST_OK);
     ASSERT_EQ(crashlog_add(&log, &b, 1, 65536), ST_OK);
     ASSERT_EQ(crashlog_add(&log, &a, 1, 65536), ST_OK); // in place: the stream stands inside
-    const uint8_t tail[] = {'t', 'a', 'i', 'l'};
-    ASSERT_EQ(crashlog_append_raw(&log, tail, 4, 4), ST_OK);
+    const bytes_t tail = frame(5, "tail");
+    ASSERT_EQ(crashlog_append_raw(&log, tail.data(), (uint32_t)tail.size(), 100), ST_OK);
     ASSERT_EQ(crashlog_add(&log, &a, 1, 65536), ST_OK);
     ASSERT_EQ(crashlog_append(&log, &b, 7), ST_OK);
     crashlog_close(&log);
-    EXPECT_EQ(log_bytes(),
-              cat({frame(3, "alpha"), frame(1, "beta"), raw("tail"), frame(7, "beta")}));
+    EXPECT_EQ(log_bytes(), cat({frame(3, "alpha"), frame(1, "beta"), tail, frame(7, "beta")}));
 }
 
 TEST_F(LogDir, CountedWriteAfterAppendsKeepsTheLog)
