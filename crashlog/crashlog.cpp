@@ -18,7 +18,9 @@
  * file. Readers take such a tail for the end of the log; an entry written
  * after it would be read as the tail's missing bytes and never come back.
  * So a new entry always goes directly after the last whole entry: the torn
- * tail is cut off first. And several processes may write one log: the
+ * tail is cut off first. (An entry that cannot be read before the end of
+ * the file empties the log for a counted write, as it always did; an
+ * append cuts the file after the last whole entry instead.) And several processes may write one log: the
  * writes that read the file and then change it (the counted write, the
  * appends) hold the file's lock from their first read to their last write,
  * or one writer's scan would miss, count over or cut off another's entry.
@@ -292,14 +294,18 @@ extern "C" int crashlog_read_next(crashlog *log, recbuf *rec, uint32_t *count_ou
     return logentry_read(log, rec, count_out);
 }
 
+/* An offset reached by reading whole entries, for a file whose size the
+ * callers measured in 32 bits; held at the largest when it is not. */
+static uint32_t cl_offset32(uint64_t pos) { return pos > UINT32_MAX ? UINT32_MAX : (uint32_t)pos; }
+
 /* The scan of the counted write, from the start of the file, entry after
  * entry, until the region's end. 1: an entry whose payload equals the
  * given bytes, the stream back at its start and its count in *count_out.
  * 0: none; *whole_end_out is then the end of the last whole entry, where a
  * new entry belongs (bytes between it and the end of the file, if any, are
- * a write cut short), and the stream is left anywhere. -1: an entry could
- * not be read, or the stream not positioned. A null payload matches
- * nothing. */
+ * a write cut short), and the stream is left anywhere. -1: the stream
+ * could not be positioned, or an entry could not be read; in that case
+ * *whole_end_out is that entry's offset. A null payload matches nothing. */
 static int cl_scan(crashlog *log, const uint8_t *payload, uint32_t length, uint32_t end,
                    uint32_t *count_out, uint32_t *whole_end_out)
 {
@@ -312,7 +318,10 @@ static int cl_scan(crashlog *log, const uint8_t *payload, uint32_t length, uint3
         uint32_t count = 0;
         int st = logentry_read(log, &entry, &count);
         if (st == ST_NOFILE) break; /* the end of the file, inside an entry too */
-        if (st != ST_OK) return -1;
+        if (st != ST_OK) {
+            *whole_end_out = cl_offset32(pos);
+            return -1;
+        }
         if (payload && entry.length == length && memcmp(entry.data, payload, length) == 0) {
             /* Back to the entry's start: the write that follows replaces
              * it, and a seek must stand between a read and a write. */
@@ -322,9 +331,7 @@ static int cl_scan(crashlog *log, const uint8_t *payload, uint32_t length, uint3
         }
         pos += LOGENTRY_HEADER + entry.length;
     }
-    /* Whole entries read are in the file, which the caller measured in
-     * 32 bits. */
-    *whole_end_out = pos > UINT32_MAX ? UINT32_MAX : (uint32_t)pos;
+    *whole_end_out = cl_offset32(pos);
     return 0;
 }
 
@@ -451,19 +458,22 @@ extern "C" int crashlog_add(crashlog *log, const recbuf *rec, int32_t add, uint3
     return st;
 }
 
-/* Before an append on the locked stream: a torn tail is cut off, and the
- * stream stands at the end of the file. A file of whole entries, or one
- * with an entry that cannot be read, is appended to as it stands. */
+/* Before an append on the locked stream: whatever follows the last whole
+ * entry is cut off, and the stream stands at the end of the file. That is
+ * the rest of a write cut short, or bytes that make no entry at all (the
+ * zeros that a power loss may leave, raw bytes): an entry appended after
+ * them would be read as part of them. A read error is no such thing, and
+ * cuts nothing. */
 static int cl_drop_torn_tail(crashlog *log)
 {
     if (fseek(log->stream, 0, SEEK_END) != 0) return ST_BADDATA;
     long size = ftell(log->stream);
     /* A file too large to be told (or scanned) as a log is appended to. */
     if (size < 0 || size > INT32_MAX) return ST_OK;
-    uint32_t count = 0, whole_end = 0;
-    if (cl_scan(log, NULL, 0, (uint32_t)size, &count, &whole_end) == 0 &&
-        whole_end < (unsigned long)size)
-        return cl_cut(log, whole_end) ? ST_OK : ST_BADDATA;
+    uint32_t count = 0, whole_end = (uint32_t)size;
+    if (cl_scan(log, NULL, 0, (uint32_t)size, &count, &whole_end) < 0 && ferror(log->stream))
+        return ST_BADDATA;
+    if (whole_end < (unsigned long)size) return cl_cut(log, whole_end) ? ST_OK : ST_BADDATA;
     return fseek(log->stream, 0, SEEK_END) == 0 ? ST_OK : ST_BADDATA;
 }
 

@@ -19,7 +19,8 @@
  *
  * Every write that reports ST_OK can be read back: a new entry is written
  * right after the last whole entry, so bytes of a write cut short are cut
- * off before it. Progress is marked (util/progress.h) by init, reset,
+ * off before it (the counted write empties a log whose entries cannot be
+ * read before the end, the append cuts it after its last whole entry). Progress is marked (util/progress.h) by init, reset,
  * close, delete and the counted write with its steps; reads, seeks and
  * appends do not mark. */
 #ifndef CRASHLOG_CRASHLOG_H
@@ -124,12 +125,14 @@ int crashlog_prepare_add(crashlog *log, const recbuf *rec, int32_t *found, uint3
 int32_t crashlog_find(const uint8_t *payload, uint32_t length, uint32_t end, crashlog *log,
                       uint32_t *count_out);
 /* Appends rec as a new entry with the given count, after the last whole
- * entry (a torn tail is cut off first; the rest of the file is kept as it
- * is). Any stream the handle held is closed first, the file is created when
+ * entry: whatever follows that entry and makes no entry (the rest of a
+ * write cut short, bytes that are no entry at all) is cut off first, and
+ * the entries before it are kept. Any stream the handle held is closed first, the file is created when
  * missing, and the lock is held for the write. ST_BADARG for a missing
  * handle or record or a length above RECBUF_MAX; ST_NOFILE when the file
  * cannot be opened or its lock not had in time (the handle closed);
- * ST_BADDATA when the write fell short or a torn tail could not be cut. */
+ * ST_BADDATA when the write fell short, the file could not be read or
+ * what follows its last whole entry could not be cut off. */
 int crashlog_append(crashlog *log, const recbuf *rec, uint32_t count);
 /* Appends the n bytes as they are, no frame of their own, at the end of
  * the file: pieces of an entry stay until an entry is written after them.

@@ -1323,6 +1323,32 @@ INSTANTIATE_TEST_SUITE_P(Cases, TornLog,
                                            CutCase{"append", Write::append_new}),
                          [](const ::testing::TestParamInfo<CutCase> &i) { return std::string(i.param.name); });
 
+// An append after bytes that make no entry, torn or not, takes their
+// place: an entry written after them would be read as part of them.
+TEST_F(LogDir, AppendAfterBytesThatMakeNoEntryTakesTheirPlace)
+{
+    const bytes_t good = cat({frame(1, "one"), frame(2, "two")});
+    const struct {
+        const char *name;
+        bytes_t after;
+    } cases[] = {
+        {"zeros of a lost write", bytes_t(600, 0)},
+        {"stray bytes", raw("not an entry at all")},
+        {"wrong magic, then a whole entry", cat({frame(1, "bad", 8983), frame(3, "three")})},
+        {"length above 512", cat({frame(1, "", MAGIC, 513), raw(std::string(513, 'x'))})},
+    };
+    std::string p = open_log();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(p, cat({good, c.after}));
+        recbuf r = rec_of("new");
+        ASSERT_EQ(crashlog_append(&log, &r, 4), ST_OK);
+        crashlog_close(&log);
+        EXPECT_EQ(log_bytes(), cat({good, frame(4, "new")}));
+        EXPECT_EQ(read_entries(p.c_str()), (std::vector<Entry>{{"one", 1}, {"two", 2}, {"new", 4}}));
+    }
+}
+
 #ifndef _WIN32
 // A real torn write: a child process whose file-size limit stops its write
 // in the middle of an entry (the signal that the limit raises is ignored,
