@@ -6,7 +6,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -107,6 +109,83 @@ TEST(Crc32, PiecesEqualTheWhole)
     }
 }
 
+// The definition: one lookup in the filled table per byte.
+static uint32_t crc_by_definition(const uint8_t *p, size_t n, uint32_t crc)
+{
+    while (n--) crc = crc32_table[(*p++ ^ (crc >> 24)) & 0xFF] ^ (crc << 8);
+    return crc;
+}
+
+static std::vector<uint8_t> random_bytes(size_t n, uint32_t seed)
+{
+    std::mt19937 gen(seed);
+    std::vector<uint8_t> v(n);
+    for (uint8_t &b : v) b = (uint8_t)gen();
+    return v;
+}
+
+// Every way the CRC can be computed, at every length from 0 to 1024 and
+// every start from 0 to 15 bytes past an aligned address, from a running
+// value of its own each time, gives the definition's value.
+TEST(Crc32, EveryWayEqualsTheTableAtEveryLengthAndStart)
+{
+    crc32_init_table();
+    const size_t max_len = 1024, max_start = 15;
+    std::vector<uint8_t> bytes = random_bytes(max_len + max_start + 64, 1);
+    // Start offsets are counted from a 64-byte boundary.
+    uint8_t *base = bytes.data() + (64 - (uintptr_t)bytes.data() % 64) % 64;
+    std::mt19937 gen(2);
+    std::string compared;
+    for (crc32_way way : {CRC32_WAY_BYTE, CRC32_WAY_SLICED, CRC32_WAY_CLMUL}) {
+        if (!crc32_way_available(way)) continue;
+        compared += " " + std::to_string((int)way);
+        for (size_t start = 0; start <= max_start; start++)
+            for (size_t len = 0; len <= max_len; len++) {
+                uint32_t crc = (uint32_t)gen();
+                uint32_t want = crc_by_definition(base + start, len, crc);
+                ASSERT_EQ(crc32_update_way(way, base + start, (int32_t)len, crc), want)
+                    << "way " << way << " start " << start << " length " << len;
+            }
+    }
+    // The entry points take the fastest way; they must agree as well.
+    for (size_t start = 0; start <= max_start; start++)
+        for (size_t len = 0; len <= max_len; len++) {
+            uint32_t crc = (uint32_t)gen();
+            ASSERT_EQ(crc32_update(base + start, (int32_t)len, crc),
+                      crc_by_definition(base + start, len, crc)) << start << " " << len;
+            ASSERT_EQ(crc32_buf(base + start, (int32_t)len),
+                      ~crc_by_definition(base + start, len, 0xFFFFFFFFu)) << start << " " << len;
+        }
+    // The slices and the bytes are there everywhere; which folding ran shows here.
+    RecordProperty("ways_compared", compared);
+    printf("CRC-32 ways compared:%s (0 byte, 1 sliced, 2 clmul)\n", compared.c_str());
+    EXPECT_NE(compared.find(" 1"), std::string::npos);
+}
+
+// Long buffers cut at random points: each fast way carries its running
+// value across calls exactly as the definition does.
+TEST(Crc32, RandomPiecesOfALongBufferEqualTheWhole)
+{
+    crc32_init_table();
+    std::vector<uint8_t> bytes = random_bytes((1u << 20) + 77, 3);
+    const uint32_t whole = crc_by_definition(bytes.data(), bytes.size(), 0xFFFFFFFFu);
+    EXPECT_EQ(crc32_buf(bytes.data(), (int32_t)bytes.size()), ~whole);
+    std::mt19937 gen(4);
+    for (crc32_way way : {CRC32_WAY_SLICED, CRC32_WAY_CLMUL}) {
+        if (!crc32_way_available(way)) continue;
+        for (int round = 0; round < 20; round++) {
+            uint32_t crc = 0xFFFFFFFFu;
+            size_t at = 0;
+            while (at < bytes.size()) {
+                size_t piece = std::min<size_t>(bytes.size() - at, gen() % 20000);
+                crc = crc32_update_way(way, bytes.data() + at, (int32_t)piece, crc);
+                at += piece;
+            }
+            ASSERT_EQ(crc, whole) << "way " << way << " round " << round;
+        }
+    }
+}
+
 // A stream over a file in a private temporary directory, holding the
 // bytes; close_temp closes it and removes the directory.
 static std::filesystem::path temp_dir;
@@ -134,7 +213,7 @@ static void close_temp(FILE *f)
 
 TEST(Crc32, FileMatchesBufferAcrossBlocks)
 {
-    std::vector<uint8_t> data(8192 * 2 + 123);
+    std::vector<uint8_t> data(CRC32_FILE_BLOCK * 2 + 123);
     for (size_t i = 0; i < data.size(); i++) data[i] = (uint8_t)(i * 31 + 7);
     FILE *f = temp_stream_with(data);
     ASSERT_NE(f, nullptr);
