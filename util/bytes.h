@@ -4,15 +4,24 @@
 #define UTIL_BYTES_H
 
 #include <stdint.h>
+#include <string.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 /* Copies count bytes from src to *cursor, then advances *cursor by count. */
-void put_bytes(uint8_t **cursor, const void *src, uint32_t count);
+static inline void put_bytes(uint8_t **cursor, const void *src, uint32_t count)
+{
+    if (count) memcpy(*cursor, src, count);
+    *cursor += count;
+}
 /* Copies count bytes from *cursor to dst, then advances *cursor by count. */
-void get_bytes(const uint8_t **cursor, void *dst, uint32_t count);
+static inline void get_bytes(const uint8_t **cursor, void *dst, uint32_t count)
+{
+    if (count) memcpy(dst, *cursor, count);
+    *cursor += count;
+}
 
 /* Little-endian helpers for code that packs words itself. */
 void put_le32(uint8_t *p, uint32_t v);

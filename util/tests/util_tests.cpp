@@ -74,6 +74,57 @@ TEST(Progress, CopiesAreIndependentOfLaterMarks)
     heap_free(b);
 }
 
+// What a debugger or a dump of the process reads: the line, and the whole
+// buffer holding the path (cut at 259) and NULs to its end.
+static void expect_marker_memory(int32_t line, const std::string &path)
+{
+    std::string image = path.substr(0, PROGRESS_PATH_MAX - 1);
+    image.resize(PROGRESS_PATH_MAX, '\0');
+    EXPECT_EQ(progress_line, line);
+    EXPECT_EQ(std::string(progress_path, PROGRESS_PATH_MAX), image) << "after the mark of " << path;
+}
+
+// Marks from call sites (the same unchanging text again and again) mixed
+// with marks from any text: after each one the marker's memory is exactly
+// what a full copy would have left.
+TEST(Progress, MemoryIsAlwaysTheLastMarkWhateverItsSource)
+{
+    static const char site_a[] = "crashrec/crashrec_codec.cpp";
+    static const char site_b[] = "crashlog/crashlog.cpp";
+    const std::string long_path(300, 'L'), its_prefix(10, 'L');
+    char changing[32] = "util/first.cpp";
+    struct Step { bool site; const char *path; };
+    const Step steps[] = {
+        {true, site_a},  {true, site_a},  {true, site_b},  {true, site_a},
+        {false, "x.c"},  {true, site_a},  // a site after other text is copied again
+        {false, site_a}, {true, site_a},  // the same text from either side
+        {false, long_path.c_str()}, {true, site_b}, {false, long_path.c_str()},
+        {false, its_prefix.c_str()}, // a prefix of the stored text is not that text
+        {false, changing},
+    };
+    int32_t line = 100;
+    for (const Step &st : steps) {
+        if (st.site)
+            progress_mark_site(++line, st.path);
+        else
+            progress_mark(++line, st.path);
+        expect_marker_memory(line, st.path);
+    }
+    // Text that changes in place under the same pointer is copied again,
+    // shorter and longer.
+    strcpy(changing, "util/2.cpp");
+    progress_mark(++line, changing);
+    expect_marker_memory(line, changing);
+    strcpy(changing, "util/a_third_and_longer.cpp");
+    progress_mark(++line, changing);
+    expect_marker_memory(line, changing);
+    // A site mark that follows keeps its own text, not the last pointer's.
+    progress_mark_site(++line, site_b);
+    expect_marker_memory(line, site_b);
+    PROGRESS_MARK();
+    expect_marker_memory(__LINE__ - 1, "util/tests/util_tests.cpp");
+}
+
 TEST(Progress, FailedCopyGivesNullButStoresLine)
 {
     progress_mark(77, "f.c");
