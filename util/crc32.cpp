@@ -56,25 +56,26 @@ constexpr uint32_t xpow_mod(unsigned n)
 }
 
 /* Slice k, entry b: the running value that byte b followed by k zero bytes
- * leaves from 0. Built at first use, in zeroed storage rather than in the
- * program image (16 KiB that the shipped executable need not carry). */
-struct Slices {
-    uint32_t t[SLICES][256];
-    Slices()
-    {
-        for (uint32_t i = 0; i < 256; i++) t[0][i] = table_entry(i);
+ * leaves from 0. Filled at first use, in zeroed storage rather than in the
+ * program image (16 KiB that the shipped executable need not carry), and
+ * without a guarded static, whose locking would pull half of the C++
+ * runtime into a small executable. Single-threaded like crc32_table: two
+ * first uses at once would both write the same values. */
+uint32_t slice_table[SLICES][256];
+std::atomic<bool> slices_filled{false};
+
+const uint32_t (*slices())[256]
+{
+    if (!slices_filled.load(std::memory_order_acquire)) {
+        for (uint32_t i = 0; i < 256; i++) slice_table[0][i] = table_entry(i);
         for (int k = 1; k < SLICES; k++)
             for (uint32_t i = 0; i < 256; i++) {
-                uint32_t c = t[k - 1][i];
-                t[k][i] = (c << 8) ^ t[0][c >> 24];
+                uint32_t c = slice_table[k - 1][i];
+                slice_table[k][i] = (c << 8) ^ slice_table[0][c >> 24];
             }
+        slices_filled.store(true, std::memory_order_release);
     }
-};
-
-const Slices &slices()
-{
-    static const Slices s;
-    return s;
+    return slice_table;
 }
 
 inline uint32_t step_byte(const uint32_t *t0, uint32_t crc, uint8_t b)
@@ -90,7 +91,7 @@ uint32_t update_byte(const uint8_t *p, size_t n, uint32_t crc)
 
 uint32_t update_sliced(const uint8_t *p, size_t n, uint32_t crc)
 {
-    const uint32_t(*t)[256] = slices().t;
+    const uint32_t(*t)[256] = slices();
     while (n >= SLICES) {
         /* The running value joins the first four bytes; byte j of the
          * step is followed by 15 - j more and takes slice 15 - j. */
