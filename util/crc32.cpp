@@ -140,8 +140,19 @@ bool clmul_available()
     return s == 2;
 }
 
-/* The folding constants, as (x^(d+64) mod P, x^d mod P) in (high, low). */
-#define CRC32_FOLD(d) _mm_set_epi32(0, (int)xpow_mod((d) + 64), 0, (int)xpow_mod(d))
+/* The folding constants for a distance of d bits: x^(d+64) mod P for the
+ * high half of a block and x^d mod P for its low half. */
+struct FoldConst {
+    uint32_t high, low;
+};
+constexpr FoldConst fold_const(unsigned d) { return {xpow_mod(d + 64), xpow_mod(d)}; }
+constexpr FoldConst FOLD_128 = fold_const(128), FOLD_256 = fold_const(256),
+                    FOLD_384 = fold_const(384), FOLD_512 = fold_const(512);
+
+CRC32_VECTOR inline __m128i fold_vector(FoldConst k)
+{
+    return _mm_set_epi32(0, (int)k.high, 0, (int)k.low);
+}
 
 CRC32_VECTOR inline __m128i fold(__m128i x, __m128i k)
 {
@@ -158,8 +169,8 @@ CRC32_VECTOR inline __m128i load_swapped(const uint8_t *q, __m128i swap)
 CRC32_VECTOR_FRAME uint32_t update_clmul(const uint8_t *p, size_t n, uint32_t crc)
 {
     const __m128i swap = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    const __m128i k128 = CRC32_FOLD(128), k256 = CRC32_FOLD(256), k384 = CRC32_FOLD(384),
-                  k512 = CRC32_FOLD(512);
+    const __m128i k128 = fold_vector(FOLD_128), k256 = fold_vector(FOLD_256),
+                  k384 = fold_vector(FOLD_384), k512 = fold_vector(FOLD_512);
 
     __m128i x0 = _mm_xor_si128(load_swapped(p, swap), _mm_set_epi32((int)crc, 0, 0, 0));
     __m128i x1 = load_swapped(p + 16, swap), x2 = load_swapped(p + 32, swap),
