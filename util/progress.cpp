@@ -10,6 +10,8 @@
 
 #include <string.h>
 
+#include <atomic>
+
 #include "util/heap.h"
 
 int32_t progress_line;
@@ -33,6 +35,13 @@ void store_path(const char *path)
     progress_path[PROGRESS_PATH_MAX - 1] = '\0';
 }
 
+/* The marker is read from outside the program's flow, by a debugger or in
+ * a dump, never by the code that follows a mark. A compiler that sees
+ * through the call (link-time optimisation) could otherwise drop a mark
+ * that a later one overwrites; the fence keeps every mark in memory
+ * before the marked step begins. It emits no instruction. */
+inline void publish() { std::atomic_signal_fence(std::memory_order_seq_cst); }
+
 } // namespace
 
 extern "C" void progress_mark(int32_t line, const char *path)
@@ -40,14 +49,17 @@ extern "C" void progress_mark(int32_t line, const char *path)
     progress_line = line;
     stored_site = nullptr;
     store_path(path);
+    publish();
 }
 
 extern "C" void progress_mark_site(int32_t line, const char *site_path)
 {
     progress_line = line;
-    if (site_path == stored_site) return;
-    store_path(site_path);
-    stored_site = site_path;
+    if (site_path != stored_site) {
+        store_path(site_path);
+        stored_site = site_path;
+    }
+    publish();
 }
 
 extern "C" char *progress_get(int32_t *line_out, char **copy_out)
