@@ -94,13 +94,17 @@ uint32_t update_sliced(const uint8_t *p, size_t n, uint32_t crc)
     const uint32_t(*t)[256] = slices();
     while (n >= SLICES) {
         /* The running value joins the first four bytes; byte j of the
-         * step is followed by 15 - j more and takes slice 15 - j. */
+         * step is followed by 15 - j more and takes slice 15 - j. The
+         * twelve lookups of the other bytes do not wait for the running
+         * value, so they are summed apart: only four lookups and three
+         * XORs stand between one step's value and the next. */
+        uint32_t rest = ((t[11][p[4]] ^ t[10][p[5]]) ^ (t[9][p[6]] ^ t[8][p[7]])) ^
+                        ((t[7][p[8]] ^ t[6][p[9]]) ^ (t[5][p[10]] ^ t[4][p[11]])) ^
+                        ((t[3][p[12]] ^ t[2][p[13]]) ^ (t[1][p[14]] ^ t[0][p[15]]));
         uint32_t c = crc ^ ((uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 |
                             (uint32_t)p[3]);
-        crc = t[15][c >> 24] ^ t[14][(c >> 16) & 0xFF] ^ t[13][(c >> 8) & 0xFF] ^
-              t[12][c & 0xFF] ^ t[11][p[4]] ^ t[10][p[5]] ^ t[9][p[6]] ^ t[8][p[7]] ^
-              t[7][p[8]] ^ t[6][p[9]] ^ t[5][p[10]] ^ t[4][p[11]] ^ t[3][p[12]] ^
-              t[2][p[13]] ^ t[1][p[14]] ^ t[0][p[15]];
+        crc = ((t[15][c >> 24] ^ t[14][(c >> 16) & 0xFF]) ^
+               (t[13][(c >> 8) & 0xFF] ^ t[12][c & 0xFF])) ^ rest;
         p += SLICES;
         n -= SLICES;
     }
