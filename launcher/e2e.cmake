@@ -54,6 +54,6 @@ if(CRS_TESTS AND TARGET crashsend_gtk)
             --shot ${CMAKE_BINARY_DIR}/screenshots/crashsend_gtk_dialog.png)
     set_tests_properties(crashsend_e2e_desktop PROPERTIES
         TIMEOUT 300 RESOURCE_LOCK "crashsend_instance;gui_display"
-        ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/gui/sendbox-gtk.supp"
+        ENVIRONMENT "ASAN_OPTIONS=fast_unwind_on_malloc=0;LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/gui/sendbox-gtk.supp"
         LABELS "${CRS_PLATFORM};e2e;gui")
 endif()

@@ -53,8 +53,8 @@ if(GTK3_FOUND AND CRS_TESTS)
     # real input (xdotool); the wrapper saves a screenshot of the dialog on
     # every run (build/native/screenshots/sendbox_gtk.png). GTK and the
     # libraries under it keep caches for the life of the process, which
-    # LeakSanitizer would report: sendbox-gtk.supp names those libraries,
-    # and only those.
+    # LeakSanitizer would report: sendbox-gtk.supp names those allocations,
+    # and only those, on full allocation stacks.
     find_package(X11 REQUIRED)
     crs_add_test(sendbox_gtk_tests
         SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sendbox_gtk_tests.cpp
@@ -65,7 +65,7 @@ if(GTK3_FOUND AND CRS_TESTS)
                 --shot ${CMAKE_BINARY_DIR}/screenshots/sendbox_gtk.png --)
     set_tests_properties(sendbox_gtk_tests PROPERTIES
         RESOURCE_LOCK gui_display
-        ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/gui/sendbox-gtk.supp")
+        ENVIRONMENT "ASAN_OPTIONS=fast_unwind_on_malloc=0;LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/gui/sendbox-gtk.supp")
 endif()
 
 # The decision logic with a fake clock and a fake message source.
