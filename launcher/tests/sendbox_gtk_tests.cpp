@@ -448,13 +448,24 @@ TEST_F(SendboxGtk, WhichKeysStopTheTimeOut)
     }
 }
 
+// A click on OK taken in the poll that first sees the deadline passed
+// declines. Control: the same click, taken in one poll before the
+// deadline, accepts, so the click did reach that one poll.
 TEST_F(SendboxGtk, OkInThePollThatFirstSeesTheDeadlinePassedDeclines)
 {
-    open_box();
-    ASSERT_TRUE(click(ok));
-    usleep(100000); // the click has reached this program, untaken
-    fake_now = EXPIRED;
-    EXPECT_EQ(sendbox_poll(comment), SENDBOX_DECLINED);
+    struct Case {
+        int32_t now;
+        int state;
+    } cases[] = {{T0 + 1000, SENDBOX_ACCEPTED}, {EXPIRED, SENDBOX_DECLINED}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.state);
+        open_box();
+        ASSERT_TRUE(click(ok));
+        usleep(100000); // the click has reached this program, untaken
+        fake_now = c.now;
+        EXPECT_EQ(sendbox_poll(comment), c.state);
+        sendbox_close();
+    }
 }
 
 TEST_F(SendboxGtk, AKeyInTheCommentInTheExpiryPollKeepsItOpen)
