@@ -480,6 +480,35 @@ TEST_F(SendboxGtk, AKeyInTheCommentInTheExpiryPollKeepsItOpen)
     EXPECT_EQ(field(), "z");
 }
 
+// A source that is always ready (an animation, say) keeps no poll from
+// ending: each poll runs a bounded number of passes, input still comes
+// first, and the time-out still applies.
+int busy_runs;
+gboolean busy(gpointer)
+{
+    busy_runs++;
+    return G_SOURCE_CONTINUE;
+}
+
+TEST_F(SendboxGtk, AlwaysReadySourceKeepsNoPollFromEnding)
+{
+    alarm(60); // a poll that never ends fails here, not at the test's limit
+    guint id = g_idle_add(busy, nullptr);
+    open_box();
+    busy_runs = 0;
+    EXPECT_EQ(sendbox_poll(comment), SENDBOX_PENDING);
+    EXPECT_GT(busy_runs, 0) << "control: the source kept the poll busy";
+    ASSERT_TRUE(press("Return"));
+    EXPECT_EQ(poll_until_decided(), SENDBOX_ACCEPTED);
+    sendbox_close();
+
+    open_box();
+    fake_now = EXPIRED;
+    EXPECT_EQ(sendbox_poll(comment), SENDBOX_DECLINED);
+    g_source_remove(id);
+    alarm(0);
+}
+
 TEST_F(SendboxGtk, CloseDestroysTheDialogAndLaterPollsDecline)
 {
     open_box();
