@@ -109,6 +109,8 @@ extern "C" int sendbox_open(int32_t show, const char *text, int32_t limit, int32
     sendbox_close(); /* one dialog at a time */
 
     const int32_t t0 = clock_ms();
+    /* The show value is the Windows start-up's; a POSIX start always asks
+     * for the default, and the desktop dialog is simply shown and raised. */
     if (display_named()) {
         const sendbox_gtk_ops *ops = desktop_module();
         if (ops && ops->open(text, limit) == 0) {
