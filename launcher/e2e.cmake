@@ -19,7 +19,7 @@ if(CRS_TESTS)
     else()
         # The terminal dialog: with a display named, the desktop one would
         # show instead.
-        set(e2e_dialog_wrapper env -u DISPLAY -u WAYLAND_DISPLAY)
+        set(e2e_dialog_wrapper ${CRS_NO_DISPLAY})
         set(e2e_dialog_locks crashsend_instance)
         set(e2e_dialog_labels "${CRS_PLATFORM};e2e")
     endif()
@@ -44,7 +44,7 @@ if(CRS_TESTS AND TARGET crashsend_gtk)
     # (build/native/screenshots/crashsend_gtk_dialog.png). LeakSanitizer
     # leaves what GTK's libraries keep for the life of the process alone.
     add_test(NAME crashsend_e2e_desktop
-        COMMAND env -u DISPLAY -u WAYLAND_DISPLAY
+        COMMAND ${CRS_NO_DISPLAY}
             /bin/sh ${CMAKE_SOURCE_DIR}/tests/gui/with-xvfb.sh --
             python3 ${CMAKE_SOURCE_DIR}/tests/e2e/desktop.py
             --exe $<TARGET_FILE:crashsend>

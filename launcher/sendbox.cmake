@@ -10,6 +10,16 @@
 # The desktop dialog is a module of its own, crashsend-gtk.so, built next
 # to the programs and loaded by them at run time: the programs link no GTK
 # library and fall back to the terminal where the module or GTK is missing.
+#
+# CRS_NO_DISPLAY prefixes a native test command that must not use the
+# display of the caller's environment: the tests that meet the terminal
+# dialog, and the GUI tests, which start a private X display of their own
+# (real keys go to whatever has the focus on a display).
+if(WIN32)
+    set(CRS_NO_DISPLAY "")
+else()
+    set(CRS_NO_DISPLAY env -u DISPLAY -u WAYLAND_DISPLAY)
+endif()
 if(WIN32)
     enable_language(RC)
     set(CRS_SENDBOX_RC ${CMAKE_CURRENT_LIST_DIR}/sendbox.rc)
@@ -60,7 +70,7 @@ if(GTK3_FOUND AND CRS_TESTS)
         SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sendbox_gtk_tests.cpp
         LIBS crs_sendbox PkgConfig::GTK3 X11::X11
         LABELS gui
-        WRAPPER env -u DISPLAY -u WAYLAND_DISPLAY
+        WRAPPER ${CRS_NO_DISPLAY}
                 /bin/sh ${CMAKE_SOURCE_DIR}/tests/gui/with-xvfb.sh
                 --shot ${CMAKE_BINARY_DIR}/screenshots/sendbox_gtk.png --)
     set_tests_properties(sendbox_gtk_tests PROPERTIES
