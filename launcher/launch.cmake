@@ -34,7 +34,7 @@ if(CRS_TESTS)
     # or connection. RESOURCE_LOCK keeps other tests that start the real
     # program (and so take the real lock) from running at the same time.
     add_test(NAME crashsend_e2e_refusals
-        COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/e2e/refusals.py
+        COMMAND ${CRS_NO_DISPLAY} python3 ${CMAKE_SOURCE_DIR}/tests/e2e/refusals.py
             --exe $<TARGET_FILE:crashsend>
             --lockhold $<TARGET_FILE:lockhold>
             --target $<IF:$<BOOL:${WIN32}>,win32,native>

@@ -74,14 +74,18 @@ class Target:
 
 def environment(kestride=None, extra=None):
     """The test's environment with KESTRIDE set to kestride, or removed
-    when kestride is None."""
+    when kestride is None, and the variables of extra set (removed where
+    their value is None)."""
     env = dict(os.environ)
     env.pop("KESTRIDE", None)
     env.pop("CRASHSEND_DEBUG", None)  # the diagnostic only where a test asks for it
     if kestride is not None:
         env["KESTRIDE"] = kestride
-    if extra:
-        env.update(extra)
+    for name, value in (extra or {}).items():
+        if value is None:
+            env.pop(name, None)
+        else:
+            env[name] = value
     return env
 
 
