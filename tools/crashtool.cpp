@@ -13,6 +13,7 @@
 #include "crashlog/crashlog.h"
 #include "crashlog/logentry.h"
 #include "crashrec/crashrec.h"
+#include "launcher/launch.h"
 #include "sbd/sbdpkt.h"
 #include "sbd/tools/mkreport_build.h"
 #include "symbols/symfile.h"
@@ -196,6 +197,21 @@ int log_clear(const std::string &path)
     return 0;
 }
 
+/* ---- send ----------------------------------------------------------------- */
+
+/* Delivers data as the sender does after its dialog: same client, same
+ * time-out, same exit code. */
+int send(const std::string &host, const std::string &port_text, const std::vector<uint8_t> &data)
+{
+    int32_t port = launch_port(port_text.c_str());
+    if (port < 0)
+        throw failure{"the port must be " + std::to_string(LAUNCH_PORT_MIN) + " to " + std::to_string(LAUNCH_PORT_MAX)};
+    int32_t reason = report_deliver(data.data(), (int32_t)data.size(), host.c_str(), port);
+    if (reason != LAUNCH_DELIVERED) throw failure{launch_reason_text(reason)};
+    printf("sent %zu bytes\n", data.size());
+    return 0;
+}
+
 /* ---- sample and symbols ------------------------------------------------ */
 
 int sample(const mkreport_opts &o, const std::string &packet, const std::string &text)
@@ -263,6 +279,14 @@ int main(int argc, char **argv)
     auto *l_clear = log->add_subcommand("clear", "remove the log file");
     l_clear->add_option("PATH", log_path, "the crash log file")->required();
 
+    /* send */
+    auto *snd = app.add_subcommand("send", "deliver report data to a collector, without a dialog");
+    std::string snd_host, snd_port;
+    data_source snd_src;
+    snd->add_option("HOST", snd_host, "the report server's host")->required();
+    snd->add_option("PORT", snd_port, "its port")->required();
+    snd_src.add_to(snd);
+
     /* sample */
     auto *smp = app.add_subcommand("sample", "print the hex data token of a sample report");
     mkreport_opts mo;
@@ -306,6 +330,7 @@ int main(int argc, char **argv)
             return sample(mo, smp_packet, smp_text);
         }
         if (*sym) return symbols(sym_file, sym_name, sym_out);
+        if (*snd) return send(snd_host, snd_port, snd_src.load());
     } catch (const failure &f) {
         fprintf(stderr, "crashtool: %s\n", f.what.c_str());
         return 1;

@@ -57,6 +57,30 @@ class LogCommands(unittest.TestCase):
         self.assertEqual(tool("log", "find", self.log, token, check=0).stdout, "count 1\n")
 
 
+class Send(unittest.TestCase):
+    def test_delivers_to_a_receiver_and_fails_on_a_closed_port(self):
+        token = tool("sample", "--text", "hello", check=0).stdout.strip()
+        with tempfile.TemporaryDirectory() as d:
+            raw = os.path.join(d, "got.pkt")
+            recv = subprocess.Popen([ARGS.sbdrecv, "--once", "--raw", raw, "--timeout", "10000",
+                                     "127.0.0.1", "0"], stdout=subprocess.PIPE, text=True)
+            try:
+                line = recv.stdout.readline()
+                port = line.strip().rsplit(":", 1)[1]
+                self.assertEqual(tool("send", "127.0.0.1", port, token, check=0).stdout.strip(),
+                                 "sent %d bytes" % ((len(token) - 4) // 2))
+                recv.wait(timeout=20)
+            finally:
+                if recv.poll() is None:
+                    recv.kill()
+                recv.wait()
+            self.assertEqual(open(raw, "rb").read()[4:].hex().upper(), token[4:])
+            # The port the receiver used is closed now: a refusal, exit 1.
+            p = tool("send", "127.0.0.1", port, token)
+            self.assertEqual(p.returncode, 1)
+            self.assertTrue(p.stderr.strip())
+
+
 class Symbols(unittest.TestCase):
     def test_symbol_file_of_each_format(self):
         for path, module in ((ARGS.elf, os.path.basename(ARGS.elf)), (ARGS.exe, "symfixture.exe")):
@@ -93,6 +117,8 @@ class BadInput(unittest.TestCase):
             ("sample with too many frames", ["sample", "--frames", "99"]),
             ("sample with a bad code", ["sample", "--code", "xyz"]),
             ("sample that does not fit", ["sample", "--entries", "20", "--frames", "16", "--text", "x" * 400]),
+            ("send to a port below 1024", ["send", "127.0.0.1", "80", good]),
+            ("send of bad data", ["send", "127.0.0.1", "5000", "01"]),
             ("symbols of a missing file", ["symbols", os.path.join(d, "none")]),
             ("symbols of a non-binary", ["symbols", junk]),
         ]
@@ -105,7 +131,7 @@ class BadInput(unittest.TestCase):
 
     def test_help_of_every_subcommand(self):
         for argv in ([], ["log"], ["log", "list"], ["log", "add"], ["log", "find"], ["log", "clear"],
-                     ["sample"], ["symbols"]):
+                     ["sample"], ["symbols"], ["send"]):
             with self.subTest(" ".join(argv)):
                 p = tool(*argv, "--help", check=0)
                 self.assertIn("Usage", p.stdout)
@@ -116,5 +142,6 @@ if __name__ == "__main__":
     ap.add_argument("--crashtool", required=True)
     ap.add_argument("--elf", default="")
     ap.add_argument("--exe", default="")
+    ap.add_argument("--sbdrecv", required=True)
     ARGS, rest = ap.parse_known_args()
     unittest.main(argv=[sys.argv[0], *rest], verbosity=1)
