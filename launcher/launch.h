@@ -129,6 +129,15 @@ int32_t report_parse_last(const uint8_t *data, int32_t n, crashrec *rec, uint32_
 int32_t report_merge_comment(crashrec *rec, const char *comment, uint8_t *data, int32_t n,
                              int32_t last, uint32_t entry_count);
 
+/* The delivery phase of the run: sends data[0..n) through the report
+ * client to host:port and drives it, sleeping POLL_INTERVAL_MS between
+ * steps, until every byte is sent, the connection fails, or
+ * DELIVERY_TIMEOUT_MS have passed. Returns LAUNCH_DELIVERED, or
+ * LAUNCH_NO_CONNECTION (missing data or host, n outside
+ * 1..REPORT_DATA_MAX, or the connection could not be started),
+ * LAUNCH_SEND_FAILED or LAUNCH_SEND_TIMEOUT. */
+int32_t report_deliver(const uint8_t *data, int32_t n, const char *host, int32_t port);
+
 /* The whole run from the tokens of the command line; returns why it
  * ended. Nothing is shown or written: see report_run. */
 int32_t report_run_reason(int32_t count, char **tokens);

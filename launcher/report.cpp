@@ -165,25 +165,6 @@ extern "C" int32_t report_merge_comment(crashrec *rec, const char *comment, uint
     return last + written;
 }
 
-/* Sends data[0..n) and drives the client until it has sent everything,
- * has failed, or the delivery time is up. Returns how it ended. */
-static int32_t report_deliver(const uint8_t *data, int32_t n, const char *host, int32_t port)
-{
-    sbdclnt *clnt = sbdclnt_open(data, (uint32_t)n, host, port);
-    if (!clnt) return LAUNCH_NO_CONNECTION;
-    int32_t deadline = clock_add(clock_ms(), DELIVERY_TIMEOUT_MS);
-    int result = 0;
-    for (;;) {
-        if (clock_diff(clock_ms(), deadline) >= 0) break; /* reaching it counts */
-        result = sbdclnt_step(clnt);
-        if (result != 0) break;
-        kern_sleep(POLL_INTERVAL_MS);
-    }
-    sbdclnt_close(clnt);
-    if (result == n) return LAUNCH_DELIVERED;
-    return result == 0 ? LAUNCH_SEND_TIMEOUT : LAUNCH_SEND_FAILED;
-}
-
 extern "C" int32_t report_run_reason(int32_t count, char **tokens)
 {
     if (!launch_env_ok()) return LAUNCH_BAD_FLAG;
