@@ -54,14 +54,14 @@ struct record_parts {
 
 /* Fills parts with the record of c and p holding the first keep frames. */
 void assemble(record_parts &rp, const ccrec_crash *c, const ccrec_product *p,
-              const ccrec_modules *mods, uint32_t keep)
+              const ccrec_modules *mods, uint32_t keep, bool log_form)
 {
     memset(&rp, 0, sizeof rp);
     crashrec &r = rp.rec;
     const bool access = c->code == CRASHMAP_CODE_ACCESS;
     r.code = c->code;
-    r.word1 = (uint32_t)c->pc;
-    r.word2 = access ? (uint32_t)c->addr : 0;
+    r.word1 = log_form ? 0 : (uint32_t)c->pc;
+    r.word2 = access && !log_form ? (uint32_t)c->addr : 0;
     r.str_flag = 1;
     r.str1 = const_cast<char *>(p->program);
     r.str2 = const_cast<char *>(p->version);
@@ -96,7 +96,7 @@ void assemble(record_parts &rp, const ccrec_crash *c, const ccrec_product *p,
     r.modules = nnamed ? rp.modules : nullptr;
 
     uint32_t n = 0;
-    if (p->context[0]) {
+    if (p->context[0] && !log_form) {
         rp.items[n].type = ITEM_TEXT;
         rp.items[n++].data = const_cast<char *>(p->context);
     }
@@ -105,8 +105,10 @@ void assemble(record_parts &rp, const ccrec_crash *c, const ccrec_product *p,
         rp.items[n].type = ITEM_BYTE;
         rp.items[n++].data = &rp.access;
     }
-    memcpy(rp.regs, c->regs, sizeof rp.regs);
-    rp.regs[CRASHMAP_REG_ACCESSED] = access ? (uint32_t)c->addr : 0;
+    if (!log_form) {
+        memcpy(rp.regs, c->regs, sizeof rp.regs);
+        rp.regs[CRASHMAP_REG_ACCESSED] = access ? (uint32_t)c->addr : 0;
+    }
     rp.items[n].type = ITEM_WORDS;
     rp.items[n++].data = rp.regs;
     memcpy(rp.code_bytes, c->code_bytes, sizeof rp.code_bytes);
@@ -124,7 +126,7 @@ extern "C" int ccrec_build(const ccrec_crash *c, const ccrec_product *p, const c
     if (!c || !p || !mods || !out || c->frame_count > CCREC_FRAMES_MAX) return ST_BADARG;
     record_parts rp;
     for (uint32_t keep = c->frame_count;; keep--) {
-        assemble(rp, c, p, mods, keep);
+        assemble(rp, c, p, mods, keep, false);
         memset(out, 0, sizeof *out);
         if (crashrec_encode(&rp.rec, out) == ST_OK && out->length <= CCREC_RECORD_LIMIT) {
             if (frames_kept) *frames_kept = keep;
@@ -135,6 +137,18 @@ extern "C" int ccrec_build(const ccrec_crash *c, const ccrec_product *p, const c
     out->length = 0;
     if (frames_kept) *frames_kept = 0;
     return ST_TRUNC;
+}
+
+extern "C" int ccrec_build_log_form(const ccrec_crash *c, const ccrec_product *p,
+                                    const ccrec_modules *mods, uint32_t frames, recbuf *out)
+{
+    if (!c || !p || !mods || !out || frames > c->frame_count || frames > CCREC_FRAMES_MAX)
+        return ST_BADARG;
+    record_parts rp;
+    assemble(rp, c, p, mods, frames, true);
+    memset(out, 0, sizeof *out);
+    /* Never longer than the full record of as many frames. */
+    return crashrec_encode(&rp.rec, out) == ST_OK ? ST_OK : ST_TRUNC;
 }
 
 extern "C" int ccrec_build_report(const char *message, recbuf *out)
@@ -231,23 +245,15 @@ extern "C" uint32_t ccrec_walk(const ccrec_walk_in *in, uint64_t *frames, uint32
     auto on_stack = [&](uint64_t a) { return in->stack_hi == 0 || a + w <= in->stack_hi; };
 
     while (n < max && budget > 0) {
-        uint64_t next_fp = 0, ra = 0;
-        if (fp >= sp && fp - sp < link_span && fp % w == 0 && on_stack(fp + w) &&
-            read_word(in, fp, &next_fp) == 0 && read_word(in, fp + w, &ra) == 0 &&
-            ccrec_is_return(in, ra)) {
-            frames[n++] = ra;
-            sp = fp + 2 * w;
-            fp = next_fp;
-            budget--;
-            continue;
-        }
-        /* No usable frame pointer here: look up the stack for the next
-         * word that is a return address. */
-        bool found = false;
-        for (uint64_t a = sp; budget > 0 && on_stack(a); a += w, budget--) {
+        const bool chain = fp >= sp && fp - sp < link_span && fp % w == 0 && on_stack(fp + w);
+        /* Between here and the next link (or up the whole stack when there
+         * is none) lie the return addresses of functions that keep no
+         * frame pointer: the runtime's, the system's, optimised code. */
+        bool found = false, unreadable = false;
+        for (uint64_t a = sp; budget > 0 && (chain ? a < fp : on_stack(a)); a += w, budget--) {
             uint64_t v = 0;
             if (read_word(in, a, &v) != 0) {
-                budget = 0;
+                unreadable = true;
                 break;
             }
             if (ccrec_is_return(in, v)) {
@@ -258,7 +264,21 @@ extern "C" uint32_t ccrec_walk(const ccrec_walk_in *in, uint64_t *frames, uint32
                 break;
             }
         }
-        if (!found) break;
+        if (found) continue;
+        if (!chain || unreadable) break;
+        uint64_t next_fp = 0, ra = 0;
+        if (read_word(in, fp, &next_fp) == 0 && read_word(in, fp + w, &ra) == 0 &&
+            ccrec_is_return(in, ra)) {
+            frames[n++] = ra;
+            sp = fp + 2 * w;
+            fp = next_fp;
+        } else {
+            /* Not a link after all (a register that held a stack address):
+             * scan on from here. */
+            sp = fp;
+            fp = 0;
+        }
+        budget--;
     }
     return n;
 }
@@ -285,11 +305,14 @@ struct log_holder {
 
 } // namespace
 
-extern "C" int32_t ccrec_log_collect(const char *log_path, const recbuf *rec, uint32_t history,
-                                     uint32_t limit, uint8_t *out, uint32_t cap, int *logged_out)
+extern "C" int32_t ccrec_log_collect(const char *log_path, const recbuf *rec,
+                                     const recbuf *log_rec, uint32_t history, uint32_t limit,
+                                     uint8_t *out, uint32_t cap, int *logged_out)
 {
     if (logged_out) *logged_out = 0;
-    if (!log_path || !rec || !out || rec->length > RECBUF_MAX) return -1;
+    if (!log_rec) log_rec = rec;
+    if (!log_path || !rec || !out || rec->length > RECBUF_MAX || log_rec->length > RECBUF_MAX)
+        return -1;
     if (cap > REPORT_DATA_MAX) cap = REPORT_DATA_MAX;
     if (history > CRASHCATCH_HISTORY_MAX) history = CRASHCATCH_HISTORY_MAX;
 
@@ -300,7 +323,7 @@ extern "C" int32_t ccrec_log_collect(const char *log_path, const recbuf *rec, ui
     {
         log_holder h;
         if (crashlog_init(log_path, &h.log) == ST_OK &&
-            crashlog_add(&h.log, rec, 1, limit) == ST_OK)
+            crashlog_add(&h.log, log_rec, 1, limit) == ST_OK)
             logged = true;
     }
     if (logged) {
@@ -308,7 +331,7 @@ extern "C" int32_t ccrec_log_collect(const char *log_path, const recbuf *rec, ui
         if (crashlog_init(log_path, &h.log) == ST_OK) {
             log_entry e;
             while (crashlog_read_next(&h.log, &e.rec, &e.count) == ST_OK) {
-                if (same_payload(e.rec, *rec)) {
+                if (same_payload(e.rec, *log_rec)) {
                     own_count = e.count;
                     continue;
                 }

@@ -95,6 +95,16 @@ const ccrec_module *ccrec_module_at(const ccrec_modules *mods, uint64_t addr);
 int ccrec_build(const ccrec_crash *c, const ccrec_product *p, const ccrec_modules *mods,
                 recbuf *out, uint32_t *frames_kept);
 
+/* The crash's log form, the record the crash log counts: the full record
+ * of c with its first frames frames (what ccrec_build kept) but without
+ * what changes from run to run of the same crash (the addresses in word1
+ * and word2, the registers) and without the context, so that a repeat of
+ * the same crash in the same build finds its entry and raises its count.
+ * ST_OK; ST_BADARG for a missing argument or frames above the crash's;
+ * ST_TRUNC when it does not fit. */
+int ccrec_build_log_form(const ccrec_crash *c, const ccrec_product *p, const ccrec_modules *mods,
+                         uint32_t frames, recbuf *out);
+
 /* Builds the short record of a non-fatal report: code CRASHMAP_CODE_REPORT
  * and the message as its text (cut to fit). ST_OK or ST_BADARG. */
 int ccrec_build_report(const char *message, recbuf *out);
@@ -136,18 +146,20 @@ int ccrec_is_return(const ccrec_walk_in *in, uint64_t ra);
  * sp, else an access violation. */
 uint32_t ccrec_segv_code(uint64_t addr, uint64_t sp);
 
-/* Counts rec in the crash log at log_path with the counted write (size
- * limit limit), then writes the report data to out (cap bytes): up to
- * history earlier entries of the log (the latest ones, the identical
- * entry left out), then rec with its count as the log now holds it.
+/* Counts log_rec (rec itself when null) in the crash log at log_path with
+ * the counted write (size limit limit), then writes the report data to out
+ * (cap bytes): up to history earlier entries of the log (the latest ones,
+ * log_rec's own left out), then rec with the count the log now holds for
+ * log_rec.
  * Earlier entries are left out, oldest first, until the data fit cap and
  * REPORT_DATA_MAX. When the log cannot be written or read, the data are
  * rec alone with count 1: a crash is never lost to its log.
  * Returns the data length, or -1 when an argument is missing or rec alone
  * does not fit cap. *logged_out (when given) is 1 when the counted write
  * succeeded. */
-int32_t ccrec_log_collect(const char *log_path, const recbuf *rec, uint32_t history,
-                          uint32_t limit, uint8_t *out, uint32_t cap, int *logged_out);
+int32_t ccrec_log_collect(const char *log_path, const recbuf *rec, const recbuf *log_rec,
+                          uint32_t history, uint32_t limit, uint8_t *out, uint32_t cap,
+                          int *logged_out);
 
 #ifdef __cplusplus
 }

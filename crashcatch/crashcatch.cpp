@@ -157,7 +157,7 @@ extern "C" int crashcatch_report(const char *message)
     recbuf rec;
     if (ccrec_build_report(message, &rec) != ST_OK) return CRASHCATCH_BADARG;
     uint8_t data[REPORT_DATA_MAX];
-    int32_t n = ccrec_log_collect(cc_active.log_path, &rec, cc_active.history, CCREC_LOG_LIMIT,
+    int32_t n = ccrec_log_collect(cc_active.log_path, &rec, nullptr, cc_active.history, CCREC_LOG_LIMIT,
                                   data, sizeof data, nullptr);
     if (n <= 0) return CRASHCATCH_LAUNCH;
     return ccplat_launch_report(data, (uint32_t)n) == 0 ? CRASHCATCH_OK : CRASHCATCH_LAUNCH;

@@ -83,7 +83,7 @@ std::atomic<uint32_t> pending_code{0};
  * trusted with them, and only one crash is ever handled. */
 ccrec_crash crash;
 ccrec_product product;
-recbuf record;
+recbuf record, log_record;
 uint8_t data_alone[LOGENTRY_HEADER + RECBUF_MAX];
 uint8_t data_full[REPORT_DATA_MAX];
 
@@ -257,7 +257,7 @@ void launch_and_wait()
     if (pid == 0) {
         child_prepare();
         if (gate[0] >= 0) close(gate[0]);
-        int32_t n = ccrec_log_collect(cc_active.log_path, &record, cc_active.history,
+        int32_t n = ccrec_log_collect(cc_active.log_path, &record, &log_record, cc_active.history,
                                       CCREC_LOG_LIMIT, data_full, sizeof data_full, nullptr);
         char **argv = argv_alone;
         if (n > 0 && reporthex_encode(data_full, (uint32_t)n, token_full) > 0) argv = argv_full;
@@ -359,7 +359,10 @@ void gather(int sig, siginfo_t *si, ucontext_t *uc)
 
     product = cc_active.product;
     cc_context_copy(product.context);
-    if (ccrec_build(&crash, &product, mods, &record, nullptr) != ST_OK) record.length = 0;
+    uint32_t kept = 0;
+    if (ccrec_build(&crash, &product, mods, &record, &kept) != ST_OK ||
+        ccrec_build_log_form(&crash, &product, mods, kept, &log_record) != ST_OK)
+        record.length = 0;
 }
 
 int index_of(int sig)

@@ -164,6 +164,35 @@ TEST(CcrecBuild, SameCrashAtOtherLoadAddressesHasTheSameSignature)
     EXPECT_EQ(sig[0], sig[1]);
 }
 
+TEST(CcrecBuild, TheLogFormOfARepeatIsTheSameAtOtherAddresses)
+{
+    recbuf full[2], log[2];
+    const uint64_t bases[2] = {0x555500000000ull, 0x7f0012340000ull};
+    for (int i = 0; i < 2; i++) {
+        ccrec_modules mods = modules_at(bases[i]);
+        ccrec_crash c = access_crash(bases[i]);
+        c.regs[CRASHMAP_REG_ESP] = (uint32_t)(bases[i] >> 8); // a stack address
+        ccrec_product p = product(i ? "level 9" : "level 3");
+        uint32_t kept = 0;
+        ASSERT_EQ(ccrec_build(&c, &p, &mods, &full[i], &kept), ST_OK);
+        ASSERT_EQ(ccrec_build_log_form(&c, &p, &mods, kept, &log[i]), ST_OK);
+        EXPECT_LT(log[i].length, full[i].length);
+    }
+    // Control: the full records differ; their log forms do not.
+    EXPECT_NE(memcmp(full[0].data, full[1].data, full[0].length), 0);
+    ASSERT_EQ(log[0].length, log[1].length);
+    EXPECT_EQ(memcmp(log[0].data, log[1].data, log[0].length), 0);
+    Decoded d;
+    ASSERT_EQ(crashrec_decode(&d.rec, &log[0]), ST_OK);
+    EXPECT_EQ(d.rec.word1, 0u);
+    EXPECT_EQ(d.rec.frame_count, 6u);
+    EXPECT_EQ(crashrec_signature(&d.rec), [&] {
+        Decoded f;
+        EXPECT_EQ(crashrec_decode(&f.rec, &full[0]), ST_OK);
+        return crashrec_signature(&f.rec);
+    }());
+}
+
 TEST(CcrecBuild, FramesAreTrimmedFromTheBottomUntilACommentFits)
 {
     // Every frame in a module of its own with a long name: far too much.
@@ -333,7 +362,7 @@ TEST_F(WalkFixture, CallForms)
     EXPECT_EQ(ccrec_is_return(&in, STACK + 0x10), 0);
 }
 
-TEST_F(WalkFixture, FollowsTheFramePointerChain)
+TEST_F(WalkFixture, FollowsTheChainAndTheFramesWithoutAFramePointerBetween)
 {
     // Three frames: fp0 -> fp1 -> fp2 -> 0, return addresses beside each.
     uint64_t fp0 = STACK + 0x100, fp1 = STACK + 0x180, fp2 = STACK + 0x200;
@@ -341,16 +370,22 @@ TEST_F(WalkFixture, FollowsTheFramePointerChain)
     mem.word(fp0, fp1, 4), mem.word(fp0 + 4, r1, 4);
     mem.word(fp1, fp2, 4), mem.word(fp1 + 4, r2, 4);
     mem.word(fp2, 0, 4), mem.word(fp2 + 4, r3, 4);
-    // A stale return address between the frames that the chain must skip.
-    mem.word(fp0 + 0x20, call_site(CODE + 0x900), 4);
+    // Below the first link, a function without a frame pointer (the
+    // runtime's) left its return address; beside it data and a code
+    // address without a call before it.
+    uint64_t r0 = call_site(CODE + 0x900);
+    mem.word(STACK + 0xF0, 0x1234, 4);
+    mem.word(STACK + 0xF4, CODE + 0x40, 4);
+    mem.word(STACK + 0xF8, r0, 4);
     in.pc = CODE + 0x10, in.sp = STACK + 0xF0, in.fp = fp0;
     uint64_t f[8];
     uint32_t n = ccrec_walk(&in, f, 8);
-    ASSERT_GE(n, 4u);
+    ASSERT_EQ(n, 5u);
     EXPECT_EQ(f[0], in.pc);
-    EXPECT_EQ(f[1], r1);
-    EXPECT_EQ(f[2], r2);
-    EXPECT_EQ(f[3], r3);
+    EXPECT_EQ(f[1], r0);
+    EXPECT_EQ(f[2], r1);
+    EXPECT_EQ(f[3], r2);
+    EXPECT_EQ(f[4], r3);
 }
 
 TEST_F(WalkFixture, ScansWhereThereIsNoFramePointer)
@@ -431,21 +466,33 @@ TEST_F(LogFixture, RepeatRaisesTheCountAndHistoryComesFirst)
     uint8_t out[REPORT_DATA_MAX];
     int logged = 0;
     recbuf a = report("a"), b = report("b"), c = report("c");
-    int32_t n = ccrec_log_collect(path.c_str(), &a, 2, CCREC_LOG_LIMIT, out, sizeof out, &logged);
+    int32_t n = ccrec_log_collect(path.c_str(), &a, nullptr, 2, CCREC_LOG_LIMIT, out, sizeof out, &logged);
     EXPECT_EQ(logged, 1);
     EXPECT_EQ(entries(out, n), (std::vector<std::pair<uint32_t, std::string>>{{1, "a"}}));
-    n = ccrec_log_collect(path.c_str(), &a, 2, CCREC_LOG_LIMIT, out, sizeof out, &logged);
+    n = ccrec_log_collect(path.c_str(), &a, nullptr, 2, CCREC_LOG_LIMIT, out, sizeof out, &logged);
     EXPECT_EQ(entries(out, n), (std::vector<std::pair<uint32_t, std::string>>{{2, "a"}}));
-    ccrec_log_collect(path.c_str(), &b, 2, CCREC_LOG_LIMIT, out, sizeof out, &logged);
-    ccrec_log_collect(path.c_str(), &c, 2, CCREC_LOG_LIMIT, out, sizeof out, &logged);
+    ccrec_log_collect(path.c_str(), &b, nullptr, 2, CCREC_LOG_LIMIT, out, sizeof out, &logged);
+    ccrec_log_collect(path.c_str(), &c, nullptr, 2, CCREC_LOG_LIMIT, out, sizeof out, &logged);
     // a again: the latest two others, oldest first, then a with its count.
-    n = ccrec_log_collect(path.c_str(), &a, 2, CCREC_LOG_LIMIT, out, sizeof out, &logged);
+    n = ccrec_log_collect(path.c_str(), &a, nullptr, 2, CCREC_LOG_LIMIT, out, sizeof out, &logged);
     EXPECT_EQ(entries(out, n),
               (std::vector<std::pair<uint32_t, std::string>>{{1, "b"}, {1, "c"}, {3, "a"}}));
-    n = ccrec_log_collect(path.c_str(), &b, 1, CCREC_LOG_LIMIT, out, sizeof out, &logged);
+    n = ccrec_log_collect(path.c_str(), &b, nullptr, 1, CCREC_LOG_LIMIT, out, sizeof out, &logged);
     EXPECT_EQ(entries(out, n), (std::vector<std::pair<uint32_t, std::string>>{{1, "c"}, {2, "b"}}));
-    n = ccrec_log_collect(path.c_str(), &c, 0, CCREC_LOG_LIMIT, out, sizeof out, &logged);
+    n = ccrec_log_collect(path.c_str(), &c, nullptr, 0, CCREC_LOG_LIMIT, out, sizeof out, &logged);
     EXPECT_EQ(entries(out, n), (std::vector<std::pair<uint32_t, std::string>>{{2, "c"}}));
+}
+
+TEST_F(LogFixture, TheLogCountsTheLogFormAndTheReportCarriesTheFullRecord)
+{
+    uint8_t out[REPORT_DATA_MAX];
+    recbuf full1 = report("full record, first run"), full2 = report("full record, second run");
+    recbuf log = report("log form");
+    ccrec_log_collect(path.c_str(), &full1, &log, 2, CCREC_LOG_LIMIT, out, sizeof out, nullptr);
+    int32_t n = ccrec_log_collect(path.c_str(), &full2, &log, 2, CCREC_LOG_LIMIT, out, sizeof out,
+                                  nullptr);
+    EXPECT_EQ(entries(out, n),
+              (std::vector<std::pair<uint32_t, std::string>>{{2, "full record, second run"}}));
 }
 
 TEST_F(LogFixture, HistoryIsCutOldestFirstToFitTheData)
@@ -455,18 +502,18 @@ TEST_F(LogFixture, HistoryIsCutOldestFirstToFitTheData)
     auto text = [](char c) { return std::string(1, c) + std::string(195, 'x'); };
     for (char c : {'1', '2', '3', '4'}) {
         recbuf rb = report(text(c).c_str());
-        int32_t n = ccrec_log_collect(path.c_str(), &rb, 8, CCREC_LOG_LIMIT, out, sizeof out,
+        int32_t n = ccrec_log_collect(path.c_str(), &rb, nullptr, 8, CCREC_LOG_LIMIT, out, sizeof out,
                                       nullptr);
         ASSERT_EQ(n, (c - '0') * 220);
     }
     recbuf five = report(text('5').c_str());
-    int32_t n = ccrec_log_collect(path.c_str(), &five, 8, CCREC_LOG_LIMIT, out, sizeof out, nullptr);
+    int32_t n = ccrec_log_collect(path.c_str(), &five, nullptr, 8, CCREC_LOG_LIMIT, out, sizeof out, nullptr);
     auto e = entries(out, n);
     ASSERT_EQ(e.size(), 4u);
     EXPECT_EQ(e[0].second[0], '2');
     EXPECT_EQ(e[3].second[0], '5');
     // A smaller room keeps the newest earlier entry only.
-    n = ccrec_log_collect(path.c_str(), &five, 8, CCREC_LOG_LIMIT, out, 500, nullptr);
+    n = ccrec_log_collect(path.c_str(), &five, nullptr, 8, CCREC_LOG_LIMIT, out, 500, nullptr);
     e = entries(out, n);
     ASSERT_EQ(e.size(), 2u);
     EXPECT_EQ(e[0].second[0], '4');
@@ -479,11 +526,11 @@ TEST_F(LogFixture, AnUnwritableLogStillGivesTheRecord)
     int logged = 1;
     recbuf a = report("a");
     std::string bad = dir + "/missing/dir/crash.log";
-    int32_t n = ccrec_log_collect(bad.c_str(), &a, 2, CCREC_LOG_LIMIT, out, sizeof out, &logged);
+    int32_t n = ccrec_log_collect(bad.c_str(), &a, nullptr, 2, CCREC_LOG_LIMIT, out, sizeof out, &logged);
     EXPECT_EQ(logged, 0);
     EXPECT_EQ(entries(out, n), (std::vector<std::pair<uint32_t, std::string>>{{1, "a"}}));
-    EXPECT_EQ(ccrec_log_collect(path.c_str(), &a, 2, CCREC_LOG_LIMIT, out, 12, nullptr), -1);
-    EXPECT_EQ(ccrec_log_collect(nullptr, &a, 2, CCREC_LOG_LIMIT, out, sizeof out, nullptr), -1);
+    EXPECT_EQ(ccrec_log_collect(path.c_str(), &a, nullptr, 2, CCREC_LOG_LIMIT, out, 12, nullptr), -1);
+    EXPECT_EQ(ccrec_log_collect(nullptr, &a, nullptr, 2, CCREC_LOG_LIMIT, out, sizeof out, nullptr), -1);
 }
 
 } // namespace
