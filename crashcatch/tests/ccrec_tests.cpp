@@ -5,7 +5,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
+#include <time.h>
+
+#include <filesystem>
 
 #include <map>
 #include <string>
@@ -425,15 +427,21 @@ struct LogFixture : ::testing::Test {
     std::string dir, path;
     void SetUp() override
     {
-        char tmpl[] = "/tmp/ccrec_tests.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        namespace fs = std::filesystem;
+        for (int i = 0; dir.empty() && i < 1000; i++) {
+            fs::path d = fs::temp_directory_path() /
+                         ("ccrec_tests." + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                          "." + std::to_string(clock()) + "." + std::to_string(i));
+            std::error_code ec;
+            if (fs::create_directory(d, ec)) dir = d.string();
+        }
+        ASSERT_FALSE(dir.empty());
         path = dir + "/crash.log";
     }
     void TearDown() override
     {
-        unlink(path.c_str());
-        rmdir(dir.c_str());
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
     }
     static recbuf report(const char *text)
     {
