@@ -84,6 +84,7 @@ std::atomic<uint32_t> pending_code{0};
 ccrec_crash crash;
 ccrec_product product;
 recbuf record, log_record;
+ccrec_modules crash_modules;
 uint8_t data_alone[LOGENTRY_HEADER + RECBUF_MAX];
 uint8_t data_full[REPORT_DATA_MAX];
 
@@ -294,6 +295,87 @@ void launch_and_wait()
     wait_child(pid, sender_wait_ms);
 }
 
+/* A module from its image in memory, every byte through safe_read: the
+ * ELF header at the load bias (where shared objects have it), the
+ * program headers, the build id note. False when it is not there. */
+bool elf_module_at(uint64_t bias, ccrec_module *m)
+{
+    ElfW(Ehdr) eh;
+    if (safe_read(nullptr, bias, &eh, sizeof eh) != 0 || memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 ||
+        eh.e_phentsize != sizeof(ElfW(Phdr)) || eh.e_phnum == 0 || eh.e_phnum > 64)
+        return false;
+    memset(m, 0, sizeof *m);
+    m->lo = m->code_lo = UINT64_MAX;
+    m->base = bias;
+    for (uint32_t i = 0; i < eh.e_phnum; i++) {
+        ElfW(Phdr) ph;
+        if (safe_read(nullptr, bias + eh.e_phoff + i * sizeof ph, &ph, sizeof ph) != 0) return false;
+        if (ph.p_type == PT_LOAD) {
+            uint64_t lo = bias + ph.p_vaddr, hi = lo + ph.p_memsz;
+            if (lo < m->lo) m->lo = lo;
+            if (hi > m->hi) m->hi = hi;
+            if (ph.p_flags & PF_X) {
+                if (lo < m->code_lo) m->code_lo = lo;
+                if (hi > m->code_hi) m->code_hi = hi;
+            }
+        } else if (ph.p_type == PT_NOTE && m->stamp == 0) {
+            /* Notes are small: look at the first 256 bytes. */
+            uint8_t note[256];
+            uint32_t n = ph.p_memsz < sizeof note ? (uint32_t)ph.p_memsz : (uint32_t)sizeof note;
+            uint32_t got = 0;
+            while (got < n) {
+                uint32_t chunk = n - got < 64 ? n - got : 64;
+                if (safe_read(nullptr, bias + ph.p_vaddr + got, note + got, chunk) != 0) break;
+                got += chunk;
+            }
+            for (uint32_t at = 0; at + sizeof(ElfW(Nhdr)) <= got;) {
+                ElfW(Nhdr) nh;
+                memcpy(&nh, note + at, sizeof nh);
+                uint32_t name = at + sizeof nh, desc = name + ((nh.n_namesz + 3u) & ~3u);
+                if (desc + 4 > got || nh.n_namesz > 256 || nh.n_descsz > 256) break;
+                if (nh.n_type == NT_GNU_BUILD_ID && nh.n_namesz == 4 &&
+                    memcmp(note + name, "GNU", 4) == 0 && nh.n_descsz >= 4) {
+                    m->stamp = (uint32_t)note[desc] | (uint32_t)note[desc + 1] << 8 |
+                               (uint32_t)note[desc + 2] << 16 | (uint32_t)note[desc + 3] << 24;
+                    break;
+                }
+                at = desc + ((nh.n_descsz + 3u) & ~3u);
+            }
+        }
+    }
+    if (m->hi == 0) return false;
+    if (m->code_lo == UINT64_MAX) m->code_lo = m->code_hi = 0;
+    return true;
+}
+
+/* Adds the objects of the dynamic linker's list that came after the last
+ * look (a dlopen without a set_context or report since): the list is
+ * read, not locked, and every read goes through safe_read. */
+void add_loaded_since(ccrec_modules *t)
+{
+    link_map *lm = _r_debug.r_map;
+    for (int guard = 0; lm && guard < 4 * CCREC_MODULES_MAX && t->count < CCREC_MODULES_MAX;
+         guard++) {
+        link_map entry;
+        if (safe_read(nullptr, (uintptr_t)lm, &entry, sizeof entry) != 0) break;
+        lm = entry.l_next;
+        bool known = false;
+        for (uint32_t i = 0; i < t->count && !known; i++) known = t->mod[i].base == entry.l_addr;
+        if (known || entry.l_addr == 0) continue;
+        ccrec_module m;
+        if (!elf_module_at(entry.l_addr, &m)) continue;
+        char path[256];
+        uint32_t n = 0;
+        for (; n + 1 < sizeof path && entry.l_name; n++) {
+            if (safe_read(nullptr, (uintptr_t)entry.l_name + n, path + n, 1) != 0) break;
+            if (!path[n]) break;
+        }
+        path[n] = '\0';
+        base_name(m.name, sizeof m.name, path);
+        t->mod[t->count++] = m;
+    }
+}
+
 void gather(int sig, siginfo_t *si, ucontext_t *uc)
 {
     memset(&crash, 0, sizeof crash);
@@ -350,7 +432,9 @@ void gather(int sig, siginfo_t *si, ucontext_t *uc)
         for (uint32_t i = 0; i < 16; i++)
             if (safe_read(nullptr, pc + i, crash.code_bytes + i, 1) != 0) crash.code_bytes[i] = 0;
 
-    const ccrec_modules *mods = &module_tables[module_index.load(std::memory_order_acquire)];
+    crash_modules = module_tables[module_index.load(std::memory_order_acquire)];
+    add_loaded_since(&crash_modules);
+    const ccrec_modules *mods = &crash_modules;
     ccrec_walk_in w;
     w.pc = pc, w.sp = sp, w.fp = fp, w.word = word;
     w.stack_hi = (pid_t)syscall(SYS_gettid) == main_tid ? main_stack_hi : 0;

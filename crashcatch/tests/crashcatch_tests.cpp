@@ -15,6 +15,7 @@
 #include "crashrec/crashrec.h"
 
 #ifndef _WIN32
+#include <dlfcn.h>
 #include <unistd.h>
 #endif
 
@@ -156,6 +157,40 @@ TEST_F(ApiFixture, ACrashIsCapturedThenChainedToThePreviousHandler)
     ASSERT_EQ(e.size(), 1u);
     EXPECT_EQ(e[0].first, 1u);
     EXPECT_EQ(e[0].second, "crashcatch_tests");
+}
+
+TEST_F(ApiFixture, AModuleLoadedAfterTheLastLookIsNamed)
+{
+    EXPECT_EXIT(
+        {
+            struct sigaction sa;
+            memset(&sa, 0, sizeof sa);
+            sa.sa_handler = previous_handler;
+            sigaction(SIGSEGV, &sa, nullptr);
+            if (crashcatch_install(&cfg) != CRASHCATCH_OK) _exit(1);
+            void *h = dlopen(CRASHCATCH_PLUGIN, RTLD_NOW);
+            if (!h) _exit(3);
+            int (*crash)(void) = (int (*)(void))dlsym(h, "plugin_crash");
+            if (!crash) _exit(4);
+            crash();
+            _exit(2);
+        },
+        ::testing::ExitedWithCode(42), "");
+    crashlog h;
+    ASSERT_EQ(crashlog_init(log.c_str(), &h), ST_OK);
+    recbuf rb;
+    uint32_t count = 0;
+    ASSERT_EQ(crashlog_read_next(&h, &rb, &count), ST_OK);
+    crashlog_close(&h);
+    crashrec r;
+    memset(&r, 0, sizeof r);
+    ASSERT_EQ(crashrec_decode(&r, &rb), ST_OK);
+    EXPECT_EQ(r.code, CRASHREC_CODE_ACCESS);
+    ASSERT_GE(r.frame_count, 1u);
+    ASSERT_GE(r.frames[0].module, 1u);
+    ASSERT_LE(r.frames[0].module, r.module_count);
+    EXPECT_STREQ(r.modules[r.frames[0].module - 1].name, "libcrashcatch_plugin.so");
+    crashrec_free(&r);
 }
 #endif
 
