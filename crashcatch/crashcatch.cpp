@@ -4,6 +4,7 @@
 #include "crashcatch/crashcatch.h"
 
 #include <exception>
+#include <mutex>
 #include <stdio.h>
 #include <string.h>
 
@@ -153,6 +154,10 @@ extern "C" int crashcatch_report(const char *message)
 {
     if (!installed) return CRASHCATCH_INSTALLED;
     if (!message) return CRASHCATCH_BADARG;
+    /* One report at a time: the log's counted write and the launch's
+     * buffers are shared. */
+    static std::mutex one_at_a_time;
+    std::lock_guard<std::mutex> hold(one_at_a_time);
     ccplat_refresh_modules();
     recbuf rec;
     if (ccrec_build_report(message, &rec) != ST_OK) return CRASHCATCH_BADARG;

@@ -80,6 +80,8 @@ void crashcatch_defaults(crashcatch_config *cfg);
  * path too long or holding a double quote, or history out of range;
  * CRASHCATCH_INSTALLED when already installed; CRASHCATCH_SYSTEM when
  * memory, the alternate stack, the thread or a handler cannot be had.
+ * The sender need not exist yet: a crash without it ends the game all
+ * the same, with its crash counted in the log.
  * After any failure nothing is installed and nothing is held. Not
  * thread-safe against itself or crashcatch_uninstall. */
 int crashcatch_install(const crashcatch_config *cfg);
