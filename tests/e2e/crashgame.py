@@ -46,6 +46,9 @@ SIGNALS = {0xC0000005: 11, 0xC00000FD: 11, 0xC000001D: 4, 0xC0000094: 8, 0x40000
 START_WAIT_S = 30
 END_WAIT_S = 30
 NO_FAULT_EXIT = 3
+# How long a crashed game gives its crash log before it starts the sender
+# with the record alone (natively).
+LOG_WAIT_S = 5
 # The instrumented runtime of a sanitized build must leave the fatal
 # signals to the game's own handlers.
 ASAN_OPTIONS = ("handle_segv=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0:handle_abort=0:"
@@ -393,6 +396,22 @@ def main():
             c.check("a missing sender: quickly", o.elapsed < 15, "%.1f s" % o.elapsed)
             c.check("a missing sender: nothing reaches the receiver",
                     listener.accept_for(0.5) == 0)
+
+            if ctx.target.kind == "native":
+                # A crash log that hangs its writer (a FIFO nobody reads):
+                # the game gives up on it and the report still goes, with
+                # the record alone.
+                fifo = os.path.join(ctx.tmp, "hanging.log")
+                os.mkfifo(fifo)
+                res, o = crash_once(ctx, "write", fifo, listener)
+                if res not in (None, "no-fault"):
+                    count, rec, payload = res
+                    c.check("a hanging crash log: the record alone, count 1",
+                            count == 1 and rec["code"] == CODES["write"], "count %d" % count)
+                    # Control: the wait for the log (5 s) was spent, so
+                    # the report came from the fallback and not the log.
+                    c.check("a hanging crash log: the game gave up on it after its bounded wait",
+                            LOG_WAIT_S <= o.elapsed < LOG_WAIT_S + 15, "%.1f s" % o.elapsed)
     finally:
         shutil.rmtree(ctx.tmp, ignore_errors=True)
     return c.finish()
