@@ -2,7 +2,9 @@
 // call and an exception nobody catches.
 #include <stdexcept>
 
-namespace {
+// Named, not anonymous: a type that other files may derive from keeps the
+// compiler from knowing every target of a virtual call and dropping it.
+namespace crashgame {
 
 struct Base {
     Base();
@@ -11,8 +13,21 @@ struct Base {
 };
 
 // Called from the constructor, while the object is still a Base: the
-// call lands on the pure function.
-__attribute__((noinline)) void run_it(Base *volatile *b) { (*b)->run(); }
+// call lands on the pure function. Kept out of every optimisation across
+// functions, which would see the call's target and drop it.
+#if defined(__clang__)
+#define CRASHGAME_OPAQUE __attribute__((noinline, optnone))
+#else
+#define CRASHGAME_OPAQUE __attribute__((noipa))
+#endif
+// The store after the call keeps it a call, not a jump that would leave
+// no trace of run_it on the stack.
+volatile int returned;
+CRASHGAME_OPAQUE void run_it(Base *volatile *b)
+{
+    (*b)->run();
+    returned = 1;
+}
 
 Base::Base()
 {
@@ -24,11 +39,11 @@ struct Derived : Base {
     void run() override {}
 };
 
-} // namespace
+} // namespace crashgame
 
 extern "C" __attribute__((noinline)) void crashgame_purecall(void)
 {
-    Derived d;
+    crashgame::Derived d;
     d.run();
 }
 
