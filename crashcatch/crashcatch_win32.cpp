@@ -215,6 +215,19 @@ DWORD WINAPI handler_main(LPVOID)
     return 0;
 }
 
+/* The top of the calling thread's stack, from its thread information
+ * block (FS:[4] on 32-bit x86). */
+uint64_t stack_base()
+{
+#if defined(__i386__)
+    uint32_t base;
+    __asm__ volatile("movl %%fs:0x04, %0" : "=r"(base));
+    return base;
+#else
+    return (uintptr_t)((NT_TIB *)NtCurrentTeb())->StackBase;
+#endif
+}
+
 /* Hands the crash to the handler thread and waits for it. */
 void hand_over(EXCEPTION_POINTERS *ep, uint32_t code)
 {
@@ -227,8 +240,7 @@ void hand_over(EXCEPTION_POINTERS *ep, uint32_t code)
     }
     crash_ep = ep;
     crash_code = code;
-    NT_TIB *tib = (NT_TIB *)NtCurrentTeb();
-    crash_stack_hi = (uintptr_t)tib->StackBase;
+    crash_stack_hi = stack_base();
     SetEvent(crash_event);
     WaitForSingleObject(done_event, handler_wait_ms);
 }
