@@ -38,9 +38,10 @@ void cc_context_copy(char *dst);
 void cc_context_clear(void);
 
 /* The platform side. */
-/* The executable's base name and its directory (with a trailing
- * separator), and the OS text. 0 on success, -1 when unknown. */
-int ccplat_program(char *name, uint32_t name_size, char *dir, uint32_t dir_size);
+/* The executable's full path into buf (size bytes); 0, or -1 when it is
+ * unknown or does not fit. */
+int ccplat_exe_path(char *buf, uint32_t size);
+/* The operating system's name and version, never the machine's name. */
 void ccplat_os_text(char *out, uint32_t size);
 /* The sender's file name beside the game. */
 extern const char *const ccplat_sender_name;

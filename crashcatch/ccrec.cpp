@@ -120,10 +120,26 @@ void assemble(record_parts &rp, const ccrec_crash *c, const ccrec_product *p,
 
 } // namespace
 
+/* The frames the record keeps of c: a stack overflow's faulting
+ * instruction is wherever the recursion happened to meet the end of the
+ * stack, different from run to run; its frames begin with the return
+ * addresses, so that the same overflow has the same signature (word1 and
+ * the code bytes still tell the instruction). */
+const ccrec_crash *record_frames(const ccrec_crash *c, ccrec_crash *copy)
+{
+    if (c->code != CRASHMAP_CODE_STACK || c->frame_count < 2) return c;
+    *copy = *c;
+    memmove(copy->frames, copy->frames + 1, (copy->frame_count - 1) * sizeof copy->frames[0]);
+    copy->frame_count--;
+    return copy;
+}
+
 extern "C" int ccrec_build(const ccrec_crash *c, const ccrec_product *p, const ccrec_modules *mods,
                            recbuf *out, uint32_t *frames_kept)
 {
     if (!c || !p || !mods || !out || c->frame_count > CCREC_FRAMES_MAX) return ST_BADARG;
+    ccrec_crash copy;
+    c = record_frames(c, &copy);
     record_parts rp;
     for (uint32_t keep = c->frame_count;; keep--) {
         assemble(rp, c, p, mods, keep, false);
@@ -144,6 +160,9 @@ extern "C" int ccrec_build_log_form(const ccrec_crash *c, const ccrec_product *p
 {
     if (!c || !p || !mods || !out || frames > c->frame_count || frames > CCREC_FRAMES_MAX)
         return ST_BADARG;
+    ccrec_crash copy;
+    c = record_frames(c, &copy);
+    if (frames > c->frame_count) frames = c->frame_count;
     record_parts rp;
     assemble(rp, c, p, mods, frames, true);
     memset(out, 0, sizeof *out);

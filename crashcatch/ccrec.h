@@ -86,7 +86,9 @@ const ccrec_module *ccrec_module_at(const ccrec_modules *mods, uint64_t addr);
 /* Builds the full crash record of c into out, in the product's mapping:
  * frames as (module, offset), only the modules they name in the order
  * first named, the items context (when set), access kind (access
- * violations), registers and code bytes. Frames are dropped from the
+ * violations), registers and code bytes. A stack overflow's frames begin
+ * with the first return address: where in the recursion the stack ended
+ * differs from run to run. Frames are dropped from the
  * bottom until the encoding leaves CCREC_COMMENT_ROOM bytes of the 512 for
  * the player's comment; *frames_kept (when given) tells how many stayed.
  * Returns ST_OK; ST_BADARG for a missing argument or a frame count above

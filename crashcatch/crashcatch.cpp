@@ -67,9 +67,17 @@ int cc_settings_resolve(const crashcatch_config *cfg, cc_settings *s)
         return CRASHCATCH_BADARG;
     memset(s, 0, sizeof *s);
 
+    /* The program's base name for the record, its folder for the default
+     * sender. Windows takes either separator. */
     char dir[CRASHCATCH_PATH_MAX + 1];
-    if (ccplat_program(s->product.program, sizeof s->product.program, dir, sizeof dir) != 0)
-        return CRASHCATCH_SYSTEM;
+    if (ccplat_exe_path(dir, sizeof dir) != 0) return CRASHCATCH_SYSTEM;
+    char *sep = strrchr(dir, '/');
+#ifdef _WIN32
+    if (char *back = strrchr(dir, '\\'); back && (!sep || back > sep)) sep = back;
+#endif
+    ccrec_copy_text(s->product.program, sizeof s->product.program, sep ? sep + 1 : dir);
+    if (sep) sep[1] = '\0';
+    else dir[0] = '\0';
     if (cfg->sender && cfg->sender[0]) {
         snprintf(s->sender, sizeof s->sender, "%s", cfg->sender);
     } else {

@@ -510,18 +510,11 @@ bool prepare_launch(const cc_settings *s)
 
 } // namespace
 
-int ccplat_program(char *name, uint32_t name_size, char *dir, uint32_t dir_size)
+int ccplat_exe_path(char *buf, uint32_t size)
 {
-    char path[4096];
-    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) return -1;
-    path[n] = '\0';
-    base_name(name, name_size, path);
-    char *slash = strrchr(path, '/');
-    size_t d = slash ? (size_t)(slash - path) + 1 : 0;
-    if (d + 1 > dir_size) return -1;
-    memcpy(dir, path, d);
-    dir[d] = '\0';
+    ssize_t n = readlink("/proc/self/exe", buf, size - 1);
+    if (n <= 0 || (size_t)n >= size - 1) return -1;
+    buf[n] = '\0';
     return 0;
 }
 

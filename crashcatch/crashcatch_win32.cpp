@@ -318,20 +318,11 @@ template <typename F> F runtime_entry(const char *name)
 
 } // namespace
 
-int ccplat_program(char *name, uint32_t name_size, char *dir, uint32_t dir_size)
+int ccplat_exe_path(char *buf, uint32_t size)
 {
-    char path[MAX_PATH + 1];
-    DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
-    if (n == 0 || n >= MAX_PATH) return -1;
-    path[n] = '\0';
-    char *sep = strrchr(path, '\\');
-    char *slash = strrchr(path, '/');
-    if (slash && (!sep || slash > sep)) sep = slash;
-    ccrec_copy_text(name, name_size, sep ? sep + 1 : path);
-    size_t d = sep ? (size_t)(sep - path) + 1 : 0;
-    if (d + 1 > dir_size) return -1;
-    memcpy(dir, path, d);
-    dir[d] = '\0';
+    DWORD n = GetModuleFileNameA(nullptr, buf, size);
+    if (n == 0 || n >= size) return -1;
+    buf[n] = '\0';
     return 0;
 }
 

@@ -12,7 +12,9 @@
  *   str1      the program's base file name; in a short record the message
  *   str2      the version as text, as the game gives it ("1.4.2 build 2231")
  *   frames    the faulting instruction first, then the return addresses of
- *             the stack, each a module position and the offset within it
+ *             the stack, each a module position and the offset within it;
+ *             a stack overflow begins with the return addresses (where
+ *             the recursion met the end of the stack varies by run)
  *   modules   only the modules the frames name, in the order first named:
  *             the link time stamp (the PE header's time stamp; natively the
  *             first four bytes of the ELF build id, 0 without one) and the

@@ -148,6 +148,38 @@ TEST(CcrecBuild, OtherCodesCarryNoAccessKindAndNoEmptyContext)
     EXPECT_EQ(d.rec.items[1].type, ITEM_RAW16);
 }
 
+TEST(CcrecBuild, AStackOverflowBeginsWithTheReturnAddresses)
+{
+    // The same recursion meeting the end of the stack at two instructions.
+    ccrec_modules mods = modules_at(0x400000);
+    uint32_t sig[2];
+    for (int i = 0; i < 2; i++) {
+        ccrec_crash c;
+        memset(&c, 0, sizeof c);
+        c.code = CRASHMAP_CODE_STACK;
+        c.pc = 0x400000 + 0x1200 + 4 * i;
+        c.frame_count = 8;
+        c.frames[0] = c.pc;
+        for (uint32_t k = 1; k < c.frame_count; k++) c.frames[k] = 0x400000 + 0x1230;
+        ccrec_product p = product();
+        recbuf rb;
+        ASSERT_EQ(ccrec_build(&c, &p, &mods, &rb, nullptr), ST_OK);
+        Decoded d;
+        ASSERT_EQ(crashrec_decode(&d.rec, &rb), ST_OK);
+        EXPECT_EQ(d.rec.word1, (uint32_t)c.pc);
+        ASSERT_EQ(d.rec.frame_count, 7u);
+        EXPECT_EQ(d.rec.frames[0].offset, 0x1230u);
+        sig[i] = crashrec_signature(&d.rec);
+        // Control: any other code keeps the faulting instruction first.
+        c.code = CRASHMAP_CODE_ACCESS;
+        ASSERT_EQ(ccrec_build(&c, &p, &mods, &rb, nullptr), ST_OK);
+        Decoded e;
+        ASSERT_EQ(crashrec_decode(&e.rec, &rb), ST_OK);
+        EXPECT_EQ(e.rec.frames[0].offset, 0x1200u + 4 * i);
+    }
+    EXPECT_EQ(sig[0], sig[1]);
+}
+
 TEST(CcrecBuild, SameCrashAtOtherLoadAddressesHasTheSameSignature)
 {
     uint32_t sig[2];

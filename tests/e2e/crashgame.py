@@ -299,6 +299,10 @@ def check_record(ctx, kind, rec, shown_text):
     if kind in FIRST_FRAME:
         fn = FIRST_FRAME[kind]
         fm, addr = frames[0]
+        if kind == "stack":
+            # A stack overflow begins with the return addresses; this
+            # one's point into the recursing function itself.
+            addr -= 1
         c.check("%s: the first frame lies inside %s" % (kind, fn),
                 fm == m and ctx.symbols.holds(fn, addr),
                 "frame (%d, %x), %s at %r" % (fm, addr, fn, ctx.symbols.funcs.get(fn)))
