@@ -14,7 +14,9 @@
 #include "crashlog/crashlog.h"
 #include "crashrec/crashrec.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <dlfcn.h>
 #include <unistd.h>
 #endif
@@ -134,7 +136,35 @@ TEST_F(ApiFixture, AReportWithoutASenderIsCountedAllTheSame)
                              {2, "level 1: save failed"}, {1, "level 2: out of memory"}}));
 }
 
-#ifndef _WIN32
+#ifdef _WIN32
+// The filter the game had before: it ends the process with 42 when the
+// capture has already counted the crash in its log, 43 when not.
+// The death test's own process ends here, its fixture's folder with it.
+const char *chained_log, *chained_dir;
+LONG WINAPI previous_filter(EXCEPTION_POINTERS *)
+{
+    UINT code = GetFileAttributesA(chained_log) != INVALID_FILE_ATTRIBUTES ? 42 : 43;
+    DeleteFileA(chained_log);
+    RemoveDirectoryA(chained_dir);
+    ExitProcess(code);
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+TEST_F(ApiFixture, ACrashIsCapturedThenChainedToThePreviousFilter)
+{
+    EXPECT_EXIT(
+        {
+            static std::string dir_text = dir.string();
+            chained_log = log.c_str();
+            chained_dir = dir_text.c_str();
+            SetUnhandledExceptionFilter(previous_filter);
+            if (crashcatch_install(&cfg) != CRASHCATCH_OK) ExitProcess(1);
+            RaiseException(0xE0001234u, 0, 0, nullptr);
+            ExitProcess(2);
+        },
+        ::testing::ExitedWithCode(42), "");
+}
+#else
 // A handler the game had before: the capture runs first, then this one.
 void previous_handler(int) { _exit(42); }
 

@@ -269,7 +269,7 @@ def crash_once(ctx, kind, log, listener):
     return (count, rec, payload), o
 
 
-def check_record(ctx, kind, rec, shown_text):
+def check_record(ctx, kind, rec, payload, shown_text):
     c = ctx.checks
     code = CODES[kind]
     c.check("%s: code %08X" % (kind, code), rec["code"] == code, "%08X" % rec["code"])
@@ -295,6 +295,11 @@ def check_record(ctx, kind, rec, shown_text):
                 len(regs) == 68 and struct.unpack_from("<I", regs, 64)[0] == rec["word2"],
                 regs.hex())
     c.check("%s: 16 code bytes" % kind, len(items.get(e2elib.ITEM_RAW16, b"")) == 16)
+    # Nothing that names the player or the machine.
+    private = [os.uname().nodename, os.environ.get("USER", ""), os.environ.get("HOME", ""),
+               os.path.expanduser("~")]
+    c.check("%s: no user, home or machine name in the record" % kind,
+            not any(len(t) >= 4 and t.encode() in payload for t in private))
     frames = [(fm, off + ctx.image_base) for fm, off in rec["frames"]]
     if kind in FIRST_FRAME:
         fn = FIRST_FRAME[kind]
@@ -357,7 +362,7 @@ def main():
                         break
                     count, rec, payload = res
                     if attempt == 1:
-                        check_record(ctx, kind, rec,
+                        check_record(ctx, kind, rec, payload,
                                      shown_signature(o) if ctx.target.kind == "native" else None)
                     counts.append(count)
                     sigs.append(e2elib.signature_text(payload))
