@@ -217,6 +217,22 @@ pid_t raw_fork()
 #endif
 }
 
+/* Closes every descriptor from lo up but keep (-1: none): the sender
+ * inherits the terminal, not the game's files and sockets. */
+void close_from(int lo, int keep)
+{
+#if defined(SYS_close_range)
+    if (keep >= lo) {
+        if (keep > lo) syscall(SYS_close_range, (unsigned)lo, (unsigned)keep - 1, 0u);
+        syscall(SYS_close_range, (unsigned)keep + 1, ~0u, 0u);
+    } else {
+        syscall(SYS_close_range, (unsigned)lo, ~0u, 0u);
+    }
+#else
+    (void)lo, (void)keep;
+#endif
+}
+
 void child_prepare()
 {
     struct sigaction dfl;
@@ -262,6 +278,7 @@ void launch_and_wait()
                                       CCREC_LOG_LIMIT, data_full, sizeof data_full, nullptr);
         char **argv = argv_alone;
         if (n > 0 && reporthex_encode(data_full, (uint32_t)n, token_full) > 0) argv = argv_full;
+        close_from(3, gate[1]);
         execve(argv[0], argv, env_array.data());
         _exit(127);
     }
@@ -287,6 +304,7 @@ void launch_and_wait()
         pid = raw_fork();
         if (pid == 0) {
             child_prepare();
+            close_from(3, -1);
             execve(argv_alone[0], argv_alone, env_array.data());
             _exit(127);
         }
@@ -620,6 +638,7 @@ int ccplat_launch_report(const uint8_t *data, uint32_t n)
         close(gate[0]);
         pid_t pid = fork();
         if (pid == 0) {
+            close_from(3, gate[1]);
             execve(argv[0], argv, env_array.data());
             char failed = 1;
             if (write(gate[1], &failed, 1) < 0) {
