@@ -115,13 +115,14 @@ class Outcome:
         self.packet = None
 
 
-def run_native(ctx, args, answer=True):
+def run_native(ctx, args, answer=True, game=None):
     """The game on a fresh pseudo-terminal; Enter answers the sender's dialog."""
     o = Outcome()
     master, slave = pty.openpty()
     start = time.monotonic()
     env = e2elib.environment(None, {"ASAN_OPTIONS": ASAN_OPTIONS})
-    proc = subprocess.Popen([ctx.game] + args, env=env, stdin=slave, stdout=slave, stderr=slave,
+    proc = subprocess.Popen([game or ctx.game] + args, env=env, stdin=slave, stdout=slave,
+                            stderr=slave,
                             start_new_session=True)
     os.close(slave)
     deadline = start + START_WAIT_S
@@ -160,11 +161,11 @@ def run_native(ctx, args, answer=True):
     return o
 
 
-def run_win32(ctx, args, answer=True):
+def run_win32(ctx, args, answer=True, game=None):
     """The game under Wine; the sender's dialog answered with Return."""
     o = Outcome()
     start = time.monotonic()
-    proc = subprocess.Popen(ctx.target.command(ctx.game, args), env=e2elib.environment(),
+    proc = subprocess.Popen(ctx.target.command(game or ctx.game, args), env=e2elib.environment(),
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, start_new_session=True)
     # The game ends as soon as the sender is started; the dialog is the
@@ -218,14 +219,17 @@ class Context:
             return "Z:" + path.replace("/", "\\")
         return path
 
-    def game_args(self, kind, port, log, sender=None):
-        return ["--crash", kind, "--host", "127.0.0.1", "--port", str(port),
-                "--sender", self.host_path(sender or self.exe), "--log", self.host_path(log)]
+    def game_args(self, kind, port, log, sender=None, default_sender=False):
+        args = ["--crash", kind, "--host", "127.0.0.1", "--port", str(port),
+                "--log", self.host_path(log)]
+        if not default_sender:
+            args += ["--sender", self.host_path(sender or self.exe)]
+        return args
 
-    def run(self, args, answer=True):
+    def run(self, args, answer=True, game=None):
         if self.target.kind == "native":
-            return run_native(self, args, answer)
-        return run_win32(self, args, answer)
+            return run_native(self, args, answer, game)
+        return run_win32(self, args, answer, game)
 
     def expected_exit(self, code):
         if self.target.kind == "native":
@@ -405,6 +409,18 @@ def main():
             c.check("a missing sender: quickly", o.elapsed < 15, "%.1f s" % o.elapsed)
             c.check("a missing sender: nothing reaches the receiver",
                     listener.accept_for(0.5) == 0)
+
+            # No sender given: the one beside the game's executable.
+            beside = os.path.join(ctx.tmp, "beside")
+            os.mkdir(beside)
+            game = shutil.copy(ctx.game, beside)
+            shutil.copy(ctx.exe, os.path.join(beside, os.path.basename(ctx.exe)))
+            o = ctx.run(ctx.game_args("ill", listener.port, os.path.join(ctx.tmp, "beside.log"),
+                                      default_sender=True), game=game)
+            c.check("the default sender beside the game: its dialog shows", o.shown,
+                    o.output.decode("latin-1")[-300:])
+            c.check("the default sender beside the game: the report arrives",
+                    listener.accept_until(1, 15.0) == 1)
 
             if ctx.target.kind == "native":
                 # A crash log that hangs its writer (a FIFO nobody reads):
