@@ -12,7 +12,9 @@
  *   str1      the program's base file name; in a short record the message
  *   str2      the version as text, as the game gives it ("1.4.2 build 2231")
  *   frames    the faulting instruction first, then the return addresses of
- *             the stack, each a module position and the offset within it
+ *             the stack, each a module position and the offset within it;
+ *             a stack overflow begins with the return addresses (where
+ *             the recursion met the end of the stack varies by run)
  *   modules   only the modules the frames name, in the order first named:
  *             the link time stamp (the PE header's time stamp; natively the
  *             first four bytes of the ELF build id, 0 without one) and the
@@ -31,6 +33,20 @@
  *             The sender appends the player's comment as one more
  *             ITEM_TEXT; the context comes first so that a record's items
  *             end with a text exactly when a comment was merged.
+ *
+ * The crash log keeps each crash in its log form: the same record without
+ * what changes from run to run of the same crash (word1, word2 and the
+ * registers cleared to 0) and without the context item, so that a repeat
+ * in the same build raises the count of its entry. The report carries the
+ * full record with that count; earlier entries sent along are log forms.
+ * A record always leaves room in its 512 bytes for a comment of 69 bytes:
+ * frames are dropped from the bottom until it does.
+ *
+ * POSIX signals: SIGSEGV is CRASHMAP_CODE_STACK when the address lies
+ * within 64 KiB of the stack pointer, else CRASHMAP_CODE_ACCESS; SIGBUS
+ * IN_PAGE; SIGILL ILLEGAL; SIGFPE DIV_ZERO, INT_OVERFLOW or FLT by its
+ * si_code; SIGTRAP BREAKPOINT; SIGABRT ABORT (or PURECALL, TERMINATE when
+ * the runtime's own path raised it).
  *
  * Nothing that identifies the player (user name, home directory, machine
  * name) goes into a record.

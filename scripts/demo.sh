@@ -6,6 +6,9 @@
 # otherwise the native build asks in the terminal. The received report is
 # printed once the player has answered.
 #   CRS_DEMO_TARGET=native|win32 forces a target.
+#   CRS_DEMO_CRASH=KIND starts from a real crash of the example game
+#   instead (KIND: null write stack ill div0 abort purecall throw report):
+#   its crash capture counts the crash and launches the sender.
 set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 cd "$ROOT"
@@ -42,10 +45,27 @@ done
 [ -n "$port" ] || { echo "sbdrecv did not start"; cat "$WORK/recv.txt"; exit 1; }
 
 hex=$("$N/sbd/mkreport" --entries 2)
-echo "=== sample report: 2 log entries, $(( (${#hex} - 4) / 2 )) bytes; receiver on 127.0.0.1:$port"
+[ -n "${CRS_DEMO_CRASH:-}" ] || echo "=== sample report: 2 log entries, $(( (${#hex} - 4) / 2 )) bytes; receiver on 127.0.0.1:$port"
 
 rc=0
-if [ "$target" = win32 ]; then
+crash=${CRS_DEMO_CRASH:-}
+if [ -n "$crash" ] && [ "$target" = win32 ]; then
+    echo "=== crashgame.exe --crash $crash under Wine: answer the sender's dialog on $DISPLAY"
+    wine_prefix_ready "$ROOT/build/win32/wineprefix"
+    wine "$ROOT/build/win32/examples/crashgame.exe" --crash "$crash" --host 127.0.0.1 \
+        --port "$port" --sender "Z:$(echo "$ROOT/build/win32/launcher/crashsend.exe" | tr / '\\')" \
+        --log "Z:$(echo "$WORK/crash.log" | tr / '\\')" || true
+    # The game ends once the sender runs; wait for the sender's answer.
+    i=0
+    while [ $i -lt 1500 ] && kill -0 "$RECV_PID" 2>/dev/null; do sleep 0.1; i=$((i + 1)); done
+elif [ -n "$crash" ]; then
+    echo "=== crashgame --crash $crash: type a comment, Enter sends, Esc declines"
+    ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0:handle_abort=0:detect_leaks=0 \
+        "$N/examples/crashgame" --crash "$crash" --host 127.0.0.1 --port "$port" \
+        --sender "$N/launcher/crashsend" --log "$WORK/crash.log" || true
+    i=0
+    while [ $i -lt 100 ] && kill -0 "$RECV_PID" 2>/dev/null; do sleep 0.1; i=$((i + 1)); done
+elif [ "$target" = win32 ]; then
     echo "=== crashsend.exe under Wine: answer the dialog on $DISPLAY"
     wine_prefix_ready "$ROOT/build/win32/wineprefix"
     KESTRIDE=Y wine "$ROOT/build/win32/launcher/crashsend.exe" 127.0.0.1 "$port" "$hex" || rc=$?
@@ -56,7 +76,7 @@ else
     ASAN_OPTIONS=fast_unwind_on_malloc=0 LSAN_OPTIONS=suppressions="$ROOT/tests/gui/sendbox-gtk.supp" \
         KESTRIDE=Y "$N/launcher/crashsend" 127.0.0.1 "$port" "$hex" || rc=$?
 fi
-echo "=== crashsend exit code: $rc"
+if [ -n "$crash" ]; then echo "=== the game has ended"; else echo "=== crashsend exit code: $rc"; fi
 
 if [ $rc -eq 0 ] && kill -0 "$RECV_PID" 2>/dev/null; then
     # Declined: nothing was sent, so the receiver is still waiting.

@@ -8,6 +8,7 @@
 
 #include "crashlog/logentry.h"
 #include "crashrec/crashrec.h"
+#include "crashrec/reporthex.h"
 #include "util/heap.h"
 #include "crashrec/recbuf.h"
 #include "crashrec/status.h"
@@ -134,16 +135,5 @@ extern "C" int32_t mkreport_build(const mkreport_opts *o, uint8_t *out, uint32_t
 
 extern "C" int32_t mkreport_hex(const uint8_t *data, uint32_t n, char *out)
 {
-    if (!data || !out || n == 0 || n > REPORT_DATA_MAX) return -1;
-    static const char hex[] = "0123456789ABCDEF";
-    char *p = out;
-    uint8_t lo = (uint8_t)(n & 0xFFu), hi = (uint8_t)(n >> 8);
-    *p++ = hex[lo >> 4], *p++ = hex[lo & 15u];
-    *p++ = hex[hi >> 4], *p++ = hex[hi & 15u];
-    for (uint32_t i = 0; i < n; i++) {
-        *p++ = hex[data[i] >> 4];
-        *p++ = hex[data[i] & 15u];
-    }
-    *p = '\0';
-    return (int32_t)(p - out);
+    return reporthex_encode(data, n, out);
 }

@@ -1,0 +1,384 @@
+/* ccrec.cpp - from gathered crash facts to the encoded record, the stack
+ * walk, and the report data with the crash log's count and history. The
+ * record is assembled in a crashrec whose pointers lead into the caller's
+ * and this function's own storage: the encoder only reads them, and
+ * nothing here touches the heap. */
+#include "crashcatch/ccrec.h"
+
+#include <string.h>
+
+#include "crashlog/crashlog.h"
+#include "crashlog/logentry.h"
+
+extern "C" const ccrec_module *ccrec_module_at(const ccrec_modules *mods, uint64_t addr)
+{
+    if (!mods) return nullptr;
+    for (uint32_t i = 0; i < mods->count && i < CCREC_MODULES_MAX; i++) {
+        const ccrec_module &m = mods->mod[i];
+        if (addr >= m.lo && addr < m.hi) return &m;
+    }
+    return nullptr;
+}
+
+extern "C" uint32_t ccrec_copy_text(char *dst, uint32_t size, const char *text)
+{
+    if (!dst || size == 0) return 0;
+    uint32_t n = 0;
+    if (text) {
+        while (n + 1 < size && text[n]) n++;
+        /* A cut inside a character would leave half of it: step back over
+         * continuation bytes to the start of the cut character. */
+        if (text[n] && n > 0) {
+            uint32_t k = n;
+            while (k > 0 && ((unsigned char)text[k] & 0xC0u) == 0x80u) k--;
+            n = k;
+        }
+        memcpy(dst, text, n);
+    }
+    dst[n] = '\0';
+    return n;
+}
+
+namespace {
+
+/* The pieces of one record attempt, all in fixed storage. */
+struct record_parts {
+    crashrec rec;
+    crashrec_frame frames[CCREC_FRAMES_MAX];
+    crashrec_module modules[CCREC_FRAMES_MAX];
+    crashrec_item items[4];
+    uint32_t regs[CRASHMAP_REG_COUNT];
+    uint8_t access;
+    uint8_t code_bytes[16];
+};
+
+/* Fills parts with the record of c and p holding the first keep frames. */
+void assemble(record_parts &rp, const ccrec_crash *c, const ccrec_product *p,
+              const ccrec_modules *mods, uint32_t keep, bool log_form)
+{
+    memset(&rp, 0, sizeof rp);
+    crashrec &r = rp.rec;
+    const bool access = c->code == CRASHMAP_CODE_ACCESS;
+    r.code = c->code;
+    r.word1 = log_form ? 0 : (uint32_t)c->pc;
+    r.word2 = access && !log_form ? (uint32_t)c->addr : 0;
+    r.str_flag = 1;
+    r.str1 = const_cast<char *>(p->program);
+    r.str2 = const_cast<char *>(p->version);
+    r.str3 = const_cast<char *>(p->os);
+    r.quad_present = 1;
+    memcpy(r.quad, p->quad, sizeof r.quad);
+
+    /* Module positions in the order the frames first name them. */
+    const ccrec_module *named[CCREC_FRAMES_MAX];
+    uint32_t nnamed = 0;
+    for (uint32_t i = 0; i < keep; i++) {
+        const ccrec_module *m = ccrec_module_at(mods, c->frames[i]);
+        if (!m) {
+            rp.frames[i].module = 0;
+            rp.frames[i].offset = (uint32_t)c->frames[i];
+            continue;
+        }
+        uint32_t pos = 0;
+        while (pos < nnamed && named[pos] != m) pos++;
+        if (pos == nnamed) {
+            named[nnamed] = m;
+            rp.modules[nnamed].stamp = m->stamp;
+            rp.modules[nnamed].name = const_cast<char *>(m->name);
+            nnamed++;
+        }
+        rp.frames[i].module = pos + 1;
+        rp.frames[i].offset = (uint32_t)(c->frames[i] - m->base);
+    }
+    r.frame_count = keep;
+    r.frames = keep ? rp.frames : nullptr;
+    r.module_count = nnamed;
+    r.modules = nnamed ? rp.modules : nullptr;
+
+    uint32_t n = 0;
+    if (p->context[0] && !log_form) {
+        rp.items[n].type = ITEM_TEXT;
+        rp.items[n++].data = const_cast<char *>(p->context);
+    }
+    if (access) {
+        rp.access = (uint8_t)c->access;
+        rp.items[n].type = ITEM_BYTE;
+        rp.items[n++].data = &rp.access;
+    }
+    if (!log_form) {
+        memcpy(rp.regs, c->regs, sizeof rp.regs);
+        rp.regs[CRASHMAP_REG_ACCESSED] = access ? (uint32_t)c->addr : 0;
+    }
+    rp.items[n].type = ITEM_WORDS;
+    rp.items[n++].data = rp.regs;
+    memcpy(rp.code_bytes, c->code_bytes, sizeof rp.code_bytes);
+    rp.items[n].type = ITEM_RAW16;
+    rp.items[n++].data = rp.code_bytes;
+    r.item_count = n;
+    r.items = rp.items;
+}
+
+} // namespace
+
+/* The frames the record keeps of c: a stack overflow's faulting
+ * instruction is wherever the recursion happened to meet the end of the
+ * stack, different from run to run; its frames begin with the return
+ * addresses, so that the same overflow has the same signature (word1 and
+ * the code bytes still tell the instruction). */
+const ccrec_crash *record_frames(const ccrec_crash *c, ccrec_crash *copy)
+{
+    if (c->code != CRASHMAP_CODE_STACK || c->frame_count < 2) return c;
+    *copy = *c;
+    memmove(copy->frames, copy->frames + 1, (copy->frame_count - 1) * sizeof copy->frames[0]);
+    copy->frame_count--;
+    return copy;
+}
+
+extern "C" int ccrec_build(const ccrec_crash *c, const ccrec_product *p, const ccrec_modules *mods,
+                           recbuf *out, uint32_t *frames_kept)
+{
+    if (!c || !p || !mods || !out || c->frame_count > CCREC_FRAMES_MAX) return ST_BADARG;
+    ccrec_crash copy;
+    c = record_frames(c, &copy);
+    record_parts rp;
+    for (uint32_t keep = c->frame_count;; keep--) {
+        assemble(rp, c, p, mods, keep, false);
+        memset(out, 0, sizeof *out);
+        if (crashrec_encode(&rp.rec, out) == ST_OK && out->length <= CCREC_RECORD_LIMIT) {
+            if (frames_kept) *frames_kept = keep;
+            return ST_OK;
+        }
+        if (keep == 0) break;
+    }
+    out->length = 0;
+    if (frames_kept) *frames_kept = 0;
+    return ST_TRUNC;
+}
+
+extern "C" int ccrec_build_log_form(const ccrec_crash *c, const ccrec_product *p,
+                                    const ccrec_modules *mods, uint32_t frames, recbuf *out)
+{
+    if (!c || !p || !mods || !out || frames > c->frame_count || frames > CCREC_FRAMES_MAX)
+        return ST_BADARG;
+    ccrec_crash copy;
+    c = record_frames(c, &copy);
+    if (frames > c->frame_count) frames = c->frame_count;
+    record_parts rp;
+    assemble(rp, c, p, mods, frames, true);
+    memset(out, 0, sizeof *out);
+    /* Never longer than the full record of as many frames. */
+    return crashrec_encode(&rp.rec, out) == ST_OK ? ST_OK : ST_TRUNC;
+}
+
+extern "C" int ccrec_build_report(const char *message, recbuf *out)
+{
+    if (!message || !out) return ST_BADARG;
+    char text[CCREC_MESSAGE_MAX];
+    ccrec_copy_text(text, sizeof text, message);
+    crashrec r;
+    memset(&r, 0, sizeof r);
+    r.code = CRASHMAP_CODE_REPORT;
+    r.str_flag = 1;
+    r.str1 = text;
+    memset(out, 0, sizeof *out);
+    return crashrec_encode(&r, out) == ST_OK ? ST_OK : ST_BADARG;
+}
+
+extern "C" uint32_t ccrec_segv_code(uint64_t addr, uint64_t sp)
+{
+    uint64_t d = addr > sp ? addr - sp : sp - addr;
+    return d < CCREC_STACK_NEAR ? CRASHMAP_CODE_STACK : CRASHMAP_CODE_ACCESS;
+}
+
+/* --- the stack walk ------------------------------------------------------ */
+
+namespace {
+
+int read_word(const ccrec_walk_in *in, uint64_t addr, uint64_t *v)
+{
+    uint8_t b[8] = {0};
+    if (in->read(in->ctx, addr, b, in->word) != 0) return -1;
+    uint64_t x = 0;
+    for (uint32_t i = in->word; i-- > 0;) x = x << 8 | b[i];
+    *v = x;
+    return 0;
+}
+
+/* The length of an FF /2 call whose ModRM byte is modrm, from the opcode
+ * on (no prefixes); 0 when the byte is no call. */
+uint32_t ff_call_length(uint8_t modrm, uint8_t sib)
+{
+    if (((modrm >> 3) & 7u) != 2u) return 0;
+    uint32_t mod = modrm >> 6, rm = modrm & 7u;
+    if (mod == 3) return 2;
+    uint32_t len = 2;
+    if (rm == 4) {
+        len++; /* SIB */
+        if (mod == 0 && (sib & 7u) == 5u) len += 4;
+    } else if (mod == 0 && rm == 5) {
+        len += 4; /* disp32, or RIP-relative */
+    }
+    if (mod == 1) len += 1;
+    if (mod == 2) len += 4;
+    return len;
+}
+
+} // namespace
+
+extern "C" int ccrec_is_return(const ccrec_walk_in *in, uint64_t ra)
+{
+    if (!in || !in->mods || !in->read) return 0;
+    const ccrec_module *m = nullptr;
+    for (uint32_t i = 0; i < in->mods->count && i < CCREC_MODULES_MAX; i++) {
+        const ccrec_module &x = in->mods->mod[i];
+        if (ra >= x.code_lo && ra < x.code_hi) {
+            m = &x;
+            break;
+        }
+    }
+    if (!m || ra - m->code_lo < 2) return 0;
+    const uint32_t back = ra - m->code_lo < 7 ? (uint32_t)(ra - m->code_lo) : 7;
+    uint8_t b[7] = {0};
+    /* b[7 - k] is the byte k before ra. */
+    if (in->read(in->ctx, ra - back, b + (7 - back), back) != 0) return 0;
+    if (back >= 5 && b[2] == 0xE8) return 1;
+    for (uint32_t k = 2; k <= back; k++) {
+        if (b[7 - k] != 0xFF) continue;
+        uint8_t sib = k >= 3 ? b[7 - k + 2] : 0;
+        if (ff_call_length(b[7 - k + 1], sib) == k) return 1;
+    }
+    return 0;
+}
+
+extern "C" uint32_t ccrec_walk(const ccrec_walk_in *in, uint64_t *frames, uint32_t max)
+{
+    if (!in || !frames || max == 0 || !in->read || (in->word != 4 && in->word != 8)) return 0;
+    if (max > CCREC_FRAMES_MAX) max = CCREC_FRAMES_MAX;
+    const uint64_t w = in->word;
+    /* A chain link further than this from the last frame is no link. */
+    const uint64_t link_span = 1u << 20;
+    uint32_t n = 0;
+    frames[n++] = in->pc;
+    uint64_t sp = in->sp, fp = in->fp;
+    uint32_t budget = CCREC_SCAN_MAX;
+    auto on_stack = [&](uint64_t a) { return in->stack_hi == 0 || a + w <= in->stack_hi; };
+
+    while (n < max && budget > 0) {
+        const bool chain = fp >= sp && fp - sp < link_span && fp % w == 0 && on_stack(fp + w);
+        /* Between here and the next link (or up the whole stack when there
+         * is none) lie the return addresses of functions that keep no
+         * frame pointer: the runtime's, the system's, optimised code. */
+        bool found = false, unreadable = false;
+        for (uint64_t a = sp; budget > 0 && (chain ? a < fp : on_stack(a)); a += w, budget--) {
+            uint64_t v = 0;
+            if (read_word(in, a, &v) != 0) {
+                unreadable = true;
+                break;
+            }
+            if (ccrec_is_return(in, v)) {
+                frames[n++] = v;
+                sp = a + w;
+                found = true;
+                budget--;
+                break;
+            }
+        }
+        if (found) continue;
+        if (!chain || unreadable) break;
+        uint64_t next_fp = 0, ra = 0;
+        if (read_word(in, fp, &next_fp) == 0 && read_word(in, fp + w, &ra) == 0 &&
+            ccrec_is_return(in, ra)) {
+            frames[n++] = ra;
+            sp = fp + 2 * w;
+            fp = next_fp;
+        } else {
+            /* Not a link after all (a register that held a stack address):
+             * scan on from here. */
+            sp = fp;
+            fp = 0;
+        }
+        budget--;
+    }
+    return n;
+}
+
+/* --- the crash log and the report data ---------------------------------- */
+
+namespace {
+
+struct log_entry {
+    recbuf rec;
+    uint32_t count;
+};
+
+bool same_payload(const recbuf &a, const recbuf &b)
+{
+    return a.length == b.length && memcmp(a.data, b.data, a.length) == 0;
+}
+
+/* Closes the handle on every way out. */
+struct log_holder {
+    crashlog log;
+    ~log_holder() { crashlog_close(&log); }
+};
+
+} // namespace
+
+extern "C" int32_t ccrec_log_collect(const char *log_path, const recbuf *rec,
+                                     const recbuf *log_rec, uint32_t history, uint32_t limit,
+                                     uint8_t *out, uint32_t cap, int *logged_out)
+{
+    if (logged_out) *logged_out = 0;
+    if (!log_rec) log_rec = rec;
+    if (!log_path || !rec || !out || rec->length > RECBUF_MAX || log_rec->length > RECBUF_MAX)
+        return -1;
+    if (cap > REPORT_DATA_MAX) cap = REPORT_DATA_MAX;
+    if (history > CRASHCATCH_HISTORY_MAX) history = CRASHCATCH_HISTORY_MAX;
+
+    log_entry earlier[CRASHCATCH_HISTORY_MAX];
+    uint32_t kept = 0, next = 0; /* a ring of the latest entries */
+    uint32_t own_count = 1;
+    bool logged = false;
+    {
+        log_holder h;
+        if (crashlog_init(log_path, &h.log) == ST_OK &&
+            crashlog_add(&h.log, log_rec, 1, limit) == ST_OK)
+            logged = true;
+    }
+    if (logged) {
+        log_holder h;
+        if (crashlog_init(log_path, &h.log) == ST_OK) {
+            log_entry e;
+            while (crashlog_read_next(&h.log, &e.rec, &e.count) == ST_OK) {
+                if (same_payload(e.rec, *log_rec)) {
+                    own_count = e.count;
+                    continue;
+                }
+                if (history == 0) continue;
+                earlier[next] = e;
+                next = (next + 1) % history;
+                if (kept < history) kept++;
+            }
+        }
+    }
+    if (logged_out) *logged_out = logged ? 1 : 0;
+
+    /* Oldest first; leave out the oldest until the rest and rec fit. */
+    const uint32_t own_size = LOGENTRY_HEADER + rec->length;
+    if (own_size > cap) return -1;
+    uint32_t first = 0, room = cap - own_size, need = 0;
+    for (uint32_t i = 0; i < kept; i++)
+        need += LOGENTRY_HEADER + earlier[(next + history - kept + i) % history].rec.length;
+    while (first < kept && need > room) {
+        need -= LOGENTRY_HEADER + earlier[(next + history - kept + first) % history].rec.length;
+        first++;
+    }
+    uint32_t off = 0;
+    for (uint32_t i = first; i < kept; i++) {
+        const log_entry &e = earlier[(next + history - kept + i) % history];
+        off += (uint32_t)logentry_encode(&e.rec, e.count, out + off, cap - off);
+    }
+    int32_t used = logentry_encode(rec, own_count, out + off, cap - off);
+    if (used < 0) return -1;
+    return (int32_t)(off + (uint32_t)used);
+}

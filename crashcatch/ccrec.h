@@ -1,0 +1,170 @@
+/* ccrec.h - the portable heart of the crash capture: from the facts that a
+ * platform handler gathered (code, registers, stack, modules) to the
+ * encoded crash record in the product's mapping (crashrec/crashmap.h), the
+ * stack walk that finds the return addresses, and the report data with
+ * the crash log's count and history.
+ *
+ * Building and walking allocate nothing, take no lock and call nothing
+ * that is unsafe in a crashed process; ccrec_log_collect uses the crash
+ * log (stdio) and runs where that is safe (a fresh child process, the
+ * handler thread).
+ *
+ * Errors: functions return a status from crashrec/status.h (ST_OK,
+ * ST_BADARG, ST_TRUNC), except those returning a count, which say so. */
+#ifndef CRASHCATCH_CCREC_H
+#define CRASHCATCH_CCREC_H
+
+#include <stdint.h>
+
+#include "crashrec/crashmap.h"
+#include "crashrec/crashrec.h"
+#include "crashrec/recbuf.h"
+#include "crashcatch/crashcatch.h"
+
+#define CCREC_MODULES_MAX 128 /* modules a process may have that we know of */
+#define CCREC_FRAMES_MAX  48  /* deepest walk */
+#define CCREC_SCAN_MAX    16384 /* stack words a walk may look at, in all */
+#define CCREC_NAME_MAX    32  /* module and program base names, terminator included */
+#define CCREC_VERSION_MAX 72  /* the version text, terminator included */
+#define CCREC_OS_MAX      40  /* the operating system text, terminator included */
+#define CCREC_CONTEXT_MAX 48  /* the context text, terminator included */
+#define CCREC_MESSAGE_MAX 201 /* a report's message, terminator included */
+/* What the sender adds for a comment of 69 bytes: the text item's type
+ * and length words and the text. */
+#define CCREC_COMMENT_ROOM (4 + 4 + 69)
+#define CCREC_RECORD_LIMIT (RECBUF_MAX - CCREC_COMMENT_ROOM)
+/* Frames whose address lies this close to the stack pointer of a
+ * segmentation fault are a stack overflow, not a stray access. */
+#define CCREC_STACK_NEAR 65536u
+/* The crash log is emptied before a counted write once it has grown past
+ * this many bytes (about a hundred entries). */
+#define CCREC_LOG_LIMIT 65536u
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* One loaded module: where it lies and what the record says of it. */
+typedef struct ccrec_module {
+    uint64_t base;    /* offsets of frames are taken from here */
+    uint64_t lo, hi;  /* the image's extent [lo, hi): frames inside belong to it */
+    uint64_t code_lo, code_hi; /* its executable part: return addresses must lie here */
+    uint32_t stamp;   /* link time stamp (PE) or the build id's first four bytes */
+    char name[CCREC_NAME_MAX]; /* base file name, never a path */
+} ccrec_module;
+
+typedef struct ccrec_modules {
+    uint32_t count;
+    ccrec_module mod[CCREC_MODULES_MAX];
+} ccrec_modules;
+
+/* What the platform handler gathered at the fault. */
+typedef struct ccrec_crash {
+    uint32_t code;     /* CRASHMAP_CODE_* */
+    uint64_t pc;       /* the faulting instruction */
+    uint64_t addr;     /* the address the access touched, access violations */
+    uint32_t access;   /* CRASHMAP_ACCESS_*, access violations */
+    uint32_t regs[CRASHMAP_REG_COUNT]; /* CRASHMAP_REG_* order; [16] filled by the build */
+    uint8_t code_bytes[16]; /* at pc, zeros where unreadable */
+    uint32_t frame_count;
+    uint64_t frames[CCREC_FRAMES_MAX]; /* pc first, then return addresses */
+} ccrec_crash;
+
+/* What the game and the system say of themselves, fixed at install
+ * except the context. */
+typedef struct ccrec_product {
+    char program[CCREC_NAME_MAX];    /* the executable's base file name */
+    char version[CCREC_VERSION_MAX]; /* "MyGame 1.4.2.0 build 2231" */
+    char os[CCREC_OS_MAX];           /* "Linux 6.1.0", "Windows 5.1 build 2600" */
+    uint16_t quad[4];
+    char context[CCREC_CONTEXT_MAX]; /* may be empty */
+} ccrec_product;
+
+/* The module of mods that holds addr (lo <= addr < hi), or null. */
+const ccrec_module *ccrec_module_at(const ccrec_modules *mods, uint64_t addr);
+
+/* Builds the full crash record of c into out, in the product's mapping:
+ * frames as (module, offset), only the modules they name in the order
+ * first named, the items context (when set), access kind (access
+ * violations), registers and code bytes. A stack overflow's frames begin
+ * with the first return address: where in the recursion the stack ended
+ * differs from run to run. Frames are dropped from the
+ * bottom until the encoding leaves CCREC_COMMENT_ROOM bytes of the 512 for
+ * the player's comment; *frames_kept (when given) tells how many stayed.
+ * Returns ST_OK; ST_BADARG for a missing argument or a frame count above
+ * CCREC_FRAMES_MAX; ST_TRUNC when even no frame at all fits (out then
+ * holds nothing usable). */
+int ccrec_build(const ccrec_crash *c, const ccrec_product *p, const ccrec_modules *mods,
+                recbuf *out, uint32_t *frames_kept);
+
+/* The crash's log form, the record the crash log counts: the full record
+ * of c with its first frames frames (what ccrec_build kept) but without
+ * what changes from run to run of the same crash (the addresses in word1
+ * and word2, the registers) and without the context, so that a repeat of
+ * the same crash in the same build finds its entry and raises its count.
+ * ST_OK; ST_BADARG for a missing argument or frames above the crash's;
+ * ST_TRUNC when it does not fit. */
+int ccrec_build_log_form(const ccrec_crash *c, const ccrec_product *p, const ccrec_modules *mods,
+                         uint32_t frames, recbuf *out);
+
+/* Builds the short record of a non-fatal report: code CRASHMAP_CODE_REPORT
+ * and the message as its text (cut to fit). ST_OK or ST_BADARG. */
+int ccrec_build_report(const char *message, recbuf *out);
+
+/* Copies text into dst (size bytes, at least 1) cut at a UTF-8 character
+ * boundary, always terminated; null copies the empty text. Returns the
+ * bytes copied. */
+uint32_t ccrec_copy_text(char *dst, uint32_t size, const char *text);
+
+/* The stack walk's view of memory: reads n bytes at addr into dst and
+ * returns 0, or returns -1 without faulting when they are not readable. */
+typedef int (*ccrec_read_fn)(void *ctx, uint64_t addr, void *dst, uint32_t n);
+
+typedef struct ccrec_walk_in {
+    uint64_t pc, sp, fp;  /* at the fault */
+    uint64_t stack_hi;    /* one past the stack's top, 0 when unknown */
+    uint32_t word;        /* 4 or 8: the size of a stack slot and a pointer */
+    ccrec_read_fn read;
+    void *ctx;
+    const ccrec_modules *mods;
+} ccrec_walk_in;
+
+/* Walks the stack: frames[0] is pc, then return addresses. A candidate is
+ * taken only when it lies in a module's code and the bytes before it are a
+ * call instruction. The frame pointer chain is followed while it stays on
+ * the stack and yields such addresses; where it breaks (code built
+ * without frame pointers), the stack is scanned upwards from the last
+ * frame for the next such address. At most max frames and CCREC_SCAN_MAX
+ * stack words. Returns the number of frames stored (0 when in or frames
+ * is missing or max is 0). */
+uint32_t ccrec_walk(const ccrec_walk_in *in, uint64_t *frames, uint32_t max);
+
+/* 1 when the return address ra lies in a module's code and is preceded
+ * by a call instruction (E8 rel32, or FF /2 in its forms), else 0. */
+int ccrec_is_return(const ccrec_walk_in *in, uint64_t ra);
+
+/* The product's code for a segmentation fault at addr with the stack
+ * pointer sp: a stack overflow when addr lies within CCREC_STACK_NEAR of
+ * sp, else an access violation. */
+uint32_t ccrec_segv_code(uint64_t addr, uint64_t sp);
+
+/* Counts log_rec (rec itself when null) in the crash log at log_path with
+ * the counted write (size limit limit), then writes the report data to out
+ * (cap bytes): up to history earlier entries of the log (the latest ones,
+ * log_rec's own left out), then rec with the count the log now holds for
+ * log_rec.
+ * Earlier entries are left out, oldest first, until the data fit cap and
+ * REPORT_DATA_MAX. When the log cannot be written or read, the data are
+ * rec alone with count 1: a crash is never lost to its log.
+ * Returns the data length, or -1 when an argument is missing or rec alone
+ * does not fit cap. *logged_out (when given) is 1 when the counted write
+ * succeeded. */
+int32_t ccrec_log_collect(const char *log_path, const recbuf *rec, const recbuf *log_rec,
+                          uint32_t history, uint32_t limit, uint8_t *out, uint32_t cap,
+                          int *logged_out);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,674 @@
+/* crashcatch_posix.cpp - the capture on POSIX systems. The fatal signals
+ * run a handler on an alternate stack; it gathers the facts from the
+ * signal's context, walks the stack through a reader that cannot fault,
+ * builds the record, and starts the sender from a fresh child process
+ * whose argument and environment arrays were prepared at install. The
+ * game waits for the sender (its terminal dialog needs the terminal that a
+ * shell would take back the moment the game is gone), then dies of its
+ * signal.
+ *
+ * After the crash only async-signal-safe calls are made in the game's
+ * process. The crash log (stdio, heap) is written in the child, between
+ * its start and its execve: if the crash left a lock of the heap or of
+ * stdio held, the child hangs there, the game kills it after a bounded
+ * wait and starts the sender with the record alone. */
+#include "crashcatch/cc_internal.h"
+
+#include <dlfcn.h>
+#include <elf.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <link.h>
+#include <mutex>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <ucontext.h>
+#include <unistd.h>
+#include <string>
+#include <vector>
+
+#include "crashlog/logentry.h"
+
+extern char **environ;
+
+const char *const ccplat_sender_name = "crashsend";
+
+namespace {
+
+constexpr int fatal_signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP};
+constexpr int nfatal = sizeof fatal_signals / sizeof fatal_signals[0];
+constexpr size_t altstack_size = 128 * 1024;
+/* How long the child may take over the crash log before the game gives
+ * up on it, and how long the game waits for the sender: the dialog's 120
+ * seconds, the delivery's 30 and a margin for the start and the lookup. */
+constexpr int log_wait_ms = 5000;
+constexpr int sender_wait_ms = 170000;
+
+struct sigaction old_actions[nfatal];
+stack_t old_altstack;
+void *altstack;
+int safe_pipe[2] = {-1, -1};
+
+/* Module tables: a refresh fills the one not in use, then publishes it. */
+ccrec_modules module_tables[2];
+std::atomic<int> module_index{0};
+unsigned long long module_adds, module_subs;
+std::mutex module_writer;
+
+uint64_t main_stack_hi;
+pid_t main_tid;
+
+/* The sender's command line and environment, ready for execve. */
+std::vector<std::string> env_storage;
+std::vector<char *> env_array;
+char *argv_full[5];
+char *argv_alone[5];
+char token_full[REPORTHEX_TOKEN_MAX];
+char token_alone[REPORTHEX_TOKEN_MAX];
+
+std::atomic<pid_t> crashing{0};
+std::atomic<uint32_t> pending_code{0};
+
+/* Storage of the crash path: no stack of its own is large enough to be
+ * trusted with them, and only one crash is ever handled. */
+ccrec_crash crash;
+ccrec_product product;
+recbuf record, log_record;
+ccrec_modules crash_modules;
+uint8_t data_alone[LOGENTRY_HEADER + RECBUF_MAX];
+uint8_t data_full[REPORT_DATA_MAX];
+
+/* --- modules -------------------------------------------------------------- */
+
+void base_name(char *dst, uint32_t size, const char *path)
+{
+    const char *slash = strrchr(path, '/');
+    ccrec_copy_text(dst, size, slash ? slash + 1 : path);
+}
+
+uint32_t build_id_stamp(const dl_phdr_info *info)
+{
+    for (int i = 0; i < info->dlpi_phnum; i++) {
+        const ElfW(Phdr) &ph = info->dlpi_phdr[i];
+        if (ph.p_type != PT_NOTE) continue;
+        const uint8_t *p = (const uint8_t *)(info->dlpi_addr + ph.p_vaddr);
+        const uint8_t *end = p + ph.p_memsz;
+        while ((size_t)(end - p) >= sizeof(ElfW(Nhdr))) {
+            ElfW(Nhdr) nh;
+            memcpy(&nh, p, sizeof nh);
+            size_t name_len = (nh.n_namesz + 3u) & ~3u, desc_len = (nh.n_descsz + 3u) & ~3u;
+            const uint8_t *name = p + sizeof nh, *desc = name + name_len;
+            if ((size_t)(end - name) < name_len || (size_t)(end - desc) < desc_len) break;
+            if (nh.n_type == NT_GNU_BUILD_ID && nh.n_namesz == 4 && memcmp(name, "GNU", 4) == 0 &&
+                nh.n_descsz >= 4)
+                return (uint32_t)desc[0] | (uint32_t)desc[1] << 8 | (uint32_t)desc[2] << 16 |
+                       (uint32_t)desc[3] << 24;
+            p = desc + desc_len;
+        }
+    }
+    return 0;
+}
+
+struct scan_ctx {
+    ccrec_modules *t;
+    const char *program;
+};
+
+int add_module(dl_phdr_info *info, size_t, void *arg)
+{
+    scan_ctx *sc = (scan_ctx *)arg;
+    ccrec_modules *t = sc->t;
+    if (t->count >= CCREC_MODULES_MAX) return 1;
+    ccrec_module m;
+    memset(&m, 0, sizeof m);
+    m.lo = m.code_lo = UINT64_MAX;
+    for (int i = 0; i < info->dlpi_phnum; i++) {
+        const ElfW(Phdr) &ph = info->dlpi_phdr[i];
+        if (ph.p_type != PT_LOAD) continue;
+        uint64_t lo = info->dlpi_addr + ph.p_vaddr, hi = lo + ph.p_memsz;
+        if (lo < m.lo) m.lo = lo;
+        if (hi > m.hi) m.hi = hi;
+        if (ph.p_flags & PF_X) {
+            if (lo < m.code_lo) m.code_lo = lo;
+            if (hi > m.code_hi) m.code_hi = hi;
+        }
+    }
+    if (m.hi == 0) return 0;
+    if (m.code_lo == UINT64_MAX) m.code_lo = m.code_hi = 0;
+    m.base = info->dlpi_addr;
+    m.stamp = build_id_stamp(info);
+    const char *name = info->dlpi_name && info->dlpi_name[0] ? info->dlpi_name
+                                                             : (t->count == 0 ? sc->program : "");
+    base_name(m.name, sizeof m.name, name);
+    t->mod[t->count++] = m;
+    return 0;
+}
+
+int count_changes(dl_phdr_info *info, size_t size, void *arg)
+{
+    unsigned long long *v = (unsigned long long *)arg;
+    if (size >= offsetof(dl_phdr_info, dlpi_subs) + sizeof info->dlpi_subs) {
+        v[0] = info->dlpi_adds;
+        v[1] = info->dlpi_subs;
+    }
+    return 1;
+}
+
+void refresh_modules(bool force)
+{
+    std::lock_guard<std::mutex> hold(module_writer);
+    unsigned long long v[2] = {0, 0};
+    dl_iterate_phdr(count_changes, v);
+    if (!force && v[0] == module_adds && v[1] == module_subs) return;
+    int next = 1 - module_index.load(std::memory_order_relaxed);
+    ccrec_modules *t = &module_tables[next];
+    t->count = 0;
+    scan_ctx sc{t, cc_active.product.program};
+    dl_iterate_phdr(add_module, &sc);
+    module_adds = v[0];
+    module_subs = v[1];
+    module_index.store(next, std::memory_order_release);
+}
+
+/* --- the crash path: async-signal-safe only ------------------------------- */
+
+/* Reads memory that may not be there: the kernel copies it or says it
+ * cannot, the process never faults. */
+int safe_read(void *, uint64_t addr, void *dst, uint32_t n)
+{
+    static int use_pipe; /* process_vm_readv refused by the system */
+    if (!use_pipe) {
+        iovec local{dst, n}, remote{(void *)(uintptr_t)addr, n};
+        long r = syscall(SYS_process_vm_readv, (long)getpid(), &local, 1L, &remote, 1L, 0L);
+        if (r == (long)n) return 0;
+        if (r >= 0 || errno == EFAULT || errno == ESRCH) return -1;
+        use_pipe = 1;
+    }
+    if (safe_pipe[0] < 0 || n > 64) return -1;
+    if (write(safe_pipe[1], (const void *)(uintptr_t)addr, n) != (ssize_t)n) return -1;
+    return read(safe_pipe[0], dst, n) == (ssize_t)n ? 0 : -1;
+}
+
+void sleep_ms(long ms)
+{
+    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+/* A child that is a copy of the game without the fork handlers of the
+ * runtime (they take the heap's locks, which the crash may hold). */
+pid_t raw_fork()
+{
+#if defined(SYS_fork)
+    return (pid_t)syscall(SYS_fork);
+#else
+    return (pid_t)syscall(SYS_clone, (long)SIGCHLD, 0L, 0L, 0L, 0L);
+#endif
+}
+
+/* Closes every descriptor from lo up but keep (-1: none): the sender
+ * inherits the terminal, not the game's files and sockets. */
+void close_from(int lo, int keep)
+{
+#if defined(SYS_close_range)
+    if (keep >= lo) {
+        if (keep > lo) syscall(SYS_close_range, (unsigned)lo, (unsigned)keep - 1, 0u);
+        syscall(SYS_close_range, (unsigned)keep + 1, ~0u, 0u);
+    } else {
+        syscall(SYS_close_range, (unsigned)lo, ~0u, 0u);
+    }
+#else
+    (void)lo, (void)keep;
+#endif
+}
+
+void child_prepare()
+{
+    struct sigaction dfl;
+    memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    for (int s : fatal_signals) sigaction(s, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+/* Waits for pid to end, at most ms; 1 when it ended. */
+int wait_child(pid_t pid, long ms)
+{
+    for (long waited = 0;; waited += 50) {
+        int status = 0;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) return 1;
+        /* SIGCHLD ignored by the game: no status to collect. */
+        if (r < 0 && errno == ECHILD) {
+            if (kill(pid, 0) != 0) return 1;
+        } else if (r < 0 && errno != EINTR) {
+            return 1;
+        }
+        if (waited >= ms) return 0;
+        sleep_ms(50);
+    }
+}
+
+void launch_and_wait()
+{
+    /* The record alone, ready before anything can hang. */
+    int32_t alone = logentry_encode(&record, 1, data_alone, sizeof data_alone);
+    if (alone <= 0 || reporthex_encode(data_alone, (uint32_t)alone, token_alone) < 0) return;
+
+    int gate[2];
+    if (pipe2(gate, O_CLOEXEC) != 0) gate[0] = gate[1] = -1;
+    pid_t pid = raw_fork();
+    if (pid == 0) {
+        child_prepare();
+        if (gate[0] >= 0) close(gate[0]);
+        int32_t n = ccrec_log_collect(cc_active.log_path, &record, &log_record, cc_active.history,
+                                      CCREC_LOG_LIMIT, data_full, sizeof data_full, nullptr);
+        char **argv = argv_alone;
+        if (n > 0 && reporthex_encode(data_full, (uint32_t)n, token_full) > 0) argv = argv_full;
+        close_from(3, gate[1]);
+        execve(argv[0], argv, env_array.data());
+        _exit(127);
+    }
+    if (gate[1] >= 0) close(gate[1]);
+    if (pid < 0) {
+        if (gate[0] >= 0) close(gate[0]);
+        return;
+    }
+    /* The gate closes when the child reaches execve (or ends). */
+    bool through = gate[0] < 0;
+    for (int waited = 0; !through && waited < log_wait_ms; waited += 100) {
+        pollfd p{gate[0], POLLIN, 0};
+        int r = poll(&p, 1, 100);
+        if (r > 0) {
+            char c;
+            through = read(gate[0], &c, 1) <= 0;
+        }
+    }
+    if (gate[0] >= 0) close(gate[0]);
+    if (!through) {
+        kill(pid, SIGKILL);
+        wait_child(pid, 1000);
+        pid = raw_fork();
+        if (pid == 0) {
+            child_prepare();
+            close_from(3, -1);
+            execve(argv_alone[0], argv_alone, env_array.data());
+            _exit(127);
+        }
+        if (pid < 0) return;
+    }
+    wait_child(pid, sender_wait_ms);
+}
+
+/* A module from its image in memory, every byte through safe_read: the
+ * ELF header at the load bias (where shared objects have it), the
+ * program headers, the build id note. False when it is not there. */
+bool elf_module_at(uint64_t bias, ccrec_module *m)
+{
+    ElfW(Ehdr) eh;
+    if (safe_read(nullptr, bias, &eh, sizeof eh) != 0 || memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 ||
+        eh.e_phentsize != sizeof(ElfW(Phdr)) || eh.e_phnum == 0 || eh.e_phnum > 64)
+        return false;
+    memset(m, 0, sizeof *m);
+    m->lo = m->code_lo = UINT64_MAX;
+    m->base = bias;
+    for (uint32_t i = 0; i < eh.e_phnum; i++) {
+        ElfW(Phdr) ph;
+        if (safe_read(nullptr, bias + eh.e_phoff + i * sizeof ph, &ph, sizeof ph) != 0) return false;
+        if (ph.p_type == PT_LOAD) {
+            uint64_t lo = bias + ph.p_vaddr, hi = lo + ph.p_memsz;
+            if (lo < m->lo) m->lo = lo;
+            if (hi > m->hi) m->hi = hi;
+            if (ph.p_flags & PF_X) {
+                if (lo < m->code_lo) m->code_lo = lo;
+                if (hi > m->code_hi) m->code_hi = hi;
+            }
+        } else if (ph.p_type == PT_NOTE && m->stamp == 0) {
+            /* Notes are small: look at the first 256 bytes. */
+            uint8_t note[256];
+            uint32_t n = ph.p_memsz < sizeof note ? (uint32_t)ph.p_memsz : (uint32_t)sizeof note;
+            uint32_t got = 0;
+            while (got < n) {
+                uint32_t chunk = n - got < 64 ? n - got : 64;
+                if (safe_read(nullptr, bias + ph.p_vaddr + got, note + got, chunk) != 0) break;
+                got += chunk;
+            }
+            for (uint32_t at = 0; at + sizeof(ElfW(Nhdr)) <= got;) {
+                ElfW(Nhdr) nh;
+                memcpy(&nh, note + at, sizeof nh);
+                uint32_t name = at + sizeof nh, desc = name + ((nh.n_namesz + 3u) & ~3u);
+                if (desc + 4 > got || nh.n_namesz > 256 || nh.n_descsz > 256) break;
+                if (nh.n_type == NT_GNU_BUILD_ID && nh.n_namesz == 4 &&
+                    memcmp(note + name, "GNU", 4) == 0 && nh.n_descsz >= 4) {
+                    m->stamp = (uint32_t)note[desc] | (uint32_t)note[desc + 1] << 8 |
+                               (uint32_t)note[desc + 2] << 16 | (uint32_t)note[desc + 3] << 24;
+                    break;
+                }
+                at = desc + ((nh.n_descsz + 3u) & ~3u);
+            }
+        }
+    }
+    if (m->hi == 0) return false;
+    if (m->code_lo == UINT64_MAX) m->code_lo = m->code_hi = 0;
+    return true;
+}
+
+/* Adds the objects of the dynamic linker's list that came after the last
+ * look (a dlopen without a set_context or report since): the list is
+ * read, not locked, and every read goes through safe_read. */
+void add_loaded_since(ccrec_modules *t)
+{
+    link_map *lm = _r_debug.r_map;
+    for (int guard = 0; lm && guard < 4 * CCREC_MODULES_MAX && t->count < CCREC_MODULES_MAX;
+         guard++) {
+        link_map entry;
+        if (safe_read(nullptr, (uintptr_t)lm, &entry, sizeof entry) != 0) break;
+        lm = entry.l_next;
+        bool known = false;
+        for (uint32_t i = 0; i < t->count && !known; i++) known = t->mod[i].base == entry.l_addr;
+        if (known || entry.l_addr == 0) continue;
+        ccrec_module m;
+        if (!elf_module_at(entry.l_addr, &m)) continue;
+        char path[256];
+        uint32_t n = 0;
+        for (; n + 1 < sizeof path && entry.l_name; n++) {
+            if (safe_read(nullptr, (uintptr_t)entry.l_name + n, path + n, 1) != 0) break;
+            if (!path[n]) break;
+        }
+        path[n] = '\0';
+        base_name(m.name, sizeof m.name, path);
+        t->mod[t->count++] = m;
+    }
+}
+
+void gather(int sig, siginfo_t *si, ucontext_t *uc)
+{
+    memset(&crash, 0, sizeof crash);
+    uint64_t pc = 0, sp = 0, fp = 0;
+    uint32_t word = sizeof(void *);
+#if defined(__x86_64__)
+    const greg_t *g = uc->uc_mcontext.gregs;
+    pc = (uint64_t)g[REG_RIP], sp = (uint64_t)g[REG_RSP], fp = (uint64_t)g[REG_RBP];
+    const int order[] = {REG_RAX, REG_RBX, REG_RCX, REG_RDX, REG_RSI, REG_RDI, REG_RBP, REG_RSP,
+                         REG_RIP, REG_EFL};
+    for (int i = 0; i < 10; i++) crash.regs[i] = (uint32_t)g[order[i]];
+    uint64_t csgsfs = (uint64_t)g[REG_CSGSFS];
+    crash.regs[CRASHMAP_REG_CS] = (uint32_t)(csgsfs & 0xFFFF);
+    crash.regs[CRASHMAP_REG_GS] = (uint32_t)((csgsfs >> 16) & 0xFFFF);
+    crash.regs[CRASHMAP_REG_FS] = (uint32_t)((csgsfs >> 32) & 0xFFFF);
+    uint64_t err = (uint64_t)g[REG_ERR];
+#elif defined(__i386__)
+    const greg_t *g = uc->uc_mcontext.gregs;
+    pc = (uint32_t)g[REG_EIP], sp = (uint32_t)g[REG_ESP], fp = (uint32_t)g[REG_EBP];
+    const int order[] = {REG_EAX, REG_EBX, REG_ECX, REG_EDX, REG_ESI, REG_EDI, REG_EBP, REG_ESP,
+                         REG_EIP, REG_EFL, REG_CS, REG_DS, REG_ES, REG_FS, REG_GS, REG_SS};
+    for (int i = 0; i < 16; i++) crash.regs[i] = (uint32_t)g[order[i]];
+    uint64_t err = (uint64_t)g[REG_ERR];
+#else
+    (void)uc;
+    pc = (uint64_t)(uintptr_t)si->si_addr;
+    uint64_t err = 0;
+#endif
+    uint64_t addr = (uint64_t)(uintptr_t)si->si_addr;
+    crash.pc = pc;
+    switch (sig) {
+    case SIGSEGV:
+        crash.code = ccrec_segv_code(addr, sp);
+        crash.addr = addr;
+        /* The page fault's error code: bit 1 a write, bit 4 a fetch. */
+        crash.access = (err & 16u) ? CRASHMAP_ACCESS_EXECUTE
+                       : (err & 2u) ? CRASHMAP_ACCESS_WRITE
+                                    : CRASHMAP_ACCESS_READ;
+        break;
+    case SIGBUS: crash.code = CRASHMAP_CODE_IN_PAGE; break;
+    case SIGILL: crash.code = CRASHMAP_CODE_ILLEGAL; break;
+    case SIGFPE:
+        crash.code = si->si_code == FPE_INTDIV   ? CRASHMAP_CODE_DIV_ZERO
+                     : si->si_code == FPE_INTOVF ? CRASHMAP_CODE_INT_OVERFLOW
+                                                 : CRASHMAP_CODE_FLT;
+        break;
+    case SIGTRAP: crash.code = CRASHMAP_CODE_BREAKPOINT; break;
+    default: {
+        uint32_t soft = pending_code.load();
+        crash.code = soft ? soft : CRASHMAP_CODE_ABORT;
+    }
+    }
+    if (safe_read(nullptr, pc, crash.code_bytes, 16) != 0)
+        for (uint32_t i = 0; i < 16; i++)
+            if (safe_read(nullptr, pc + i, crash.code_bytes + i, 1) != 0) crash.code_bytes[i] = 0;
+
+    crash_modules = module_tables[module_index.load(std::memory_order_acquire)];
+    add_loaded_since(&crash_modules);
+    const ccrec_modules *mods = &crash_modules;
+    ccrec_walk_in w;
+    w.pc = pc, w.sp = sp, w.fp = fp, w.word = word;
+    w.stack_hi = (pid_t)syscall(SYS_gettid) == main_tid ? main_stack_hi : 0;
+    w.read = safe_read, w.ctx = nullptr, w.mods = mods;
+    crash.frame_count = ccrec_walk(&w, crash.frames, CCREC_FRAMES_MAX);
+
+    product = cc_active.product;
+    cc_context_copy(product.context);
+    uint32_t kept = 0;
+    if (ccrec_build(&crash, &product, mods, &record, &kept) != ST_OK ||
+        ccrec_build_log_form(&crash, &product, mods, kept, &log_record) != ST_OK)
+        record.length = 0;
+}
+
+int index_of(int sig)
+{
+    for (int i = 0; i < nfatal; i++)
+        if (fatal_signals[i] == sig) return i;
+    return -1;
+}
+
+void on_signal(int sig, siginfo_t *si, void *ucv)
+{
+    pid_t self = (pid_t)syscall(SYS_gettid);
+    pid_t expected = 0;
+    if (!crashing.compare_exchange_strong(expected, self)) {
+        /* Another thread is reporting: this one waits for the end. The
+         * handler's own thread cannot get here, its fatal signals are
+         * blocked, and a fault with them blocked ends the process. */
+        for (;;) sleep_ms(1000);
+    }
+    int errno_saved = errno;
+    gather(sig, si, (ucontext_t *)ucv);
+    if (record.length > 0) launch_and_wait();
+
+    /* Chain: the handler that was there before, then the default action. */
+    int k = index_of(sig);
+    struct sigaction prev = k >= 0 ? old_actions[k] : (struct sigaction){};
+    if ((prev.sa_flags & SA_SIGINFO) && prev.sa_sigaction) {
+        prev.sa_sigaction(sig, si, ucv);
+    } else if (prev.sa_handler != SIG_DFL && prev.sa_handler != SIG_IGN && prev.sa_handler) {
+        prev.sa_handler(sig);
+    }
+    struct sigaction dfl;
+    memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    sigaction(sig, &dfl, nullptr);
+    errno = errno_saved;
+    /* Pending until the handler returns; a fault would recur anyway. */
+    syscall(SYS_tgkill, (long)getpid(), (long)self, (long)sig);
+}
+
+bool prepare_launch(const cc_settings *s)
+{
+    env_storage.clear();
+    for (char **e = environ; e && *e; e++)
+        if (strncmp(*e, "KESTRIDE=", 9) != 0) env_storage.emplace_back(*e);
+    env_storage.emplace_back("KESTRIDE=Y");
+    env_array.clear();
+    for (std::string &e : env_storage) env_array.push_back(e.data());
+    env_array.push_back(nullptr);
+    static char sender[CRASHCATCH_PATH_MAX + 1], host[CRASHCATCH_HOST_MAX + 1], port[CC_PORT_TEXT_MAX];
+    memcpy(sender, s->sender, sizeof sender);
+    memcpy(host, s->host, sizeof host);
+    memcpy(port, s->port, sizeof port);
+    char **v[2] = {argv_full, argv_alone};
+    char *tokens[2] = {token_full, token_alone};
+    for (int i = 0; i < 2; i++) {
+        v[i][0] = sender, v[i][1] = host, v[i][2] = port, v[i][3] = tokens[i], v[i][4] = nullptr;
+    }
+    return true;
+}
+
+} // namespace
+
+int ccplat_exe_path(char *buf, uint32_t size)
+{
+    ssize_t n = readlink("/proc/self/exe", buf, size - 1);
+    if (n <= 0 || (size_t)n >= size - 1) return -1;
+    buf[n] = '\0';
+    return 0;
+}
+
+void ccplat_os_text(char *out, uint32_t size)
+{
+    utsname u;
+    char text[2 * sizeof u.release];
+    /* The system's name and release; never the node name, which names
+     * the player's machine. */
+    if (uname(&u) == 0)
+        snprintf(text, sizeof text, "%.40s %.40s", u.sysname, u.release);
+    else
+        snprintf(text, sizeof text, "POSIX");
+    ccrec_copy_text(out, size, text);
+}
+
+int ccplat_install(const cc_settings *s)
+{
+    if (!prepare_launch(s)) return CRASHCATCH_SYSTEM;
+    main_tid = (pid_t)syscall(SYS_gettid);
+    pthread_attr_t attr;
+    main_stack_hi = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        void *lo = nullptr;
+        size_t size = 0;
+        if (pthread_attr_getstack(&attr, &lo, &size) == 0) main_stack_hi = (uintptr_t)lo + size;
+        pthread_attr_destroy(&attr);
+    }
+    module_adds = module_subs = ~0ull;
+    refresh_modules(true);
+
+    if (pipe2(safe_pipe, O_CLOEXEC | O_NONBLOCK) != 0) safe_pipe[0] = safe_pipe[1] = -1;
+    altstack = mmap(nullptr, altstack_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                    -1, 0);
+    if (altstack == MAP_FAILED) {
+        altstack = nullptr;
+        ccplat_uninstall();
+        return CRASHCATCH_SYSTEM;
+    }
+    stack_t ss;
+    ss.ss_sp = altstack, ss.ss_size = altstack_size, ss.ss_flags = 0;
+    if (sigaltstack(&ss, &old_altstack) != 0) {
+        munmap(altstack, altstack_size);
+        altstack = nullptr;
+        ccplat_uninstall();
+        return CRASHCATCH_SYSTEM;
+    }
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_sigaction = on_signal;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : fatal_signals) sigaddset(&sa.sa_mask, sig);
+    for (int i = 0; i < nfatal; i++) {
+        if (sigaction(fatal_signals[i], &sa, &old_actions[i]) != 0) {
+            for (int j = 0; j < i; j++) sigaction(fatal_signals[j], &old_actions[j], nullptr);
+            sigaltstack(&old_altstack, nullptr);
+            munmap(altstack, altstack_size);
+            altstack = nullptr;
+            return CRASHCATCH_SYSTEM;
+        }
+    }
+    crashing.store(0);
+    pending_code.store(0);
+    return CRASHCATCH_OK;
+}
+
+int ccplat_uninstall(void)
+{
+    if (altstack) {
+        for (int i = 0; i < nfatal; i++) sigaction(fatal_signals[i], &old_actions[i], nullptr);
+        sigaltstack(&old_altstack, nullptr);
+        munmap(altstack, altstack_size);
+        altstack = nullptr;
+    }
+    for (int &fd : safe_pipe) {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+    env_array.clear();
+    env_storage.clear();
+    return CRASHCATCH_OK;
+}
+
+void ccplat_refresh_modules(void) { refresh_modules(false); }
+
+int ccplat_launch_report(const uint8_t *data, uint32_t n)
+{
+    static char token[REPORTHEX_TOKEN_MAX];
+    if (reporthex_encode(data, n, token) < 0) return -1;
+    char *argv[5] = {argv_full[0], argv_full[1], argv_full[2], token, nullptr};
+    /* The sender is the grandchild: the middle child ends at once, so the
+     * game has no child to collect and the sender outlives nothing. */
+    int gate[2];
+    if (pipe2(gate, O_CLOEXEC) != 0) return -1;
+    pid_t mid = fork();
+    if (mid < 0) {
+        close(gate[0]);
+        close(gate[1]);
+        return -1;
+    }
+    if (mid == 0) {
+        close(gate[0]);
+        pid_t pid = fork();
+        if (pid == 0) {
+            close_from(3, gate[1]);
+            execve(argv[0], argv, env_array.data());
+            char failed = 1;
+            if (write(gate[1], &failed, 1) < 0) {
+            }
+            _exit(127);
+        }
+        _exit(pid < 0 ? 1 : 0);
+    }
+    close(gate[1]);
+    int status = 0;
+    while (waitpid(mid, &status, 0) < 0 && errno == EINTR) {
+    }
+    /* Nothing to read: the sender's execve closed the gate. */
+    char failed = 0;
+    ssize_t r;
+    while ((r = read(gate[0], &failed, 1)) < 0 && errno == EINTR) {
+    }
+    close(gate[0]);
+    bool started = WIFEXITED(status) && WEXITSTATUS(status) == 0 && r == 0;
+    return started ? 0 : -1;
+}
+
+void ccplat_soft_crash(uint32_t code)
+{
+    /* Into the signal handler, whose context is taken right here. */
+    pending_code.store(code);
+    sigset_t abrt;
+    sigemptyset(&abrt);
+    sigaddset(&abrt, SIGABRT);
+    sigprocmask(SIG_UNBLOCK, &abrt, nullptr);
+    raise(SIGABRT);
+    _exit(128 + SIGABRT);
+}

@@ -1,0 +1,428 @@
+/* crashcatch_win32.cpp - the capture on Windows. The unhandled-exception
+ * filter and the runtime's other ways to die (abort, invalid parameter,
+ * pure call, std::terminate) do as little as possible on the crashed
+ * thread: they hand the exception's context to a thread created at
+ * install, with a stack of its own, and wait for it. That thread reads
+ * the crashed thread's stack through ReadProcessMemory (which fails
+ * instead of faulting), builds the record, counts it in the crash log and
+ * starts the sender with CreateProcessA, from a command line and an
+ * environment prepared at install. The game then ends with the
+ * exception's code.
+ *
+ * Only the first crashing thread is handled; others wait for the end. A
+ * crash on the handler thread, or a second one on the crashed thread,
+ * ends the process at once. The wait for the handler is bounded, so a
+ * handler stuck on a lock that the crash left held (a crash inside the
+ * heap manager) cannot keep the game from ending. */
+#include "crashcatch/cc_internal.h"
+
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "crashlog/logentry.h"
+
+const char *const ccplat_sender_name = "crashsend.exe";
+
+namespace {
+
+/* The handler's stack: the walk, the record and the crash log's stdio. */
+constexpr SIZE_T handler_stack = 256 * 1024;
+/* How long the crashed thread waits for the handler: the crash log and
+ * the sender's start, with a wide margin for a slow disk. */
+constexpr DWORD handler_wait_ms = 15000;
+constexpr DWORD refresh_interval_ms = 1000;
+
+LPTOP_LEVEL_EXCEPTION_FILTER old_filter;
+void(__cdecl *old_abort)(int);
+HANDLE handler_thread, crash_event, done_event;
+DWORD handler_tid;
+volatile LONG crashing; /* the id of the thread being reported */
+volatile LONG stopping;
+
+/* What the crashed thread hands over. */
+EXCEPTION_POINTERS *crash_ep;
+uint32_t crash_code;
+uint64_t crash_stack_hi;
+
+ccrec_modules module_tables[2];
+volatile LONG module_index;
+DWORD module_refreshed_at;
+CRITICAL_SECTION module_writer;
+bool module_writer_ready;
+
+/* "SENDER" HOST PORT and room for the token; the environment block. */
+char *command_line;
+size_t command_fixed; /* where the token goes */
+char *env_block;
+
+ccrec_crash crash;
+ccrec_product product;
+ccrec_modules crash_modules;
+recbuf record, log_record;
+uint8_t report_data[REPORT_DATA_MAX];
+
+typedef void(__cdecl *invalid_param_fn)(const wchar_t *, const wchar_t *, const wchar_t *,
+                                        unsigned int, uintptr_t);
+typedef invalid_param_fn(__cdecl *set_invalid_param_fn)(invalid_param_fn);
+typedef void(__cdecl *purecall_fn)(void);
+typedef purecall_fn(__cdecl *set_purecall_fn)(purecall_fn);
+set_invalid_param_fn set_invalid_param;
+invalid_param_fn old_invalid_param;
+set_purecall_fn set_purecall;
+purecall_fn old_purecall;
+
+int safe_read(void *, uint64_t addr, void *dst, uint32_t n)
+{
+    SIZE_T got = 0;
+    if (addr > 0xFFFFFFFFull || addr + n > 0x100000000ull) return -1;
+    return ReadProcessMemory(GetCurrentProcess(), (LPCVOID)(uintptr_t)addr, dst, n, &got) &&
+                   got == n
+               ? 0
+               : -1;
+}
+
+/* The extent, code and link time stamp of the image at base, read from
+ * its headers in memory. */
+bool pe_module(uint64_t base, ccrec_module *m)
+{
+    IMAGE_DOS_HEADER dos;
+    IMAGE_NT_HEADERS32 nt;
+    if (safe_read(nullptr, base, &dos, sizeof dos) != 0 || dos.e_magic != IMAGE_DOS_SIGNATURE ||
+        dos.e_lfanew <= 0 || dos.e_lfanew > 0x10000 ||
+        safe_read(nullptr, base + (uint32_t)dos.e_lfanew, &nt, sizeof nt) != 0 ||
+        nt.Signature != IMAGE_NT_SIGNATURE)
+        return false;
+    m->base = m->lo = base;
+    m->hi = base + nt.OptionalHeader.SizeOfImage;
+    m->stamp = nt.FileHeader.TimeDateStamp;
+    m->code_lo = m->code_hi = 0;
+    uint64_t sect = base + (uint32_t)dos.e_lfanew + 4 + sizeof(IMAGE_FILE_HEADER) +
+                    nt.FileHeader.SizeOfOptionalHeader;
+    for (uint32_t i = 0; i < nt.FileHeader.NumberOfSections && i < 96; i++) {
+        IMAGE_SECTION_HEADER sh;
+        if (safe_read(nullptr, sect + i * sizeof sh, &sh, sizeof sh) != 0) break;
+        if (!(sh.Characteristics & IMAGE_SCN_MEM_EXECUTE)) continue;
+        uint64_t lo = base + sh.VirtualAddress, hi = lo + sh.Misc.VirtualSize;
+        if (m->code_hi == 0 || lo < m->code_lo) m->code_lo = lo;
+        if (hi > m->code_hi) m->code_hi = hi;
+    }
+    return true;
+}
+
+void refresh_modules(bool force)
+{
+    if (!module_writer_ready) return;
+    EnterCriticalSection(&module_writer);
+    DWORD now = GetTickCount();
+    if (force || now - module_refreshed_at >= refresh_interval_ms) {
+        LONG next = 1 - module_index;
+        ccrec_modules *t = &module_tables[next];
+        t->count = 0;
+        HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, GetCurrentProcessId());
+        if (snap != INVALID_HANDLE_VALUE) {
+            MODULEENTRY32 me;
+            me.dwSize = sizeof me;
+            for (BOOL ok = Module32First(snap, &me); ok && t->count < CCREC_MODULES_MAX;
+                 ok = Module32Next(snap, &me)) {
+                ccrec_module &m = t->mod[t->count];
+                memset(&m, 0, sizeof m);
+                if (!pe_module((uintptr_t)me.modBaseAddr, &m)) continue;
+                ccrec_copy_text(m.name, sizeof m.name, me.szModule);
+                t->count++;
+            }
+            CloseHandle(snap);
+            InterlockedExchange(&module_index, next);
+        }
+        module_refreshed_at = now;
+    }
+    LeaveCriticalSection(&module_writer);
+}
+
+/* The crash's modules: those known, and the image that holds the
+ * faulting instruction when it came after the last look. */
+void crash_module_table(uint64_t pc)
+{
+    crash_modules = module_tables[module_index];
+    if (ccrec_module_at(&crash_modules, pc) || crash_modules.count >= CCREC_MODULES_MAX) return;
+    MEMORY_BASIC_INFORMATION mbi;
+    if (VirtualQuery((LPCVOID)(uintptr_t)pc, &mbi, sizeof mbi) == 0 || mbi.Type != MEM_IMAGE)
+        return;
+    ccrec_module &m = crash_modules.mod[crash_modules.count];
+    memset(&m, 0, sizeof m);
+    if (pe_module((uintptr_t)mbi.AllocationBase, &m)) crash_modules.count++;
+}
+
+void gather()
+{
+    const CONTEXT *c = crash_ep->ContextRecord;
+    const EXCEPTION_RECORD *er = crash_ep->ExceptionRecord;
+    memset(&crash, 0, sizeof crash);
+    crash.code = crash_code;
+    crash.pc = c->Eip;
+    const DWORD regs[16] = {c->Eax, c->Ebx, c->Ecx, c->Edx, c->Esi, c->Edi, c->Ebp, c->Esp,
+                            c->Eip, c->EFlags, c->SegCs, c->SegDs, c->SegEs, c->SegFs, c->SegGs,
+                            c->SegSs};
+    for (int i = 0; i < 16; i++) crash.regs[i] = regs[i];
+    if (crash.code == CRASHMAP_CODE_ACCESS && er->NumberParameters >= 2) {
+        crash.access = (uint32_t)er->ExceptionInformation[0];
+        crash.addr = (uint32_t)er->ExceptionInformation[1];
+    }
+    if (safe_read(nullptr, crash.pc, crash.code_bytes, 16) != 0)
+        for (uint32_t i = 0; i < 16; i++)
+            if (safe_read(nullptr, crash.pc + i, crash.code_bytes + i, 1) != 0)
+                crash.code_bytes[i] = 0;
+    crash_module_table(crash.pc);
+    ccrec_walk_in w;
+    w.pc = c->Eip, w.sp = c->Esp, w.fp = c->Ebp, w.word = 4;
+    w.stack_hi = crash_stack_hi;
+    w.read = safe_read, w.ctx = nullptr, w.mods = &crash_modules;
+    crash.frame_count = ccrec_walk(&w, crash.frames, CCREC_FRAMES_MAX);
+    product = cc_active.product;
+    cc_context_copy(product.context);
+}
+
+bool start_sender(char *line)
+{
+    STARTUPINFOA si;
+    memset(&si, 0, sizeof si);
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi;
+    if (!CreateProcessA(nullptr, line, nullptr, nullptr, FALSE, 0, env_block, nullptr, &si, &pi))
+        return false;
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return true;
+}
+
+DWORD WINAPI handler_main(LPVOID)
+{
+    WaitForSingleObject(crash_event, INFINITE);
+    if (stopping) return 0;
+    gather();
+    uint32_t kept = 0;
+    if (ccrec_build(&crash, &product, &crash_modules, &record, &kept) == ST_OK &&
+        ccrec_build_log_form(&crash, &product, &crash_modules, kept, &log_record) == ST_OK) {
+        int32_t n = ccrec_log_collect(cc_active.log_path, &record, &log_record, cc_active.history,
+                                      CCREC_LOG_LIMIT, report_data, sizeof report_data, nullptr);
+        if (n > 0 && reporthex_encode(report_data, (uint32_t)n, command_line + command_fixed) > 0)
+            start_sender(command_line);
+    }
+    SetEvent(done_event);
+    return 0;
+}
+
+/* The top of the calling thread's stack, from its thread information
+ * block (FS:[4] on 32-bit x86). */
+uint64_t stack_base()
+{
+#if defined(__i386__)
+    uint32_t base;
+    __asm__ volatile("movl %%fs:0x04, %0" : "=r"(base));
+    return base;
+#else
+    return (uintptr_t)((NT_TIB *)NtCurrentTeb())->StackBase;
+#endif
+}
+
+/* Hands the crash to the handler thread and waits for it. */
+void hand_over(EXCEPTION_POINTERS *ep, uint32_t code)
+{
+    DWORD self = GetCurrentThreadId();
+    if (self == handler_tid) TerminateProcess(GetCurrentProcess(), code);
+    LONG before = InterlockedCompareExchange(&crashing, (LONG)self, 0);
+    if (before == (LONG)self) TerminateProcess(GetCurrentProcess(), code);
+    if (before != 0) {
+        for (;;) Sleep(INFINITE);
+    }
+    crash_ep = ep;
+    crash_code = code;
+    crash_stack_hi = stack_base();
+    SetEvent(crash_event);
+    WaitForSingleObject(done_event, handler_wait_ms);
+}
+
+LONG WINAPI on_exception(EXCEPTION_POINTERS *ep)
+{
+    uint32_t code = ep->ExceptionRecord->ExceptionCode;
+    hand_over(ep, code);
+    if (old_filter && old_filter(ep) == EXCEPTION_CONTINUE_EXECUTION)
+        return EXCEPTION_CONTINUE_EXECUTION;
+    TerminateProcess(GetCurrentProcess(), code);
+    return EXCEPTION_EXECUTE_HANDLER;
+}
+
+void __cdecl on_abort(int) { ccplat_soft_crash(CRASHMAP_CODE_ABORT); }
+
+void __cdecl on_invalid_param(const wchar_t *, const wchar_t *, const wchar_t *, unsigned int,
+                              uintptr_t)
+{
+    ccplat_soft_crash(CRASHMAP_CODE_INVALID_PARAM);
+}
+
+void __cdecl on_purecall(void) { ccplat_soft_crash(CRASHMAP_CODE_PURECALL); }
+
+bool prepare_launch(const cc_settings *s)
+{
+    size_t fixed = strlen(s->sender) + strlen(s->host) + strlen(s->port) + 8;
+    command_line = (char *)HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY,
+                                     fixed + REPORTHEX_TOKEN_MAX);
+    if (!command_line) return false;
+    int n = snprintf(command_line, fixed, "\"%s\" %s %s ", s->sender, s->host, s->port);
+    if (n < 0 || (size_t)n >= fixed) return false;
+    command_fixed = (size_t)n;
+
+    /* The game's environment with KESTRIDE=Y in place of any other value. */
+    char *env = GetEnvironmentStringsA();
+    size_t total = 0;
+    for (const char *e = env; e && *e; e += strlen(e) + 1) total += strlen(e) + 1;
+    static const char flag[] = "KESTRIDE=Y";
+    env_block = (char *)HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, total + sizeof flag + 1);
+    if (!env_block) {
+        if (env) FreeEnvironmentStringsA(env);
+        return false;
+    }
+    char *out = env_block;
+    for (const char *e = env; e && *e; e += strlen(e) + 1) {
+        if (_strnicmp(e, "KESTRIDE=", 9) == 0) continue;
+        size_t len = strlen(e) + 1;
+        memcpy(out, e, len);
+        out += len;
+    }
+    memcpy(out, flag, sizeof flag);
+    out[sizeof flag] = '\0';
+    if (env) FreeEnvironmentStringsA(env);
+    return true;
+}
+
+void release_launch()
+{
+    if (command_line) HeapFree(GetProcessHeap(), 0, command_line);
+    if (env_block) HeapFree(GetProcessHeap(), 0, env_block);
+    command_line = env_block = nullptr;
+}
+
+template <typename F> F runtime_entry(const char *name)
+{
+    const char *crts[] = {"msvcrt.dll", "ucrtbase.dll"};
+    for (const char *crt : crts) {
+        HMODULE h = GetModuleHandleA(crt);
+        FARPROC f = h ? GetProcAddress(h, name) : nullptr;
+        if (f) return (F)(void *)f;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+int ccplat_exe_path(char *buf, uint32_t size)
+{
+    DWORD n = GetModuleFileNameA(nullptr, buf, size);
+    if (n == 0 || n >= size) return -1;
+    buf[n] = '\0';
+    return 0;
+}
+
+void ccplat_os_text(char *out, uint32_t size)
+{
+    OSVERSIONINFOA v;
+    memset(&v, 0, sizeof v);
+    v.dwOSVersionInfoSize = sizeof v;
+    char text[160];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    if (GetVersionExA(&v))
+#pragma GCC diagnostic pop
+        snprintf(text, sizeof text, "Windows %lu.%lu build %lu%s%.100s", v.dwMajorVersion,
+                 v.dwMinorVersion, v.dwBuildNumber, v.szCSDVersion[0] ? " " : "", v.szCSDVersion);
+    else
+        snprintf(text, sizeof text, "Windows");
+    ccrec_copy_text(out, size, text);
+}
+
+int ccplat_install(const cc_settings *s)
+{
+    if (!prepare_launch(s)) {
+        release_launch();
+        return CRASHCATCH_SYSTEM;
+    }
+    if (!module_writer_ready) {
+        InitializeCriticalSection(&module_writer);
+        module_writer_ready = true;
+    }
+    refresh_modules(true);
+    crash_event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    done_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    stopping = 0;
+    crashing = 0;
+    if (crash_event && done_event)
+        handler_thread = CreateThread(nullptr, handler_stack, handler_main, nullptr,
+                                      STACK_SIZE_PARAM_IS_A_RESERVATION, &handler_tid);
+    if (!handler_thread) {
+        if (crash_event) CloseHandle(crash_event);
+        if (done_event) CloseHandle(done_event);
+        crash_event = done_event = nullptr;
+        release_launch();
+        return CRASHCATCH_SYSTEM;
+    }
+    old_filter = SetUnhandledExceptionFilter(on_exception);
+    old_abort = signal(SIGABRT, on_abort);
+    if ((set_invalid_param = runtime_entry<set_invalid_param_fn>("_set_invalid_parameter_handler")))
+        old_invalid_param = set_invalid_param(on_invalid_param);
+    if ((set_purecall = runtime_entry<set_purecall_fn>("_set_purecall_handler")))
+        old_purecall = set_purecall(on_purecall);
+    return CRASHCATCH_OK;
+}
+
+int ccplat_uninstall(void)
+{
+    SetUnhandledExceptionFilter(old_filter);
+    signal(SIGABRT, old_abort == SIG_ERR ? SIG_DFL : old_abort);
+    if (set_invalid_param) set_invalid_param(old_invalid_param);
+    if (set_purecall) set_purecall(old_purecall);
+    if (handler_thread) {
+        stopping = 1;
+        SetEvent(crash_event);
+        WaitForSingleObject(handler_thread, 5000);
+        CloseHandle(handler_thread);
+        handler_thread = nullptr;
+    }
+    if (crash_event) CloseHandle(crash_event);
+    if (done_event) CloseHandle(done_event);
+    crash_event = done_event = nullptr;
+    release_launch();
+    return CRASHCATCH_OK;
+}
+
+void ccplat_refresh_modules(void) { refresh_modules(false); }
+
+int ccplat_launch_report(const uint8_t *data, uint32_t n)
+{
+    size_t size = command_fixed + REPORTHEX_TOKEN_MAX;
+    char *line = (char *)HeapAlloc(GetProcessHeap(), 0, size);
+    if (!line) return -1;
+    memcpy(line, command_line, command_fixed);
+    bool ok = reporthex_encode(data, n, line + command_fixed) > 0 && start_sender(line);
+    HeapFree(GetProcessHeap(), 0, line);
+    return ok ? 0 : -1;
+}
+
+void ccplat_soft_crash(uint32_t code)
+{
+    /* The context of this very call: the walk starts in the runtime
+     * function that called here. */
+    CONTEXT ctx;
+    memset(&ctx, 0, sizeof ctx);
+    RtlCaptureContext(&ctx);
+    EXCEPTION_RECORD er;
+    memset(&er, 0, sizeof er);
+    er.ExceptionCode = code;
+    er.ExceptionAddress = (PVOID)(uintptr_t)ctx.Eip;
+    EXCEPTION_POINTERS ep = {&er, &ctx};
+    hand_over(&ep, code);
+    TerminateProcess(GetCurrentProcess(), code);
+    for (;;) Sleep(INFINITE);
+}
