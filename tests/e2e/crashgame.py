@@ -423,9 +423,10 @@ def main():
                     listener.accept_until(1, 15.0) == 1)
 
             if ctx.target.kind == "native":
-                # A crash log that hangs its writer (a FIFO nobody reads):
-                # the game gives up on it and the report still goes, with
-                # the record alone.
+                # A crash log that is no file (a FIFO nobody reads): the
+                # log's writer refuses it or hangs on it; either way the
+                # game does not wait past its bound and the report still
+                # goes, with the record alone.
                 fifo = os.path.join(ctx.tmp, "hanging.log")
                 os.mkfifo(fifo)
                 res, o = crash_once(ctx, "write", fifo, listener)
@@ -433,10 +434,8 @@ def main():
                     count, rec, payload = res
                     c.check("a hanging crash log: the record alone, count 1",
                             count == 1 and rec["code"] == CODES["write"], "count %d" % count)
-                    # Control: the wait for the log (5 s) was spent, so
-                    # the report came from the fallback and not the log.
-                    c.check("a hanging crash log: the game gave up on it after its bounded wait",
-                            LOG_WAIT_S <= o.elapsed < LOG_WAIT_S + 15, "%.1f s" % o.elapsed)
+                    c.check("a hanging crash log: the game ends within its bounded wait",
+                            o.elapsed < LOG_WAIT_S + 15, "%.1f s" % o.elapsed)
     finally:
         shutil.rmtree(ctx.tmp, ignore_errors=True)
     return c.finish()
