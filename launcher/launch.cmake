@@ -16,6 +16,9 @@ add_executable(crashsend WIN32
     ${CMAKE_CURRENT_SOURCE_DIR}/main_${CRS_PLATFORM}.cpp
     ${CRS_SENDBOX_RC})
 target_link_libraries(crashsend PRIVATE crs_launch crs_sendbox crs_sbd)
+if(WIN32)
+    target_link_options(crashsend PRIVATE $<$<CONFIG:Release,MinSizeRel>:-s>)
+endif()
 
 crs_add_test(launch_tests
     SOURCES tests/launch_tests.cpp tests/fake_kern.cpp
