@@ -12,6 +12,7 @@
  * after the packet, or the packet); what was read is what was sent; and
  * the printout of accepted data is plain printable text whose outcome is
  * the library's own walk and decode of the data. */
+#include <errno.h>
 #include <sched.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -41,7 +42,8 @@ static void fz_send_all(int fd, const uint8_t *p, size_t n)
 {
     while (n > 0) {
         ssize_t r = send(fd, p, n, MSG_NOSIGNAL);
-        if (r <= 0) return; /* the reader is gone */
+        if (r < 0 && errno == EINTR) continue; /* the fuzzer's own timer */
+        if (r <= 0) return;                     /* the reader is gone */
         p += r;
         n -= (size_t)r;
     }
