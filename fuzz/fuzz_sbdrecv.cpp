@@ -22,6 +22,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -70,6 +72,60 @@ static void fz_send_chunks(int wfd, int rfd, const uint8_t *data, size_t n, size
         }
     }
     shutdown(wfd, SHUT_WR);
+}
+
+/* One writer thread for the whole process, handed one input at a time: a
+ * thread per input would pile up the sanitizer's records of finished
+ * threads over millions of runs. */
+struct fz_writer {
+    std::mutex m;
+    std::condition_variable cv;
+    bool queued = false, busy = false;
+    int wfd = -1, rfd = -1;
+    const uint8_t *data = nullptr;
+    size_t n = 0, chunk = 1;
+    std::atomic<bool> done{false};
+
+    void loop()
+    {
+        std::unique_lock<std::mutex> lock(m);
+        for (;;) {
+            cv.wait(lock, [this] { return queued; });
+            queued = false;
+            busy = true;
+            lock.unlock();
+            fz_send_chunks(wfd, rfd, data, n, chunk, &done);
+            lock.lock();
+            busy = false;
+            cv.notify_all();
+        }
+    }
+    void start(int w, int r, const uint8_t *d, size_t len, size_t c)
+    {
+        std::lock_guard<std::mutex> lock(m);
+        wfd = w, rfd = r, data = d, n = len, chunk = c;
+        done = false;
+        queued = true;
+        cv.notify_all();
+    }
+    /* Tells the writer that the reader is done and waits until it stops. */
+    void finish()
+    {
+        done = true;
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [this] { return !queued && !busy; });
+    }
+};
+
+static fz_writer *fz_the_writer(void)
+{
+    /* Never destroyed: the thread runs until the process ends. */
+    static fz_writer *w = [] {
+        fz_writer *p = new fz_writer;
+        std::thread(&fz_writer::loop, p).detach();
+        return p;
+    }();
+    return w;
 }
 
 /* The reader's outcome for these bytes, all of them sent. */
@@ -125,11 +181,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) abort();
     int rfd = sv[0], wfd = sv[1];
 
-    std::atomic<bool> done(false);
-    std::thread writer;
     int32_t wait_ms = FZ_WAIT_MS;
+    fz_writer *writer = NULL;
     if (mode == FZ_CHUNKS) {
-        writer = std::thread(fz_send_chunks, wfd, rfd, data, n, chunk, &done);
+        writer = fz_the_writer();
+        writer->start(wfd, rfd, data, n, chunk);
     } else {
         fz_send_all(wfd, data, n);
         if (mode == FZ_CLOSE) shutdown(wfd, SHUT_WR);
@@ -140,8 +196,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
     memset(buf, 0, sizeof buf);
     uint32_t len = UINT32_MAX;
     int st = sbdrecv_read_packet(rfd, buf, &len, wait_ms);
-    done.store(true);
-    if (writer.joinable()) writer.join();
+    if (writer) writer->finish();
     close(rfd);
     close(wfd);
 
