@@ -46,6 +46,7 @@ run_one() {
     corpus="$SCRATCH/$name.corpus"
     log="$SCRATCH/$name.log"
     mkdir -p "$corpus"
+    rm -f "$FINDINGS/$name"-* "$FINDINGS/$name.log" # what an earlier run found
     if [ -d "$seeds" ]; then cp -R "$seeds/." "$corpus/"; fi
     # Leaks end a run like crashes; an input that takes 30 s is a hang.
     if nice -n 10 "$exe" -max_total_time="$SECONDS_EACH" -timeout=30 -rss_limit_mb=2048 \
