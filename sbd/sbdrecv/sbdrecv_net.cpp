@@ -4,8 +4,11 @@
  * Sockets 1.1 also has (select with a time-out bounds every wait). */
 #include "sbd/sbdrecv/sbdrecv_net.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
+
+#include "util/clock.h"
 
 #ifdef _WIN32
 #include <winsock.h>
@@ -85,22 +88,42 @@ static void sr_make_addr(struct sockaddr_in *sa, const uint8_t addr[4], int port
     memcpy(&sa->sin_addr, addr, 4);
 }
 
-/* Waits until sock is readable; 1 ready, 0 time-out, -1 failure. */
+/* A call cut short by a signal that the process caught: on POSIX the
+ * connection is as it was, and the call is made again. */
+static int sr_interrupted(void)
+{
+#ifdef _WIN32
+    return 0;
+#else
+    return errno == EINTR;
+#endif
+}
+
+/* Waits until sock is readable; 1 ready, 0 time-out, -1 failure. A caught
+ * signal (a handler of the embedding program, a profiler's timer) does not
+ * end the wait: it goes on for the time that is left. */
 static int sr_wait_readable(sr_socket sock, int32_t wait_ms)
 {
-    fd_set rd;
-    FD_ZERO(&rd);
-    FD_SET(sock, &rd);
-    struct timeval tv;
-    struct timeval *tvp = NULL;
-    if (wait_ms >= 0) {
-        tv.tv_sec = wait_ms / 1000;
-        tv.tv_usec = (wait_ms % 1000) * 1000;
-        tvp = &tv;
+    int32_t deadline = clock_add(clock_ms(), wait_ms);
+    for (;;) {
+        fd_set rd;
+        FD_ZERO(&rd);
+        FD_SET(sock, &rd);
+        struct timeval tv;
+        struct timeval *tvp = NULL;
+        if (wait_ms >= 0) {
+            tv.tv_sec = wait_ms / 1000;
+            tv.tv_usec = (wait_ms % 1000) * 1000;
+            tvp = &tv;
+        }
+        int r = select(SR_NFDS(sock), &rd, NULL, NULL, tvp);
+        if (r >= 0) return r > 0 ? 1 : 0;
+        if (!sr_interrupted()) return -1;
+        if (wait_ms >= 0) {
+            wait_ms = clock_diff(deadline, clock_ms());
+            if (wait_ms < 0) wait_ms = 0;
+        }
     }
-    int r = select(SR_NFDS(sock), &rd, NULL, NULL, tvp);
-    if (r < 0) return -1;
-    return r > 0 ? 1 : 0;
 }
 
 extern "C" int32_t sbdrecv_listen(const uint8_t addr[4], int port, int *bound_port)
@@ -168,7 +191,10 @@ extern "C" int sbdrecv_net_recv(int32_t sock, uint8_t *buf, uint32_t cap, int32_
     if (ready < 0) return -1;
     if (ready == 0) return SBDRECV_NET_TIMEOUT;
     int want = cap > 65536u ? 65536 : (int)cap;
-    int n = (int)recv((sr_socket)sock, (char *)buf, want, 0);
+    int n;
+    do {
+        n = (int)recv((sr_socket)sock, (char *)buf, want, 0);
+    } while (n < 0 && sr_interrupted());
     return n < 0 ? -1 : n;
 }
 

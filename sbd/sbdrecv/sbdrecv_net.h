@@ -1,7 +1,8 @@
 /* sbdrecv_net.h - the few socket operations of the receiving tool: listen
  * on an IPv4 address, accept and receive with bounded waits, and (for tests
  * and scripts) a plain blocking connection. Windows Sockets 1.1 on Windows,
- * BSD sockets elsewhere. Sockets are 32-bit handles, -1 for none. */
+ * BSD sockets elsewhere. Sockets are 32-bit handles, -1 for none. A signal
+ * that the process catches during a wait does not end it early. */
 #ifndef SBD_SBDRECV_NET_H
 #define SBD_SBDRECV_NET_H
 

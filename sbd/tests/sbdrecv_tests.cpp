@@ -6,9 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <string.h>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
+
+#ifndef _WIN32
+#include <pthread.h>
+#include <signal.h>
+#include <sys/time.h>
+#endif
 
 #include "crashlog/logentry.h"
 #include "sbd/sbdrecv/sbdrecv_fmt.h"
@@ -137,6 +144,55 @@ TEST_F(Reader, PiecesAreJoined)
     ASSERT_EQ(len, 604u);
     EXPECT_EQ(0, memcmp(buf, p.data(), len));
 }
+
+#ifndef _WIN32
+std::atomic<int> g_alarms{0};
+
+void count_alarm(int) { g_alarms++; }
+
+// The reader waits inside a program that catches signals (a service's
+// shutdown handler, a profiler's timer), installed without restart: every
+// signal cuts the wait short, and the connection must not fail for it.
+TEST_F(Reader, CaughtSignalsDoNotFailTheWait)
+{
+    struct sigaction sa, old_sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = count_alarm;
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(sigaction(SIGALRM, &sa, &old_sa), 0);
+    std::vector<uint8_t> p = packet(50);
+    std::thread sender([&] {
+        // The signals go to the reader's thread only.
+        sigset_t alarm;
+        sigemptyset(&alarm);
+        sigaddset(&alarm, SIGALRM);
+        pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
+        int32_t c = sbdrecv_dial(kLoopback, port);
+        if (c == -1) return;
+        kern_sleep(100);
+        sbdrecv_send_all(c, p.data(), 2);
+        kern_sleep(100);
+        sbdrecv_send_all(c, p.data() + 2, (uint32_t)p.size() - 2);
+        kern_sleep(100);
+        sbdrecv_net_close(c);
+    });
+    int32_t s = sbdrecv_accept(ls, 3000, nullptr);
+    g_alarms = 0;
+    struct itimerval every = {{0, 10000}, {0, 10000}}, off = {{0, 0}, {0, 0}};
+    setitimer(ITIMER_REAL, &every, nullptr);
+    uint8_t buf[SBDPKT_MAX];
+    uint32_t len = 0;
+    int st = sbdrecv_read_packet(s, buf, &len, 3000);
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &old_sa, nullptr);
+    sbdrecv_net_close(s);
+    sender.join();
+    EXPECT_GT(g_alarms.load(), 5) << "the signals came during the wait";
+    EXPECT_EQ(st, SBDRECV_OK) << sbdrecv_status_text(st);
+    ASSERT_EQ(len, p.size());
+    EXPECT_EQ(0, memcmp(buf, p.data(), len));
+}
+#endif
 
 TEST(RecvHost, ParsingAndLoopbackCheck)
 {
