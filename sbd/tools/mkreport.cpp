@@ -47,7 +47,8 @@ int main(int argc, char **argv)
     mkreport_defaults(&o);
     const char *packet = NULL;
 
-    for (int i = 1; i < argc; i++) {
+    /* Every option takes a value: they come in pairs. */
+    for (int i = 1; i < argc; i += 2) {
         const char *a = argv[i];
         const char *v = i + 1 < argc ? argv[i + 1] : NULL;
         int ok = 1;
@@ -77,7 +78,6 @@ int main(int argc, char **argv)
             usage();
             return 1;
         }
-        i++;
     }
 
     uint8_t data[REPORT_DATA_MAX];
