@@ -1,0 +1,265 @@
+/* cwriter.cpp - group commit on one thread, with a queue that the event
+ * loop fills and never waits on. */
+#include "collector/cwriter.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <stdio.h>
+#include <string.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "collector/cclock.h"
+
+namespace {
+
+struct Row {
+    bool is_report = true;
+    int64_t received_ms = 0;
+    std::string peer;
+    std::string reason;
+    std::vector<uint8_t> data;
+    cdecode_report dec; /* reports only; cleared otherwise */
+    Row() { memset(&dec, 0, sizeof dec); }
+    Row(const Row &) = delete;
+    Row &operator=(const Row &) = delete;
+    ~Row() { cdecode_free(&dec); }
+};
+
+int64_t sys_steady(void *)
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+int64_t sys_wall(void *) { return cclock_now_ms(); }
+const cwriter_clock system_clock_ops = {sys_steady, sys_wall, nullptr};
+
+} // namespace
+
+struct cwriter {
+    cwriter_config cfg;
+    const cwriter_clock *clock;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::unique_ptr<Row>> queue;
+    std::atomic<uint32_t> in_hand{0}; /* the batch being committed */
+    std::atomic<int64_t> stored{0};
+    bool stopping = false;
+    uint32_t lost = 0;
+    std::thread thread;
+
+    int64_t fault_logged_at = 0;
+    bool faulting = false;
+    int64_t next_retain = 0;
+
+    void log(const std::string &line)
+    {
+        if (cfg.log) cfg.log(cfg.log_ctx, line.c_str());
+    }
+
+    int push(std::unique_ptr<Row> row)
+    {
+        {
+            std::lock_guard<std::mutex> g(mu);
+            if (queue.size() + in_hand.load() >= CWRITER_QUEUE_MAX) return CWRITER_FULL;
+            queue.push_back(std::move(row));
+        }
+        cv.notify_one();
+        return CWRITER_OK;
+    }
+
+    void note_fault(int st, size_t waiting)
+    {
+        const int64_t now = clock->steady_ms(clock->ctx);
+        if (!faulting || now - fault_logged_at >= CWRITER_FAULT_LOG_MS) {
+            log(std::string("store failing outcome=") +
+                (st == CSTORE_UNAVAILABLE ? "unavailable" : "error") + " waiting=" +
+                std::to_string(waiting) + " reason=\"" + cfg.ops->last_error(cfg.store) + "\"");
+            fault_logged_at = now;
+        }
+        faulting = true;
+    }
+
+    /* One transaction for the batch; true when it committed. */
+    bool commit(std::vector<std::unique_ptr<Row>> &batch)
+    {
+        std::vector<cstore_report_in> reps;
+        std::vector<cstore_reject_in> rejs;
+        std::vector<Row *> rep_rows;
+        for (auto &r : batch) {
+            if (r->is_report) {
+                reps.push_back({r->received_ms, r->peer.c_str(), r->data.data(), (uint32_t)r->data.size(), &r->dec});
+                rep_rows.push_back(r.get());
+            } else {
+                rejs.push_back({r->received_ms, r->peer.c_str(), r->reason.c_str(), r->data.data(),
+                                (uint32_t)r->data.size()});
+            }
+        }
+        std::vector<int64_t> ids(reps.size(), 0);
+        const int st = cfg.ops->put(cfg.store, reps.data(), (uint32_t)reps.size(), rejs.data(),
+                                    (uint32_t)rejs.size(), ids.data());
+        if (st != CSTORE_OK) {
+            note_fault(st, batch.size() + queue_size());
+            return false;
+        }
+        if (faulting) log("store recovered outcome=ok");
+        faulting = false;
+        for (size_t i = 0; i < rep_rows.size(); i++) {
+            const Row &r = *rep_rows[i];
+            log("report stored id=" + std::to_string(ids[i]) + " signature=" + r.dec.sigtext +
+                " peer=" + r.peer + " bytes=" + std::to_string(r.data.size()) +
+                " comment=" + (r.dec.comment ? "yes" : "no"));
+        }
+        stored += (int64_t)rep_rows.size();
+        return true;
+    }
+
+    size_t queue_size()
+    {
+        std::lock_guard<std::mutex> g(mu);
+        return queue.size();
+    }
+
+    void retain_if_due()
+    {
+        if (cfg.retain_days == 0) return;
+        const int64_t now = clock->steady_ms(clock->ctx);
+        if (next_retain != 0 && now < next_retain) return;
+        next_retain = now + CWRITER_RETAIN_EVERY_MS;
+        const int64_t before = clock->wall_ms(clock->ctx) - (int64_t)cfg.retain_days * CCLOCK_DAY_MS;
+        int64_t removed = 0;
+        if (cfg.ops->retain(cfg.store, before, &removed) == CSTORE_OK)
+            log("retention removed=" + std::to_string(removed) + " days=" + std::to_string(cfg.retain_days));
+        else
+            next_retain = now + CWRITER_RETRY_MS; /* the store is failing: try again soon */
+    }
+
+    void run()
+    {
+        std::vector<std::unique_ptr<Row>> batch;
+        int64_t stop_deadline = 0;
+        for (;;) {
+            retain_if_due();
+            bool stop_now;
+            {
+                std::unique_lock<std::mutex> lk(mu);
+                if (batch.empty()) {
+                    cv.wait_for(lk, std::chrono::seconds(1), [&] { return stopping || !queue.empty(); });
+                    while (!queue.empty() && batch.size() < CWRITER_BATCH_MAX) {
+                        batch.push_back(std::move(queue.front()));
+                        queue.pop_front();
+                    }
+                    in_hand = (uint32_t)batch.size();
+                }
+                stop_now = stopping;
+            }
+            if (batch.empty()) {
+                if (stop_now) return;
+                continue;
+            }
+            if (commit(batch)) {
+                batch.clear();
+                in_hand = 0;
+                continue;
+            }
+            if (stop_now) {
+                const int64_t now = clock->steady_ms(clock->ctx);
+                if (stop_deadline == 0) stop_deadline = now + CWRITER_STOP_GIVEUP_MS;
+                if (now >= stop_deadline) {
+                    std::lock_guard<std::mutex> g(mu);
+                    lost = (uint32_t)(batch.size() + queue.size());
+                    log("store failing outcome=lost rows=" + std::to_string(lost));
+                    queue.clear();
+                    batch.clear();
+                    in_hand = 0;
+                    return;
+                }
+            }
+            std::unique_lock<std::mutex> lk(mu);
+            cv.wait_for(lk, std::chrono::milliseconds(CWRITER_RETRY_MS));
+        }
+    }
+};
+
+extern "C" cwriter *cwriter_start(const cwriter_config *cfg)
+{
+    if (!cfg || !cfg->ops || !cfg->store) return nullptr;
+    cwriter *w = new (std::nothrow) cwriter;
+    if (!w) return nullptr;
+    w->cfg = *cfg;
+    w->clock = cfg->clock ? cfg->clock : &system_clock_ops;
+    try {
+        w->thread = std::thread([w] { w->run(); });
+    } catch (...) {
+        delete w;
+        return nullptr;
+    }
+    return w;
+}
+
+extern "C" int cwriter_put_report(cwriter *w, int64_t received_ms, const char *peer, const uint8_t *data,
+                                  uint32_t n, cdecode_report *dec)
+{
+    if (!w || !dec) {
+        cdecode_free(dec);
+        return CWRITER_FULL;
+    }
+    try {
+        auto row = std::make_unique<Row>();
+        row->received_ms = received_ms;
+        row->peer = peer ? peer : "";
+        row->data.assign(data, data + n);
+        row->dec = *dec;
+        memset(dec, 0, sizeof *dec); /* the row owns the blocks now */
+        return w->push(std::move(row));
+    } catch (const std::bad_alloc &) {
+        cdecode_free(dec);
+        return CWRITER_FULL;
+    }
+}
+
+extern "C" int cwriter_put_reject(cwriter *w, int64_t received_ms, const char *peer, const char *reason,
+                                  const uint8_t *data, uint32_t n)
+{
+    if (!w) return CWRITER_FULL;
+    try {
+        auto row = std::make_unique<Row>();
+        row->is_report = false;
+        row->received_ms = received_ms;
+        row->peer = peer ? peer : "";
+        row->reason = reason ? reason : "unknown";
+        if (data) row->data.assign(data, data + n);
+        return w->push(std::move(row));
+    } catch (const std::bad_alloc &) {
+        return CWRITER_FULL;
+    }
+}
+
+extern "C" int64_t cwriter_stored(const cwriter *w) { return w ? w->stored.load() : 0; }
+
+extern "C" uint32_t cwriter_pending(const cwriter *w)
+{
+    if (!w) return 0;
+    cwriter *m = const_cast<cwriter *>(w);
+    std::lock_guard<std::mutex> g(m->mu);
+    return (uint32_t)m->queue.size() + m->in_hand.load();
+}
+
+extern "C" uint32_t cwriter_stop(cwriter *w)
+{
+    if (!w) return 0;
+    {
+        std::lock_guard<std::mutex> g(w->mu);
+        w->stopping = true;
+    }
+    w->cv.notify_one();
+    w->thread.join();
+    const uint32_t lost = w->lost;
+    delete w;
+    return lost;
+}
