@@ -7,6 +7,7 @@
 
 #include <asio.hpp>
 #include <atomic>
+#include <deque>
 #include <list>
 #include <memory>
 #include <string>
@@ -54,7 +55,10 @@ struct cingest {
     asio::signal_set signals{io, SIGINT, SIGTERM};
     asio::steady_timer pause{io};
     asio::steady_timer grace{io};
+    asio::steady_timer resume{io};
     std::list<std::shared_ptr<Conn>> open; /* incomplete, oldest first */
+    std::deque<std::shared_ptr<Conn>> held; /* accepted, not read yet: the store is behind */
+    bool resuming = false;
     std::atomic<uint64_t> rejected[CINGEST_REASONS] = {};
     std::atomic<uint32_t> connections{0};
     cpolicy_rate rate{0};
@@ -72,7 +76,7 @@ struct cingest {
         log(std::string("report rejected peer=") + peer + " reason=" + reason_names[reason]);
     }
 
-    void close(const std::shared_ptr<Conn> &c)
+    void close(std::shared_ptr<Conn> c) /* by value: erasing it from the list must not end it */
     {
         if (c->closed) return;
         c->closed = true;
@@ -85,7 +89,7 @@ struct cingest {
         if (stopping && open.empty()) grace.cancel();
     }
 
-    void drop(const std::shared_ptr<Conn> &c, int reason)
+    void drop(std::shared_ptr<Conn> c, int reason)
     {
         if (c->closed) return;
         close(c);
@@ -126,7 +130,35 @@ struct cingest {
         c->timer.async_wait([this, c](const asio::error_code &ec) {
             if (!ec) drop(c, CINGEST_TIMEOUT);
         });
+        if (!held.empty() || backlogged()) {
+            held.push_back(c);
+            arm_resume();
+            return;
+        }
         read(c);
+    }
+
+    bool backlogged() const
+    {
+        return !cwriter_failing(cfg.writer) && cwriter_backlog_ms(cfg.writer) > CINGEST_BACKLOG_MS;
+    }
+
+    void arm_resume()
+    {
+        if (resuming) return;
+        resuming = true;
+        resume.expires_after(std::chrono::milliseconds(CINGEST_RESUME_MS));
+        resume.async_wait([this](const asio::error_code &ec) {
+            resuming = false;
+            if (ec) return;
+            for (int i = 0; i < CINGEST_RESUME_BATCH && !held.empty() && !backlogged(); i++) {
+                std::shared_ptr<Conn> c = held.front();
+                held.pop_front();
+                if (!c->closed) read(c);
+            }
+            while (!held.empty() && held.front()->closed) held.pop_front();
+            if (!held.empty()) arm_resume();
+        });
     }
 
     void read(const std::shared_ptr<Conn> &c)
@@ -192,6 +224,13 @@ struct cingest {
         acceptor.close(ec);
         pause.cancel();
         signals.cancel();
+        /* Held connections are read now: the stop commits all that arrives. */
+        resume.cancel();
+        while (!held.empty()) {
+            std::shared_ptr<Conn> c = held.front();
+            held.pop_front();
+            if (!c->closed) read(c);
+        }
         log("shutdown open=" + std::to_string(open.size()));
         if (open.empty()) return;
         grace.expires_after(std::chrono::milliseconds(CINGEST_SHUTDOWN_GRACE_MS));

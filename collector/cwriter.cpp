@@ -21,6 +21,7 @@ namespace {
 struct Row {
     bool is_report = true;
     int64_t received_ms = 0;
+    int64_t queued_at = 0; /* steady ms */
     std::string peer;
     std::string reason;
     std::vector<uint8_t> data;
@@ -48,6 +49,8 @@ struct cwriter {
     std::condition_variable cv;
     std::deque<std::unique_ptr<Row>> queue;
     std::atomic<uint32_t> in_hand{0}; /* the batch being committed */
+    std::atomic<int64_t> hand_oldest{0}; /* when its oldest row was queued */
+    std::atomic<bool> failing{false};
     std::atomic<int64_t> stored{0};
     bool stopping = false;
     uint32_t lost = 0;
@@ -64,6 +67,7 @@ struct cwriter {
 
     int push(std::unique_ptr<Row> row)
     {
+        row->queued_at = clock->steady_ms(clock->ctx);
         {
             std::lock_guard<std::mutex> g(mu);
             if (queue.size() + in_hand.load() >= CWRITER_QUEUE_MAX) return CWRITER_FULL;
@@ -83,6 +87,7 @@ struct cwriter {
             fault_logged_at = now;
         }
         faulting = true;
+        failing = true;
     }
 
     /* One transaction for the batch; true when it committed. */
@@ -109,6 +114,7 @@ struct cwriter {
         }
         if (faulting) log("store recovered outcome=ok");
         faulting = false;
+        failing = false;
         for (size_t i = 0; i < rep_rows.size(); i++) {
             const Row &r = *rep_rows[i];
             log("report stored id=" + std::to_string(ids[i]) + " signature=" + r.dec.sigtext +
@@ -155,6 +161,7 @@ struct cwriter {
                         queue.pop_front();
                     }
                     in_hand = (uint32_t)batch.size();
+                    if (!batch.empty()) hand_oldest = batch.front()->queued_at;
                 }
                 stop_now = stopping;
             }
@@ -239,6 +246,26 @@ extern "C" int cwriter_put_reject(cwriter *w, int64_t received_ms, const char *p
         return CWRITER_FULL;
     }
 }
+
+extern "C" int64_t cwriter_backlog_ms(const cwriter *w)
+{
+    if (!w) return 0;
+    cwriter *m = const_cast<cwriter *>(w);
+    int64_t oldest = 0;
+    {
+        std::lock_guard<std::mutex> g(m->mu);
+        if (m->in_hand.load())
+            oldest = m->hand_oldest.load();
+        else if (!m->queue.empty())
+            oldest = m->queue.front()->queued_at;
+        else
+            return 0;
+    }
+    const int64_t age = w->clock->steady_ms(w->clock->ctx) - oldest;
+    return age > 0 ? age : 0;
+}
+
+extern "C" int cwriter_failing(const cwriter *w) { return w && w->failing.load() ? 1 : 0; }
 
 extern "C" int64_t cwriter_stored(const cwriter *w) { return w ? w->stored.load() : 0; }
 

@@ -65,6 +65,13 @@ int cwriter_put_report(cwriter *w, int64_t received_ms, const char *peer, const 
 int cwriter_put_reject(cwriter *w, int64_t received_ms, const char *peer, const char *reason,
                        const uint8_t *data, uint32_t n);
 
+/* How long the oldest row not yet committed has waited, in ms (0 when
+ * none waits), and whether the store is failing now. The listener reads
+ * these to hold back new packets while a healthy store is behind, so that
+ * what is read whole is committed soon after. */
+int64_t cwriter_backlog_ms(const cwriter *w);
+int cwriter_failing(const cwriter *w);
+
 /* Reports committed since the start, and rows waiting (not yet committed). */
 int64_t cwriter_stored(const cwriter *w);
 uint32_t cwriter_pending(const cwriter *w);
