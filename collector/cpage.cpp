@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <stdio.h>
 
+#include "collector/cclock.h"
 #include "collector/cescape.h"
+#include <map>
 
 using nlohmann::json;
 
@@ -160,7 +162,7 @@ std::string cpage_top(const json &list, const json &stats, const cpage_filters &
     return page("Top crashers", b + "</tbody></table>", stats);
 }
 
-std::string cpage_signature(const json &g)
+std::string cpage_signature(const json &g, int64_t now_ms)
 {
     const std::string sig = s(field(g, "signature"));
     std::string b = "<h1>Signature <span class=\"mono\">" + cescape_html(sig) + "</span></h1><dl class=\"kv\">";
@@ -170,18 +172,29 @@ std::string cpage_signature(const json &g)
     b += "<dt>First seen</dt><dd>" + time_text(field(g, "first_seen")) + "</dd>";
     b += "<dt>Last seen</dt><dd>" + time_text(field(g, "last_seen")) + "</dd></dl>";
 
+    /* Every day from the first report (or a month back) to today. */
+    const int64_t today = now_ms - now_ms % CCLOCK_DAY_MS;
+    int64_t first = today - (int64_t)(CPAGE_CHART_DAYS_MIN - 1) * CCLOCK_DAY_MS;
+    std::map<int64_t, int64_t> by_day;
+    for (const json &d : field(g, "daily")) {
+        int64_t ms;
+        const std::string day = s(field(d, "day"));
+        if (cclock_parse(day.c_str(), &ms) != 0 || !field(d, "reports").is_number()) continue;
+        by_day[ms] = field(d, "reports").get<int64_t>();
+        first = std::min(first, ms);
+    }
+    first = std::max<int64_t>(first, today - (CPAGE_CHART_DAYS_MAX - 1) * CCLOCK_DAY_MS);
     std::vector<int64_t> counts;
     std::vector<std::string> labels;
-    for (const json &d : field(g, "daily")) {
-        counts.push_back(field(d, "reports").is_number() ? field(d, "reports").get<int64_t>() : 0);
-        labels.push_back(s(field(d, "day")));
+    char day[CCLOCK_TEXT_MAX];
+    for (int64_t t = first; t <= today; t += CCLOCK_DAY_MS) {
+        auto it = by_day.find(t);
+        counts.push_back(it == by_day.end() ? 0 : it->second);
+        cclock_day(t, day);
+        labels.push_back(day);
     }
-    b += "<h2>Reports per day</h2>";
-    if (counts.empty())
-        b += "<div class=\"empty\">No days recorded.</div>";
-    else
-        b += cpage_chart(counts, labels, std::min(900, std::max(120, (int)counts.size() * 14)), 80) +
-             "<div class=\"code-name\">" + cescape_html(labels.front()) + " to " + cescape_html(labels.back()) + "</div>";
+    b += "<h2>Reports per day</h2>" + cpage_chart(counts, labels, std::min(1100, (int)counts.size() * 12), 80) +
+         "<div class=\"code-name\">" + cescape_html(labels.front()) + " to " + cescape_html(labels.back()) + "</div>";
 
     b += "<h2>Frames</h2><table><thead><tr><th>#</th><th>Module</th><th>Stamp</th><th>Offset</th></tr></thead><tbody>";
     int i = 0;

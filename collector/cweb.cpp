@@ -336,7 +336,7 @@ struct cweb {
             res.set_content(cpage_top(list, stats(), shown), html_type);
         });
         route("/signatures/([^/]+)", [this](const httplib::Request &req, httplib::Response &res) {
-            res.set_content(cpage_signature(signature(req)), html_type);
+            res.set_content(cpage_signature(signature(req), cclock_now_ms()), html_type);
         });
         route("/reports/([^/]+)", [this](const httplib::Request &req, httplib::Response &res) {
             cstore_raw raw;

@@ -147,9 +147,16 @@ TEST(CpageTest, HostileTextsAreEscapedOnEveryPage)
     const json sig = {{"signature", "6516-D4AC"}, {"frames", {{{"module", evil}}}},
                       {"daily", {{{"day", "2026-12-18"}, {"reports", 2}}}},
                       {"reports", {{{"id", 1}, {"comment", evil}, {"peer", evil}}}}};
-    const std::string sp = cpage_signature(sig);
+    int64_t now = 0;
+    ASSERT_EQ(cclock_parse("2026-12-20T10:00:00Z", &now), 0);
+    const std::string sp = cpage_signature(sig, now);
     EXPECT_EQ(sp.find(evil), std::string::npos);
     EXPECT_NE(sp.find(escaped), std::string::npos);
+    // The chart runs a month up to today, the quiet days included.
+    EXPECT_NE(sp.find("2026-12-18: 2 reports"), std::string::npos);
+    EXPECT_NE(sp.find("2026-12-20: 0 reports"), std::string::npos);
+    EXPECT_NE(sp.find("2026-11-21: 0 reports"), std::string::npos);
+    EXPECT_EQ(sp.find("2026-11-20:"), std::string::npos);
 
     const json rep = {{"id", 1}, {"comment", evil}, {"record", {{"program", evil}, {"items", {{{"kind", "text"}, {"text", evil}}}}}}};
     const uint8_t data[] = {'<', 'b', '>', 0};
