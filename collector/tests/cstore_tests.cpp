@@ -45,7 +45,7 @@ struct Report {
     ~Report() { cdecode_free(&dec); }
     cstore_report_in in(int64_t when, const char *peer = "127.0.0.1") const
     {
-        return {when, peer, data.data(), (uint32_t)data.size(), &dec};
+        return {when, peer, data.data(), (uint32_t)data.size(), &dec, nullptr};
     }
 };
 
@@ -471,12 +471,18 @@ TEST(CwriterTest, StopGivesUpOnAStoreThatNeverRecovers)
     ASSERT_EQ(cwriter_put_reject(w, T0, "p", "bad_record", junk, 1), CWRITER_OK);
     ASSERT_EQ(cwriter_put_reject(w, T0, "p", "bad_record", junk, 1), CWRITER_OK);
     ASSERT_TRUE(eventually([&] { return f.tries >= 1; }));
+    std::atomic<bool> stopped{false};
     std::thread later([&] {
-        while (f.tries < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        clock.steady += CWRITER_STOP_GIVEUP_MS; // the stop's patience runs out
+        // The stop's patience runs out, whenever it started counting.
+        while (!stopped) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            clock.steady += CWRITER_STOP_GIVEUP_MS;
+        }
     });
     EXPECT_EQ(cwriter_stop(w), 2u);
+    stopped = true;
     later.join();
+    EXPECT_GE(f.tries, 2); // it did try again after the stop
 }
 
 TEST(CwriterTest, RetentionRunsAtStart)
