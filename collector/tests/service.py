@@ -15,6 +15,7 @@ import shutil
 import signal
 import socket
 import struct
+import subprocess
 import sys
 import tempfile
 import threading
@@ -335,8 +336,10 @@ def case_full_disk(exe, c):
     """A real full disk: the database on a small tmpfs of a private mount
     namespace, most of it taken by a filler file that is removed later
     (through the service's own view of its mounts, /proc/PID/root)."""
-    if os.geteuid() != 0 or not shutil.which("unshare"):
-        c.check("full disk: skipped, needs root for a private tmpfs", True)
+    probe = subprocess.run(["unshare", "-m", "true"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) \
+        if os.geteuid() == 0 and shutil.which("unshare") else None
+    if probe is None or probe.returncode != 0:
+        print("full disk: skipped, a private tmpfs needs root and mount namespaces")
         return
     tmp = tempfile.mkdtemp(prefix="crashcollect-")
     mnt = os.path.join(tmp, "small")
