@@ -286,10 +286,11 @@ int put_reject(Store *s, const cstore_reject_in &in)
     return step_done(s, u.st);
 }
 
-int user_version(Store *s, int *v)
+/* The one integer a query such as a pragma answers. */
+int single_int(Store *s, const char *sql, int *v)
 {
     Stmt st;
-    int r = prepare(s, "PRAGMA user_version", &st);
+    int r = prepare(s, sql, &st);
     if (r != CSTORE_OK) return r;
     int rc = sqlite3_step(st.get());
     if (rc != SQLITE_ROW) return fail(s, rc);
@@ -297,16 +298,7 @@ int user_version(Store *s, int *v)
     return CSTORE_OK;
 }
 
-int table_count(Store *s, int *n)
-{
-    Stmt st;
-    int r = prepare(s, "SELECT count(*) FROM sqlite_schema", &st);
-    if (r != CSTORE_OK) return r;
-    int rc = sqlite3_step(st.get());
-    if (rc != SQLITE_ROW) return fail(s, rc);
-    *n = sqlite3_column_int(st.get(), 0);
-    return CSTORE_OK;
-}
+int user_version(Store *s, int *v) { return single_int(s, "PRAGMA user_version", v); }
 
 /* Version 1 kept the bytes and the time and peer of each report only. Its
  * reports are decoded again into the version 2 tables; rows whose bytes
@@ -349,7 +341,7 @@ int set_up_schema(Store *s, const char **err)
 {
     int st;
     int version = 0, tables = 0;
-    if ((st = user_version(s, &version)) != CSTORE_OK || (st = table_count(s, &tables)) != CSTORE_OK) {
+    if ((st = user_version(s, &version)) != CSTORE_OK || (st = single_int(s, "SELECT count(*) FROM sqlite_schema", &tables)) != CSTORE_OK) {
         *err = "the file is not a database the collector can read";
         return st;
     }
