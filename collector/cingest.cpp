@@ -251,7 +251,12 @@ struct cingest {
             if (!c->closed) read(c);
         }
         log("shutdown open=" + std::to_string(open.size()));
-        if (open.empty()) return;
+        if (open.empty()) {
+            /* A time-out armed for a connection that has since finished
+             * would keep the loop alive until it fires. */
+            sweep.cancel();
+            return;
+        }
         grace.expires_after(std::chrono::milliseconds(CINGEST_SHUTDOWN_GRACE_MS));
         grace.async_wait([this](const asio::error_code &) {
             while (!open.empty()) drop(open.front(), CINGEST_SHUTDOWN);

@@ -35,6 +35,12 @@ def case_startup_and_options(exe, c):
                 len(lines) >= 2 and lines[0].startswith("reports on 127.0.0.1:")
                 and lines[1].startswith("web on http://127.0.0.1:") and lines[1].endswith("/"), repr(lines))
         c.check("startup: the ports differ and are real", col.report_port != col.web_port and col.report_port > 0)
+        # A finished connection's read time-out (10 s by default) must not hold the stop.
+        col.send(b"xx")
+        t0 = time.monotonic()
+        code = col.stop()
+        took = time.monotonic() - t0
+        c.check("SIGTERM when idle: exit 0 at once", code == 0 and took < 3, "%r %.2f" % (code, took))
     tmp = tempfile.mkdtemp(prefix="crashcollect-")
     bad = [
         ["--max-connections", "0"],
