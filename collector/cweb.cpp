@@ -1,0 +1,440 @@
+/* cweb.cpp - routes of the pages and the API over the store's queries. */
+#include "collector/cweb.h"
+
+#include <httplib.h>
+#include <mutex>
+#include <regex>
+#include <string.h>
+#include <string>
+#include <thread>
+
+#include "collector/cclock.h"
+#include "collector/cescape.h"
+#include "collector/cpage.h"
+#include "collector/reportjson.h"
+
+using nlohmann::json;
+
+namespace {
+
+const char *const json_type = "application/json; charset=utf-8";
+const char *const html_type = "text/html; charset=utf-8";
+const char *const csv_type = "text/csv; charset=utf-8";
+
+/* Thrown by the parameter readers and the store calls; becomes a response. */
+struct HttpError {
+    int status;
+    std::string message;
+};
+
+struct Text {
+    char *p = nullptr;
+    ~Text() { cstore_free_text(p); }
+};
+
+bool same_token(const std::string &a, const std::string &b)
+{
+    /* Constant time in the content: no early exit on the first difference. */
+    unsigned char diff = a.size() == b.size() ? 0 : 1;
+    for (size_t i = 0; i < a.size(); i++) diff |= (unsigned char)(a[i] ^ b[i % (b.size() ? b.size() : 1)]);
+    return diff == 0;
+}
+
+std::string printable(const std::string &s, size_t max)
+{
+    std::string o;
+    for (unsigned char c : s.substr(0, max)) o += (c > 0x20 && c < 0x7f && c != '"') ? (char)c : '?';
+    return o;
+}
+
+uint32_t param_uint(const httplib::Request &req, const char *name, uint32_t def, uint32_t lo, uint32_t hi)
+{
+    if (!req.has_param(name)) return def;
+    const std::string v = req.get_param_value(name);
+    if (v.empty() || v.size() > 10 || v.find_first_not_of("0123456789") != std::string::npos)
+        throw HttpError{400, std::string("the parameter ") + name + " must be a whole number"};
+    const unsigned long long n = std::stoull(v);
+    if (n < lo || n > hi)
+        throw HttpError{400, std::string("the parameter ") + name + " must lie in " + std::to_string(lo) + ".." +
+                                 std::to_string(hi)};
+    return (uint32_t)n;
+}
+
+} // namespace
+
+struct cweb {
+    cweb_config cfg;
+    std::string token;
+    httplib::Server svr;
+    std::thread thread;
+    std::mutex store_mu; /* the read handle serves one query at a time */
+    void *store = nullptr;
+    uint16_t port = 0;
+
+    ~cweb() { cfg.ops->close(store); }
+
+    void log(const std::string &line)
+    {
+        if (cfg.log) cfg.log(cfg.log_ctx, line.c_str());
+    }
+
+    static void send_json(httplib::Response &res, int status, const json &j)
+    {
+        res.status = status;
+        res.set_content(reportjson_dump(j), json_type);
+    }
+
+    static bool is_api(const httplib::Request &req) { return req.path.rfind("/api/", 0) == 0; }
+
+    void error(const httplib::Request &req, httplib::Response &res, int status, const std::string &msg)
+    {
+        res.status = status;
+        if (is_api(req))
+            res.set_content(reportjson_dump({{"error", msg}, {"status", status}}), json_type);
+        else
+            res.set_content(cpage_error(status, msg), html_type);
+    }
+
+    std::string presented(const httplib::Request &req) const
+    {
+        const std::string auth = req.get_header_value("Authorization");
+        if (auth.rfind("Bearer ", 0) == 0) return auth.substr(7);
+        const std::string cookies = req.get_header_value("Cookie");
+        const std::string key = std::string(CWEB_COOKIE) + "=";
+        size_t at = 0;
+        while ((at = cookies.find(key, at)) != std::string::npos) {
+            if (at == 0 || cookies[at - 1] == ' ' || cookies[at - 1] == ';') {
+                const size_t start = at + key.size();
+                const size_t end = cookies.find(';', start);
+                return cookies.substr(start, end == std::string::npos ? std::string::npos : end - start);
+            }
+            at += key.size();
+        }
+        return "";
+    }
+
+    httplib::Server::HandlerResponse gate(const httplib::Request &req, httplib::Response &res)
+    {
+        res.set_header("X-Content-Type-Options", "nosniff");
+        res.set_header("Referrer-Policy", "no-referrer");
+        res.set_header("X-Frame-Options", "DENY");
+        res.set_header("Content-Security-Policy",
+                       "default-src 'none'; style-src 'unsafe-inline'; img-src 'self' data:; form-action 'self'; "
+                       "frame-ancestors 'none'");
+        res.set_header("Cache-Control", "no-store");
+        if (token.empty() || req.path == "/login") return httplib::Server::HandlerResponse::Unhandled;
+        const std::string got = presented(req);
+        if (!got.empty() && same_token(got, token)) return httplib::Server::HandlerResponse::Unhandled;
+        log("web unauthorized peer=" + printable(req.remote_addr, 64) + " path=" + printable(req.path, 120) +
+            " reason=" + (got.empty() ? "no_token" : "wrong_token"));
+        res.status = 401;
+        if (is_api(req)) {
+            res.set_header("WWW-Authenticate", "Bearer");
+            res.set_content(reportjson_dump({{"error", "unauthorized"}, {"status", 401}}), json_type);
+        } else {
+            res.set_content(cpage_login(false), html_type);
+        }
+        return httplib::Server::HandlerResponse::Handled;
+    }
+
+    /* Store calls under the lock; failures become HTTP errors. */
+    json query_json(int st, Text &t)
+    {
+        if (st == CSTORE_NOTFOUND) throw HttpError{404, "not found"};
+        if (st != CSTORE_OK) throw HttpError{503, "the store cannot be read now"};
+        json j = json::parse(t.p, nullptr, false);
+        if (j.is_discarded()) throw HttpError{500, "the store gave an unreadable answer"};
+        return j;
+    }
+
+    cstore_filter filter_of(const httplib::Request &req, std::string &code, std::string &version, std::string &q,
+                            std::string &since)
+    {
+        cstore_filter f{};
+        code = req.has_param("code") ? req.get_param_value("code") : "";
+        version = req.has_param("version") ? req.get_param_value("version") : "";
+        q = req.has_param("q") ? req.get_param_value("q") : "";
+        since = req.has_param("since") ? req.get_param_value("since") : "";
+        if (!code.empty()) {
+            std::string c = code;
+            if (c.rfind("0x", 0) == 0 || c.rfind("0X", 0) == 0) c = c.substr(2);
+            if (c.empty() || c.size() > 8 || c.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+                throw HttpError{400, "the parameter code must be up to 8 hexadecimal digits"};
+            f.has_code = 1;
+            f.code = (uint32_t)std::stoul(c, nullptr, 16);
+        }
+        if (!version.empty()) {
+            static const std::regex quad("^([0-9]{1,5})\\.([0-9]{1,5})\\.([0-9]{1,5})\\.([0-9]{1,5})$");
+            std::smatch m;
+            if (!std::regex_match(version, m, quad))
+                throw HttpError{400, "the parameter version must look like 1.2.3.4"};
+            for (int i = 1; i <= 4; i++)
+                if (std::stoul(m[i].str()) > 65535) throw HttpError{400, "a version number is above 65535"};
+            /* The stored form has no leading zeros. */
+            version = std::to_string(std::stoul(m[1].str())) + "." + std::to_string(std::stoul(m[2].str())) + "." +
+                      std::to_string(std::stoul(m[3].str())) + "." + std::to_string(std::stoul(m[4].str()));
+            f.version = version.c_str();
+        }
+        if (!q.empty()) {
+            if (q.size() > CWEB_QUERY_TEXT_MAX) throw HttpError{400, "the parameter q is too long"};
+            f.text = q.c_str();
+        }
+        if (!since.empty() && cclock_parse(since.c_str(), &f.since_ms) != 0)
+            throw HttpError{400, "the parameter since must be a UTC date or time like 2026-12-18 or "
+                                 "2026-12-18T07:00:00Z"};
+        f.limit = param_uint(req, "limit", CWEB_LIMIT_DEFAULT, 1, CSTORE_LIMIT_MAX);
+        f.offset = param_uint(req, "offset", 0, 0, 1000000000);
+        return f;
+    }
+
+    json signatures(const httplib::Request &req, cpage_filters *shown = nullptr)
+    {
+        std::string code, version, q, since;
+        cstore_filter f = filter_of(req, code, version, q, since);
+        if (shown) *shown = {code, req.has_param("version") ? req.get_param_value("version") : "", q, since};
+        Text t;
+        std::lock_guard<std::mutex> g(store_mu);
+        return query_json(cfg.ops->signatures(store, &f, cclock_now_ms(), &t.p), t);
+    }
+
+    static std::string sig_of(const httplib::Request &req)
+    {
+        std::string sig = req.matches[1].str();
+        for (char &c : sig) c = (char)toupper((unsigned char)c);
+        static const std::regex form("^[0-9A-F]{4}-[0-9A-F]{4}$");
+        if (!std::regex_match(sig, form)) throw HttpError{404, "no such signature"};
+        return sig;
+    }
+
+    json signature(const httplib::Request &req)
+    {
+        const std::string sig = sig_of(req);
+        const uint32_t limit = param_uint(req, "limit", CSTORE_LIMIT_MAX, 1, CSTORE_LIMIT_MAX);
+        const uint32_t offset = param_uint(req, "offset", 0, 0, 1000000000);
+        Text t;
+        std::lock_guard<std::mutex> g(store_mu);
+        return query_json(cfg.ops->signature(store, sig.c_str(), limit, offset, &t.p), t);
+    }
+
+    void report(const httplib::Request &req, cstore_raw *raw, json *out)
+    {
+        const std::string id = req.matches[1].str();
+        if (id.empty() || id.size() > 18 || id.find_first_not_of("0123456789") != std::string::npos)
+            throw HttpError{404, "no such report"};
+        int st;
+        {
+            std::lock_guard<std::mutex> g(store_mu);
+            st = cfg.ops->report(store, std::stoll(id), raw);
+        }
+        if (st == CSTORE_NOTFOUND) throw HttpError{404, "no such report"};
+        if (st != CSTORE_OK) throw HttpError{503, "the store cannot be read now"};
+        if (!out) return;
+        cdecode_report d;
+        if (cdecode_parse(raw->data, raw->n, &d) != CDECODE_OK)
+            throw HttpError{500, "a stored report no longer decodes"};
+        reportjson_meta meta{raw->id, raw->received_ms, raw->peer};
+        try {
+            *out = reportjson_object(d, raw->n, &meta);
+        } catch (...) {
+            cdecode_free(&d);
+            throw;
+        }
+        cdecode_free(&d);
+    }
+
+    json stats()
+    {
+        int64_t reports = 0, sigs = 0;
+        int st;
+        {
+            std::lock_guard<std::mutex> g(store_mu);
+            st = cfg.ops->counts(store, &reports, &sigs);
+        }
+        if (st != CSTORE_OK) throw HttpError{503, "the store cannot be read now"};
+        json rej = json::object();
+        for (int i = 0; i < CINGEST_REASONS; i++) rej[cingest_reason_name(i)] = cingest_rejected(cfg.ingest, i);
+        return {{"reports", reports},
+                {"signatures", sigs},
+                {"rejected", rej},
+                {"connections", cingest_connections(cfg.ingest)},
+                {"pending", cwriter_pending(cfg.writer)}};
+    }
+
+    template <class F> void route(const char *pattern, F fn, bool post = false)
+    {
+        auto h = [this, fn](const httplib::Request &req, httplib::Response &res) {
+            try {
+                fn(req, res);
+            } catch (const HttpError &e) {
+                error(req, res, e.status, e.message);
+            } catch (const std::exception &) {
+                error(req, res, 500, "internal error");
+            }
+        };
+        if (post)
+            svr.Post(pattern, h);
+        else
+            svr.Get(pattern, h);
+    }
+
+    void routes()
+    {
+        route("/api/signatures", [this](const httplib::Request &req, httplib::Response &res) {
+            send_json(res, 200, signatures(req));
+        });
+        route("/api/signatures\\.csv", [this](const httplib::Request &req, httplib::Response &res) {
+            const json j = signatures(req);
+            std::string csv = "signature,reports,first_seen,last_seen,code,comments,top_module,top_offset,newest_comment\r\n";
+            for (const json &g : j["signatures"]) {
+                const json tf = g.value("top_frame", json(nullptr));
+                auto str = [](const json &v) { return v.is_string() ? v.get<std::string>() : v.is_null() ? "" : v.dump(); };
+                csv += cescape_csv(str(g["signature"])) + "," + str(g["reports"]) + "," + cescape_csv(str(g["first_seen"])) +
+                       "," + cescape_csv(str(g["last_seen"])) + "," + cescape_csv(str(g["code"])) + "," +
+                       str(g["comments"]) + "," + cescape_csv(tf.is_object() ? str(tf["module"]) : "") + "," +
+                       cescape_csv(tf.is_object() ? str(tf["offset"]) : "") + "," + cescape_csv(str(g["newest_comment"])) +
+                       "\r\n";
+            }
+            res.set_content(csv, csv_type);
+            res.set_header("Content-Disposition", "attachment; filename=\"signatures.csv\"");
+        });
+        route("/api/signatures/([^/]+)", [this](const httplib::Request &req, httplib::Response &res) {
+            send_json(res, 200, signature(req));
+        });
+        route("/api/signatures/([^/]+)/reports\\.csv", [this](const httplib::Request &req, httplib::Response &res) {
+            const json j = signature(req);
+            auto str = [](const json &v) { return v.is_string() ? v.get<std::string>() : v.is_null() ? "" : v.dump(); };
+            std::string csv = "id,received_at,peer,count,version,comment\r\n";
+            for (const json &r : j["reports"])
+                csv += str(r["id"]) + "," + cescape_csv(str(r["received_at"])) + "," + cescape_csv(str(r["peer"])) + "," +
+                       str(r["count"]) + "," + cescape_csv(str(r["version"])) + "," + cescape_csv(str(r["comment"])) +
+                       "\r\n";
+            res.set_content(csv, csv_type);
+            res.set_header("Content-Disposition", "attachment; filename=\"reports.csv\"");
+        });
+        route("/api/reports/([^/]+)", [this](const httplib::Request &req, httplib::Response &res) {
+            cstore_raw raw;
+            json j;
+            report(req, &raw, &j);
+            send_json(res, 200, j);
+        });
+        route("/api/reports/([^/]+)/raw", [this](const httplib::Request &req, httplib::Response &res) {
+            cstore_raw raw;
+            report(req, &raw, nullptr);
+            res.set_content(std::string((const char *)raw.data, raw.n), "application/octet-stream");
+            res.set_header("Content-Disposition", "attachment; filename=\"report-" + std::to_string(raw.id) + ".bin\"");
+        });
+        route("/api/stats", [this](const httplib::Request &, httplib::Response &res) { send_json(res, 200, stats()); });
+        route("/api/rejects", [this](const httplib::Request &req, httplib::Response &res) {
+            const uint32_t limit = param_uint(req, "limit", CWEB_LIMIT_DEFAULT, 1, CSTORE_LIMIT_MAX);
+            Text t;
+            std::lock_guard<std::mutex> g(store_mu);
+            send_json(res, 200, query_json(cfg.ops->rejects(store, limit, &t.p), t));
+        });
+        route("/", [this](const httplib::Request &req, httplib::Response &res) {
+            cpage_filters shown;
+            const json list = signatures(req, &shown);
+            res.set_content(cpage_top(list, stats(), shown), html_type);
+        });
+        route("/signatures/([^/]+)", [this](const httplib::Request &req, httplib::Response &res) {
+            res.set_content(cpage_signature(signature(req), cclock_now_ms()), html_type);
+        });
+        route("/reports/([^/]+)", [this](const httplib::Request &req, httplib::Response &res) {
+            cstore_raw raw;
+            json j;
+            report(req, &raw, &j);
+            res.set_content(cpage_report(j, raw.data, raw.n), html_type);
+        });
+        route("/login", [this](const httplib::Request &, httplib::Response &res) {
+            res.set_content(cpage_login(false), html_type);
+        });
+        route(
+            "/login",
+            [this](const httplib::Request &req, httplib::Response &res) {
+                const std::string got = req.has_param("token") ? req.get_param_value("token") : "";
+                if (token.empty() || got.empty() || !same_token(got, token)) {
+                    if (!token.empty())
+                        log("web unauthorized peer=" + printable(req.remote_addr, 64) + " path=/login reason=" +
+                            (got.empty() ? "no_token" : "wrong_token"));
+                    res.status = 401;
+                    res.set_content(cpage_login(!got.empty()), html_type);
+                    return;
+                }
+                res.set_header("Set-Cookie", std::string(CWEB_COOKIE) + "=" + token +
+                                                 "; Path=/; HttpOnly; SameSite=Strict");
+                res.set_redirect("/", 303);
+            },
+            true);
+        svr.set_error_handler([this](const httplib::Request &req, httplib::Response &res) {
+            if (res.status == 404 && res.body.empty()) error(req, res, 404, "not found");
+        });
+    }
+};
+
+extern "C" int cweb_token_ok(const char *token)
+{
+    if (!token) return 0;
+    const size_t n = strlen(token);
+    if (n < 16 || n > 256) return 0;
+    for (size_t i = 0; i < n; i++) {
+        const char c = token[i];
+        if (!isalnum((unsigned char)c) && !strchr("-._~+/=", c)) return 0;
+    }
+    return 1;
+}
+
+extern "C" cweb *cweb_create(const cweb_config *cfg, const char **err)
+{
+    static const char *unused;
+    if (!err) err = &unused;
+    *err = "";
+    if (!cfg || !cfg->host || !cfg->ops || !cfg->store_where || !cfg->ingest || !cfg->writer) {
+        *err = "incomplete web settings";
+        return nullptr;
+    }
+    std::unique_ptr<cweb> w(new cweb);
+    w->cfg = *cfg;
+    w->token = cfg->token ? cfg->token : "";
+    const char *serr = "";
+    if (cfg->ops->open(cfg->store_where, 0, &w->store, &serr) != CSTORE_OK) {
+        *err = serr;
+        return nullptr;
+    }
+    w->svr.new_task_queue = [] { return new httplib::ThreadPool(CWEB_THREADS); };
+    w->svr.set_read_timeout(CWEB_TIMEOUT_S, 0);
+    w->svr.set_write_timeout(CWEB_TIMEOUT_S, 0);
+    w->svr.set_keep_alive_timeout(CWEB_TIMEOUT_S);
+    w->svr.set_payload_max_length(CWEB_BODY_MAX);
+    cweb *raw = w.get();
+    w->svr.set_pre_routing_handler(
+        [raw](const httplib::Request &req, httplib::Response &res) { return raw->gate(req, res); });
+    w->routes();
+    const int port = cfg->port ? (w->svr.bind_to_port(cfg->host, cfg->port) ? cfg->port : -1)
+                               : w->svr.bind_to_any_port(cfg->host);
+    if (port <= 0) {
+        *err = "the web address cannot be bound (in use, or not an address of this machine)";
+        return nullptr;
+    }
+    w->port = (uint16_t)port;
+    return w.release();
+}
+
+extern "C" uint16_t cweb_port(const cweb *w) { return w ? w->port : 0; }
+
+extern "C" int cweb_start(cweb *w)
+{
+    if (!w) return -1;
+    try {
+        w->thread = std::thread([w] { w->svr.listen_after_bind(); });
+    } catch (...) {
+        return -1;
+    }
+    return 0;
+}
+
+extern "C" void cweb_stop(cweb *w)
+{
+    if (!w) return;
+    w->svr.stop();
+    if (w->thread.joinable()) w->thread.join();
+    delete w;
+}

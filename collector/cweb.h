@@ -1,0 +1,65 @@
+/* cweb.h - the web page and the JSON API, served by cpp-httplib on threads
+ * of its own and reading the store through a read-only handle of its own.
+ * With a token every request must carry it: the API as a bearer header,
+ * the browser as the HttpOnly, SameSite=Strict cookie that the login form
+ * sets; anything else gets 401 and one log line without the token.
+ *
+ * Errors: cweb_create returns null and an explanation on failure; the
+ * other functions do not fail. */
+#ifndef COLLECTOR_CWEB_H
+#define COLLECTOR_CWEB_H
+
+#include <stdint.h>
+
+#include "collector/cingest.h"
+#include "collector/cstore.h"
+#include "collector/cwriter.h"
+
+#define CWEB_THREADS        4     /* request threads */
+#define CWEB_TIMEOUT_S      5     /* to read a request or write a response */
+#define CWEB_BODY_MAX       4096  /* the largest request body (the login form) */
+#define CWEB_LIMIT_DEFAULT  100   /* rows of a list when no limit is asked */
+#define CWEB_QUERY_TEXT_MAX 200   /* the longest text filter */
+#define CWEB_COOKIE         "crashcollect_token"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct cweb cweb;
+
+typedef struct cweb_config {
+    const char *host;            /* a numeric address */
+    uint16_t port;               /* 0 picks a free one */
+    const char *token;           /* required on every request; null or "" for none */
+    const cstore_ops *ops;       /* the store, opened read-only here */
+    const char *store_where;
+    cingest *ingest;             /* for the counts of /api/stats */
+    cwriter *writer;
+    void (*log)(void *ctx, const char *line);
+    void *log_ctx;
+} cweb_config;
+
+/* Opens the read handle and binds the listener (nothing is served yet).
+ * Returns null with *err pointing at a static explanation on failure. */
+cweb *cweb_create(const cweb_config *cfg, const char **err);
+
+/* The port bound. */
+uint16_t cweb_port(const cweb *w);
+
+/* Serves on a thread of its own until cweb_stop. Returns 0, or -1 when
+ * the thread cannot start. */
+int cweb_start(cweb *w);
+
+/* Stops serving, joins the thread and frees w; null is fine. */
+void cweb_stop(cweb *w);
+
+/* Whether a token may be used: 16 to 256 bytes of letters, digits and
+ * "-._~+/=" (so it travels in a header and a cookie unchanged). */
+int cweb_token_ok(const char *token);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

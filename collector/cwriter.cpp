@@ -1,0 +1,376 @@
+/* cwriter.cpp - group commit on one thread, with a queue that the event
+ * loop fills and never waits on. */
+#include "collector/cwriter.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <stdio.h>
+#include <string.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "collector/cclock.h"
+
+namespace {
+
+struct Row {
+    bool is_report = true;
+    int64_t received_ms = 0;
+    int64_t queued_at = 0; /* steady ms */
+    std::string peer;
+    std::string reason;
+    std::vector<uint8_t> data;
+    cdecode_report dec; /* reports only; cleared otherwise */
+    cstore_derived derived; /* made by the preparing thread */
+    Row()
+    {
+        memset(&dec, 0, sizeof dec);
+        memset(&derived, 0, sizeof derived);
+    }
+    Row(const Row &) = delete;
+    Row &operator=(const Row &) = delete;
+    ~Row()
+    {
+        cdecode_free(&dec);
+        cstore_derived_free(&derived);
+    }
+};
+
+int64_t sys_steady(void *)
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+int64_t sys_wall(void *) { return cclock_now_ms(); }
+const cwriter_clock system_clock_ops = {sys_steady, sys_wall, nullptr};
+
+} // namespace
+
+struct cwriter {
+    cwriter_config cfg;
+    const cwriter_clock *clock;
+    std::mutex mu;
+    std::condition_variable cv;       /* the writer: rows are ready, or the stop */
+    std::condition_variable cv_in;    /* the preparing thread: rows came in, or the stop */
+    std::deque<std::unique_ptr<Row>> incoming; /* as queued */
+    std::deque<std::unique_ptr<Row>> queue;    /* prepared, waiting for a commit */
+    uint32_t in_prep = 0;             /* rows being prepared */
+    std::deque<int64_t> prep_oldest;  /* when the oldest row of each batch in preparation was queued */
+    uint64_t prep_taken = 0;          /* batches taken for preparation, and handed on: */
+    uint64_t prep_handed = 0;         /* they are handed on in the order taken */
+    std::condition_variable cv_turn;
+    int prep_running = 0;
+    bool prep_done = false;
+    std::vector<std::thread> prep_threads;
+    std::atomic<uint32_t> in_hand{0}; /* the batch being committed */
+    std::atomic<int64_t> hand_oldest{0}; /* when its oldest row was queued */
+    std::atomic<bool> failing{false};
+    std::atomic<int64_t> stored{0};
+    bool stopping = false;
+    uint32_t lost = 0;
+    std::thread thread;
+
+    int64_t fault_logged_at = 0;
+    bool faulting = false;
+    int64_t next_retain = 0;
+
+    void log(const std::string &line)
+    {
+        if (cfg.log) cfg.log(cfg.log_ctx, line.c_str());
+    }
+
+    int push(std::unique_ptr<Row> row)
+    {
+        row->queued_at = clock->steady_ms(clock->ctx);
+        {
+            std::lock_guard<std::mutex> g(mu);
+            if (incoming.size() + in_prep + queue.size() + in_hand.load() >= CWRITER_QUEUE_MAX) return CWRITER_FULL;
+            incoming.push_back(std::move(row));
+        }
+        cv_in.notify_one();
+        return CWRITER_OK;
+    }
+
+    /* The texts the store keeps beside each report are made here, on
+     * threads of their own, so the writer's thread only runs the SQL. The
+     * batches go on to the writer in the order they came in. */
+    void prepare()
+    {
+        std::vector<std::unique_ptr<Row>> rows;
+        for (;;) {
+            uint64_t ticket;
+            {
+                std::unique_lock<std::mutex> lk(mu);
+                cv_in.wait(lk, [&] { return stopping || !incoming.empty(); });
+                if (incoming.empty()) {
+                    if (--prep_running == 0) {
+                        prep_done = true;
+                        cv.notify_one();
+                    }
+                    return;
+                }
+                while (!incoming.empty() && rows.size() < CWRITER_PREP_BATCH) {
+                    rows.push_back(std::move(incoming.front()));
+                    incoming.pop_front();
+                }
+                in_prep += (uint32_t)rows.size();
+                prep_oldest.push_back(rows.front()->queued_at);
+                ticket = prep_taken++;
+            }
+            for (auto &r : rows)
+                if (r->is_report) cstore_derive(&r->dec, (uint32_t)r->data.size(), &r->derived);
+            {
+                std::unique_lock<std::mutex> lk(mu);
+                cv_turn.wait(lk, [&] { return prep_handed == ticket; });
+                for (auto &r : rows) queue.push_back(std::move(r));
+                in_prep -= (uint32_t)rows.size();
+                prep_oldest.pop_front();
+                prep_handed++;
+            }
+            rows.clear();
+            cv_turn.notify_all();
+            cv.notify_one();
+        }
+    }
+
+    void note_fault(int st, size_t waiting)
+    {
+        const int64_t now = clock->steady_ms(clock->ctx);
+        if (!faulting || now - fault_logged_at >= CWRITER_FAULT_LOG_MS) {
+            log(std::string("store failing outcome=") +
+                (st == CSTORE_UNAVAILABLE ? "unavailable" : "error") + " waiting=" +
+                std::to_string(waiting) + " reason=\"" + cfg.ops->last_error(cfg.store) + "\"");
+            fault_logged_at = now;
+        }
+        faulting = true;
+        failing = true;
+    }
+
+    /* One transaction for the batch; true when it committed. */
+    bool commit(std::vector<std::unique_ptr<Row>> &batch)
+    {
+        std::vector<cstore_report_in> reps;
+        std::vector<cstore_reject_in> rejs;
+        std::vector<Row *> rep_rows;
+        for (auto &r : batch) {
+            if (r->is_report) {
+                /* A row whose texts could not be made (memory) lets the store make them. */
+                reps.push_back({r->received_ms, r->peer.c_str(), r->data.data(), (uint32_t)r->data.size(), &r->dec,
+                                r->derived.decoded ? &r->derived : nullptr});
+                rep_rows.push_back(r.get());
+            } else {
+                rejs.push_back({r->received_ms, r->peer.c_str(), r->reason.c_str(), r->data.data(),
+                                (uint32_t)r->data.size()});
+            }
+        }
+        std::vector<int64_t> ids(reps.size(), 0);
+        const int st = cfg.ops->put(cfg.store, reps.data(), (uint32_t)reps.size(), rejs.data(),
+                                    (uint32_t)rejs.size(), ids.data());
+        if (st != CSTORE_OK) {
+            note_fault(st, batch.size() + queue_size());
+            return false;
+        }
+        if (faulting) log("store recovered outcome=ok");
+        faulting = false;
+        failing = false;
+        for (size_t i = 0; i < rep_rows.size(); i++) {
+            const Row &r = *rep_rows[i];
+            log("report stored id=" + std::to_string(ids[i]) + " signature=" + r.dec.sigtext +
+                " peer=" + r.peer + " bytes=" + std::to_string(r.data.size()) +
+                " comment=" + (r.dec.comment ? "yes" : "no"));
+        }
+        stored += (int64_t)rep_rows.size();
+        return true;
+    }
+
+    size_t queue_size()
+    {
+        std::lock_guard<std::mutex> g(mu);
+        return queue.size();
+    }
+
+    void retain_if_due()
+    {
+        if (cfg.retain_days == 0) return;
+        const int64_t now = clock->steady_ms(clock->ctx);
+        if (next_retain != 0 && now < next_retain) return;
+        next_retain = now + CWRITER_RETAIN_EVERY_MS;
+        const int64_t before = clock->wall_ms(clock->ctx) - (int64_t)cfg.retain_days * CCLOCK_DAY_MS;
+        int64_t removed = 0;
+        if (cfg.ops->retain(cfg.store, before, &removed) == CSTORE_OK)
+            log("retention removed=" + std::to_string(removed) + " days=" + std::to_string(cfg.retain_days));
+        else
+            next_retain = now + CWRITER_RETRY_MS; /* the store is failing: try again soon */
+    }
+
+    void run()
+    {
+        std::vector<std::unique_ptr<Row>> batch;
+        int64_t stop_deadline = 0;
+        for (;;) {
+            retain_if_due();
+            bool stop_now;
+            {
+                std::unique_lock<std::mutex> lk(mu);
+                if (batch.empty()) {
+                    cv.wait_for(lk, std::chrono::seconds(1), [&] { return prep_done || !queue.empty(); });
+                    while (!queue.empty() && batch.size() < CWRITER_BATCH_MAX) {
+                        batch.push_back(std::move(queue.front()));
+                        queue.pop_front();
+                    }
+                    in_hand = (uint32_t)batch.size();
+                    if (!batch.empty()) hand_oldest = batch.front()->queued_at;
+                }
+                /* The stop is due once the preparing thread has handed over all. */
+                stop_now = prep_done;
+            }
+            if (batch.empty()) {
+                if (stop_now) return;
+                continue;
+            }
+            if (commit(batch)) {
+                batch.clear();
+                in_hand = 0;
+                continue;
+            }
+            if (stop_now) {
+                const int64_t now = clock->steady_ms(clock->ctx);
+                if (stop_deadline == 0) stop_deadline = now + CWRITER_STOP_GIVEUP_MS;
+                if (now >= stop_deadline) {
+                    std::lock_guard<std::mutex> g(mu);
+                    lost = (uint32_t)(batch.size() + queue.size());
+                    log("store failing outcome=lost rows=" + std::to_string(lost));
+                    queue.clear();
+                    batch.clear();
+                    in_hand = 0;
+                    return;
+                }
+            }
+            std::unique_lock<std::mutex> lk(mu);
+            cv.wait_for(lk, std::chrono::milliseconds(CWRITER_RETRY_MS));
+        }
+    }
+};
+
+extern "C" cwriter *cwriter_start(const cwriter_config *cfg)
+{
+    if (!cfg || !cfg->ops || !cfg->store) return nullptr;
+    cwriter *w = new (std::nothrow) cwriter;
+    if (!w) return nullptr;
+    w->cfg = *cfg;
+    w->clock = cfg->clock ? cfg->clock : &system_clock_ops;
+    try {
+        w->prep_running = CWRITER_PREP_THREADS;
+        for (int i = 0; i < CWRITER_PREP_THREADS; i++) w->prep_threads.emplace_back([w] { w->prepare(); });
+        w->thread = std::thread([w] { w->run(); });
+    } catch (...) {
+        {
+            std::lock_guard<std::mutex> g(w->mu);
+            w->stopping = true;
+            /* Threads that never started never count themselves off. */
+            w->prep_running -= CWRITER_PREP_THREADS - (int)w->prep_threads.size();
+            if (w->prep_running == 0) w->prep_done = true;
+        }
+        w->cv_in.notify_all();
+        w->cv.notify_one();
+        for (auto &t : w->prep_threads) t.join();
+        if (w->thread.joinable()) w->thread.join();
+        delete w;
+        return nullptr;
+    }
+    return w;
+}
+
+extern "C" int cwriter_put_report(cwriter *w, int64_t received_ms, const char *peer, const uint8_t *data,
+                                  uint32_t n, cdecode_report *dec)
+{
+    if (!w || !dec) {
+        cdecode_free(dec);
+        return CWRITER_FULL;
+    }
+    try {
+        auto row = std::make_unique<Row>();
+        row->received_ms = received_ms;
+        row->peer = peer ? peer : "";
+        row->data.assign(data, data + n);
+        row->dec = *dec;
+        memset(dec, 0, sizeof *dec); /* the row owns the blocks now */
+        return w->push(std::move(row));
+    } catch (const std::bad_alloc &) {
+        cdecode_free(dec);
+        return CWRITER_FULL;
+    }
+}
+
+extern "C" int cwriter_put_reject(cwriter *w, int64_t received_ms, const char *peer, const char *reason,
+                                  const uint8_t *data, uint32_t n)
+{
+    if (!w) return CWRITER_FULL;
+    try {
+        auto row = std::make_unique<Row>();
+        row->is_report = false;
+        row->received_ms = received_ms;
+        row->peer = peer ? peer : "";
+        row->reason = reason ? reason : "unknown";
+        if (data) row->data.assign(data, data + n);
+        return w->push(std::move(row));
+    } catch (const std::bad_alloc &) {
+        return CWRITER_FULL;
+    }
+}
+
+extern "C" int64_t cwriter_backlog_ms(const cwriter *w)
+{
+    if (!w) return 0;
+    cwriter *m = const_cast<cwriter *>(w);
+    int64_t oldest = 0;
+    {
+        std::lock_guard<std::mutex> g(m->mu);
+        /* Rows move through in order: the batch in hand is the oldest. */
+        if (m->in_hand.load())
+            oldest = m->hand_oldest.load();
+        else if (!m->queue.empty())
+            oldest = m->queue.front()->queued_at;
+        else if (!m->prep_oldest.empty())
+            oldest = m->prep_oldest.front();
+        else if (!m->incoming.empty())
+            oldest = m->incoming.front()->queued_at;
+        else
+            return 0;
+    }
+    const int64_t age = w->clock->steady_ms(w->clock->ctx) - oldest;
+    return age > 0 ? age : 0;
+}
+
+extern "C" int cwriter_failing(const cwriter *w) { return w && w->failing.load() ? 1 : 0; }
+
+extern "C" int64_t cwriter_stored(const cwriter *w) { return w ? w->stored.load() : 0; }
+
+extern "C" uint32_t cwriter_pending(const cwriter *w)
+{
+    if (!w) return 0;
+    cwriter *m = const_cast<cwriter *>(w);
+    std::lock_guard<std::mutex> g(m->mu);
+    return (uint32_t)(m->incoming.size() + m->in_prep + m->queue.size()) + m->in_hand.load();
+}
+
+extern "C" uint32_t cwriter_stop(cwriter *w)
+{
+    if (!w) return 0;
+    {
+        std::lock_guard<std::mutex> g(w->mu);
+        w->stopping = true;
+    }
+    w->cv_in.notify_all();
+    w->cv.notify_one();
+    for (auto &t : w->prep_threads) t.join();
+    w->thread.join();
+    const uint32_t lost = w->lost;
+    delete w;
+    return lost;
+}

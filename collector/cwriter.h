@@ -1,0 +1,93 @@
+/* cwriter.h - the one thread that writes the store: reports and rejects
+ * wait in a bounded queue and are committed in groups, each commit taking
+ * everything that arrived while the one before it ran. A report counts as
+ * stored (and is logged so) only once its transaction has committed.
+ * While the store cannot be written (full disk, unwritable file) the queue
+ * holds what arrives, the failure is logged at most once a minute, and the
+ * commit is tried again every CWRITER_RETRY_MS. The texts that the store
+ * keeps beside each report (cstore_derive) are made on threads of their
+ * own, in order, so that the writing thread runs nothing but transactions.
+ *
+ * Errors: cwriter_start returns null on failure; the put functions return
+ * CWRITER_OK or CWRITER_FULL; cwriter_stop returns what it could not
+ * commit. All functions but start and stop may be called from any thread. */
+#ifndef COLLECTOR_CWRITER_H
+#define COLLECTOR_CWRITER_H
+
+#include <stdint.h>
+
+#include "collector/cdecode.h"
+#include "collector/cstore.h"
+
+#define CWRITER_OK   0
+#define CWRITER_FULL 1 /* the queue holds CWRITER_QUEUE_MAX already: not taken */
+
+#define CWRITER_QUEUE_MAX     10000   /* reports and rejects waiting, the batch in hand included */
+#define CWRITER_BATCH_MAX     2000    /* most rows of one transaction */
+#define CWRITER_PREP_BATCH    64      /* rows one preparing thread takes at a time */
+#define CWRITER_PREP_THREADS  3       /* threads that make the stored texts */
+#define CWRITER_RETRY_MS      500     /* between tries while the store cannot be written */
+#define CWRITER_FAULT_LOG_MS  60000   /* one log line per this while failing */
+#define CWRITER_STOP_GIVEUP_MS 5000   /* how long a stop keeps trying a failing store */
+#define CWRITER_RETAIN_EVERY_MS 3600000 /* retention runs at start and then this often */
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct cwriter cwriter;
+
+/* The times the writer decides by: a steady clock for retries and the
+ * fault log, the wall clock (ms since 1970 UTC) for retention. */
+typedef struct cwriter_clock {
+    int64_t (*steady_ms)(void *ctx);
+    int64_t (*wall_ms)(void *ctx);
+    void *ctx;
+} cwriter_clock;
+
+typedef struct cwriter_config {
+    const cstore_ops *ops;   /* the store, opened writable by the caller */
+    void *store;
+    uint32_t retain_days;    /* 0 keeps reports for ever */
+    const cwriter_clock *clock; /* null: the system's clocks */
+    void (*log)(void *ctx, const char *line); /* one event line, no newline */
+    void *log_ctx;
+} cwriter_config;
+
+/* Starts the writer thread. The store stays the caller's and must outlive
+ * the writer. Returns null when the configuration is incomplete or the
+ * thread cannot start. */
+cwriter *cwriter_start(const cwriter_config *cfg);
+
+/* Queues a report: copies the data and peer, and takes over the decoded
+ * report *dec (which is left cleared whatever the result: on CWRITER_FULL
+ * its blocks are released). */
+int cwriter_put_report(cwriter *w, int64_t received_ms, const char *peer, const uint8_t *data,
+                       uint32_t n, cdecode_report *dec);
+
+/* Queues a reject with its reason word; copies everything. */
+int cwriter_put_reject(cwriter *w, int64_t received_ms, const char *peer, const char *reason,
+                       const uint8_t *data, uint32_t n);
+
+/* How long the oldest row not yet committed has waited, in ms (0 when
+ * none waits), and whether the store is failing now. The listener reads
+ * these to hold back new packets while a healthy store is behind, so that
+ * what is read whole is committed soon after. */
+int64_t cwriter_backlog_ms(const cwriter *w);
+int cwriter_failing(const cwriter *w);
+
+/* Reports committed since the start, and rows waiting (not yet committed). */
+int64_t cwriter_stored(const cwriter *w);
+uint32_t cwriter_pending(const cwriter *w);
+
+/* Commits everything queued (trying a failing store for up to
+ * CWRITER_STOP_GIVEUP_MS), stops the thread and frees w. Returns the
+ * number of rows that could not be committed (0 when all were); a null w
+ * gives 0. */
+uint32_t cwriter_stop(cwriter *w);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

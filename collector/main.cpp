@@ -1,0 +1,181 @@
+/* main.cpp - crashcollect: the report listener, the store's writer and the
+ * web side in one process, started from the command line and stopped by
+ * SIGTERM or SIGINT with everything read committed. */
+#include <CLI/CLI.hpp>
+#include <fstream>
+#include <mutex>
+#include <signal.h>
+#include <stdio.h>
+#include <string>
+#include <sys/resource.h>
+
+#include "collector/cargs.h"
+#include "collector/cclock.h"
+#include "collector/cingest.h"
+#include "collector/cstore.h"
+#include "collector/cweb.h"
+#include "collector/cwriter.h"
+
+namespace {
+
+#define EXIT_USAGE 2
+#define FD_RESERVE 64 /* descriptors kept for the store, the web side and the log */
+
+std::mutex log_mu;
+
+/* One line per event on standard output, flushed: time, then the event. */
+void log_line(void *, const char *line)
+{
+    char when[CCLOCK_TEXT_MAX];
+    cclock_iso(cclock_now_ms(), when);
+    std::lock_guard<std::mutex> g(log_mu);
+    fprintf(stdout, "%s %s\n", when, line);
+    fflush(stdout);
+}
+
+void say(const std::string &line)
+{
+    std::lock_guard<std::mutex> g(log_mu);
+    fprintf(stdout, "%s\n", line.c_str());
+    fflush(stdout);
+}
+
+int usage_error(const std::string &msg)
+{
+    fprintf(stderr, "crashcollect: %s\n", msg.c_str());
+    return EXIT_USAGE;
+}
+
+/* The token file's first line, without its line end. */
+bool read_token(const std::string &path, std::string *token)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::string line;
+    std::getline(in, line);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
+    *token = line;
+    return true;
+}
+
+/* Room for the connection limit: the soft descriptor limit goes up to the
+ * hard one; returns the connections that fit. */
+uint32_t fit_connections(uint32_t wanted)
+{
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return wanted;
+    if (rl.rlim_cur < rl.rlim_max) {
+        rlim_t want = (rlim_t)wanted + FD_RESERVE;
+        rlimit up = rl;
+        up.rlim_cur = want < rl.rlim_max ? want : rl.rlim_max;
+        if (up.rlim_cur > rl.rlim_cur && setrlimit(RLIMIT_NOFILE, &up) == 0) rl = up;
+    }
+    if (rl.rlim_cur <= FD_RESERVE) return 1;
+    const rlim_t room = rl.rlim_cur - FD_RESERVE;
+    return room < wanted ? (uint32_t)room : wanted;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    signal(SIGPIPE, SIG_IGN);
+
+    std::string reports_at = "127.0.0.1:7171", web_at = "127.0.0.1:8080", db = "crashcollect.db", token_file;
+    uint32_t max_conn = CINGEST_MAX_CONNECTIONS, read_timeout = CINGEST_READ_TIMEOUT_MS, retain_days = 0, peer_rate = 0;
+
+    CLI::App app{"crashcollect - receives crash reports, stores them and shows them to the studio"};
+    app.add_option("--reports", reports_at, "HOST:PORT of the report listener (port 0 picks a free one)")
+        ->capture_default_str();
+    app.add_option("--web", web_at, "HOST:PORT of the web page and the JSON API")->capture_default_str();
+    app.add_option("--db", db, "the SQLite file of the store")->capture_default_str();
+    app.add_option("--max-connections", max_conn, "report connections open at once; a new one closes the oldest")
+        ->check(CLI::Range(1u, 1000000u))
+        ->capture_default_str();
+    app.add_option("--read-timeout", read_timeout, "milliseconds a connection has to deliver its packet")
+        ->check(CLI::Range(1u, 3600000u))
+        ->capture_default_str();
+    app.add_option("--retain-days", retain_days, "remove reports older than this many days (0 keeps them)")
+        ->check(CLI::Range(0u, 100000u))
+        ->capture_default_str();
+    app.add_option("--web-token-file", token_file,
+                   "a file whose first line is the token every page and API request must carry");
+    app.add_option("--peer-rate", peer_rate, "reports a minute accepted from one address (0: no cap)")
+        ->check(CLI::Range(0u, 1000000u))
+        ->capture_default_str();
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError &e) {
+        app.exit(e);
+        return EXIT_USAGE;
+    }
+
+    std::string rhost, whost, why;
+    uint16_t rport = 0, wport = 0;
+    if (cargs_endpoint(reports_at, &rhost, &rport, &why) != 0) return usage_error("--reports " + why);
+    if (cargs_endpoint(web_at, &whost, &wport, &why) != 0) return usage_error("--web " + why);
+    std::string token;
+    if (!token_file.empty()) {
+        if (!read_token(token_file, &token)) return usage_error("--web-token-file cannot be read");
+        if (!cweb_token_ok(token.c_str()))
+            return usage_error("--web-token-file must hold one token of 16 to 256 letters, digits or -._~+/=");
+    }
+    if (!cargs_loopback(whost) && token.empty())
+        return usage_error("--web " + cargs_show(whost, wport) +
+                           " is outside loopback: players' comments and crash data would be open to the network; "
+                           "give --web-token-file");
+
+    const uint32_t wanted_conn = max_conn;
+    max_conn = fit_connections(max_conn);
+
+    const cstore_ops *ops = &cstore_sqlite;
+    void *store = nullptr;
+    const char *err = "";
+    if (ops->open(db.c_str(), 1, &store, &err) != CSTORE_OK) {
+        fprintf(stderr, "crashcollect: %s: %s\n", db.c_str(), err);
+        return 1;
+    }
+    cwriter_config wc{ops, store, retain_days, nullptr, log_line, nullptr};
+    cwriter *writer = cwriter_start(&wc);
+    if (!writer) {
+        ops->close(store);
+        fprintf(stderr, "crashcollect: the store's writer cannot start\n");
+        return 1;
+    }
+    cingest_config ic{rhost.c_str(), rport, max_conn, read_timeout, peer_rate, writer, log_line, nullptr};
+    cingest *ingest = cingest_create(&ic, &err);
+    cweb *web = nullptr;
+    if (ingest) {
+        cweb_config webc{whost.c_str(), wport, token.c_str(), ops, db.c_str(), ingest, writer, log_line, nullptr};
+        web = cweb_create(&webc, &err);
+        if (web && cweb_start(web) != 0) {
+            err = "the web side cannot start";
+            cweb_stop(web);
+            web = nullptr;
+        }
+    }
+    if (!ingest || !web) {
+        fprintf(stderr, "crashcollect: %s\n", err);
+        cingest_free(ingest);
+        cwriter_stop(writer);
+        ops->close(store);
+        return 1;
+    }
+
+    say("reports on " + cargs_show(rhost, cingest_port(ingest)));
+    say("web on http://" + cargs_show(whost, cweb_port(web)) + "/");
+    if (max_conn < wanted_conn)
+        log_line(nullptr, ("limit connections=" + std::to_string(max_conn) + " wanted=" +
+                           std::to_string(wanted_conn) + " reason=descriptor_limit").c_str());
+
+    cingest_run(ingest);
+    const uint32_t lost = cwriter_stop(writer);
+    cweb_stop(web);
+    log_line(nullptr, ("stopped outcome=" + std::string(lost ? "lost" : "ok") + " uncommitted=" +
+                       std::to_string(lost)).c_str());
+    cingest_free(ingest);
+    ops->close(store);
+    return lost ? 1 : 0;
+}

@@ -1,0 +1,510 @@
+// cstore_tests.cpp - the SQLite store on real files: what a batch leaves,
+// the queries, retention, restart, the upgrade of a previous-version file,
+// and the writer's group commit against a store that fails on demand.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+#include <string.h>
+#include <thread>
+#include <vector>
+
+#include "collector/cclock.h"
+#include "collector/cdecode.h"
+#include "collector/cstore.h"
+#include "collector/cwriter.h"
+#include "collector/tests/collect_fixture.h"
+
+using nlohmann::json;
+
+namespace {
+
+const cstore_ops &ops = cstore_sqlite;
+const int64_t DAY = CCLOCK_DAY_MS;
+const int64_t T0 = 20000 * DAY + 3600000; // 2024-10-04 01:00 UTC
+
+struct Handle {
+    void *s = nullptr;
+    Handle(const std::string &path, int writable)
+    {
+        const char *err = "";
+        EXPECT_EQ(ops.open(path.c_str(), writable, &s, &err), CSTORE_OK) << err;
+    }
+    ~Handle() { ops.close(s); }
+};
+
+struct Report {
+    Bytes data;
+    cdecode_report dec;
+    explicit Report(const SampleRecord &r) : data(sample_report(r))
+    {
+        EXPECT_EQ(cdecode_parse(data.data(), (uint32_t)data.size(), &dec), CDECODE_OK);
+    }
+    ~Report() { cdecode_free(&dec); }
+    cstore_report_in in(int64_t when, const char *peer = "127.0.0.1") const
+    {
+        return {when, peer, data.data(), (uint32_t)data.size(), &dec, nullptr};
+    }
+};
+
+json take(int st, char *&text)
+{
+    EXPECT_EQ(st, CSTORE_OK);
+    json j = text ? json::parse(text) : json();
+    cstore_free_text(text);
+    text = nullptr;
+    return j;
+}
+
+json list(void *s, cstore_filter f, int64_t now = T0)
+{
+    if (!f.limit) f.limit = 100;
+    char *t = nullptr;
+    return take(ops.signatures(s, &f, now, &t), t)["signatures"];
+}
+
+json sig(void *s, const char *name)
+{
+    char *t = nullptr;
+    return take(ops.signature(s, name, 100, 0, &t), t);
+}
+
+SampleRecord at(uint32_t offset, std::vector<std::string> texts = {})
+{
+    SampleRecord r;
+    r.frames = {{1, offset}};
+    r.texts = std::move(texts);
+    return r;
+}
+
+sqlite3 *raw_db(const std::string &path)
+{
+    sqlite3 *db = nullptr;
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    return db;
+}
+
+} // namespace
+
+TEST(CstoreTest, BatchGroupsBySignatureWithDailyCounts)
+{
+    TempDir dir;
+    Handle w(dir.file("c.db"), 1);
+    SampleRecord rich = at(0x1000, {"ctx", "first comment"});
+    rich.quad = true;
+    Report a(rich), b(at(0x1000)), c(at(0x2000, {"ctx", "other"}));
+    const cstore_report_in in[] = {a.in(T0), b.in(T0 + DAY), c.in(T0 + 10)};
+    int64_t ids[3] = {};
+    ASSERT_EQ(ops.put(w.s, in, 3, nullptr, 0, ids), CSTORE_OK);
+    EXPECT_EQ(ids[0] + 1, ids[1]);
+
+    Handle r(dir.file("c.db"), 0);
+    const json l = list(r.s, {}, T0 + DAY);
+    ASSERT_EQ(l.size(), 2u);
+    EXPECT_EQ(l[0]["signature"], "6516-D4AC"); // most reports first
+    EXPECT_EQ(l[0]["reports"], 2);
+    EXPECT_EQ(l[0]["comments"], 1);
+    EXPECT_EQ(l[0]["newest_comment"], "first comment");
+    EXPECT_EQ(l[0]["top_frame"]["module"], "game.exe");
+    EXPECT_EQ(l[0]["top_frame"]["offset"], "0x00001000");
+    char first[CCLOCK_TEXT_MAX], last[CCLOCK_TEXT_MAX];
+    cclock_iso(T0, first);
+    cclock_iso(T0 + DAY, last);
+    EXPECT_EQ(l[0]["first_seen"], first);
+    EXPECT_EQ(l[0]["last_seen"], last);
+    const json chart = l[0]["last_30_days"];
+    ASSERT_EQ(chart.size(), (size_t)CSTORE_CHART_DAYS);
+    EXPECT_EQ(chart[CSTORE_CHART_DAYS - 1], 1);
+    EXPECT_EQ(chart[CSTORE_CHART_DAYS - 2], 1);
+
+    const json g = sig(r.s, "6516-D4AC");
+    EXPECT_EQ(g["report_count"], 2);
+    ASSERT_EQ(g["daily"].size(), 2u);
+    EXPECT_EQ(g["daily"][0]["reports"], 1);
+    ASSERT_EQ(g["reports"].size(), 2u);
+    EXPECT_EQ(g["reports"][0]["id"], ids[1]); // newest first
+    EXPECT_TRUE(g["reports"][0]["comment"].is_null());
+    EXPECT_EQ(g["reports"][1]["comment"], "first comment");
+    EXPECT_EQ(g["reports"][1]["version"], "1.2.3.4");
+    EXPECT_EQ(g["frames"][0]["stamp"], "0x12345678");
+
+    cstore_raw raw;
+    ASSERT_EQ(ops.report(r.s, ids[0], &raw), CSTORE_OK);
+    EXPECT_EQ(Bytes(raw.data, raw.data + raw.n), a.data);
+    EXPECT_STREQ(raw.peer, "127.0.0.1");
+    EXPECT_EQ(ops.report(r.s, ids[2] + 1, &raw), CSTORE_NOTFOUND);
+    char *t = nullptr;
+    EXPECT_EQ(ops.signature(r.s, "0000-0000", 10, 0, &t), CSTORE_NOTFOUND);
+}
+
+TEST(CstoreTest, FiltersSelectSignatures)
+{
+    TempDir dir;
+    Handle w(dir.file("c.db"), 1);
+    SampleRecord v = at(0x1000, {"ctx", "100% broken_here"});
+    v.quad = true;
+    SampleRecord other = at(0x2000);
+    other.code = 0xC0000094u;
+    other.modules = {{0x12345678u, "physics.dll"}};
+    Report a(v), b(other), c(at(0x3000));
+    const cstore_report_in in[] = {a.in(T0), b.in(T0 + 5), c.in(T0 - 3 * DAY)};
+    ASSERT_EQ(ops.put(w.s, in, 3, nullptr, 0, nullptr), CSTORE_OK);
+    auto names = [&](cstore_filter f) {
+        std::vector<std::string> out;
+        for (const json &g : list(w.s, f)) out.push_back(g["signature"]);
+        return out;
+    };
+    const std::string sa = a.dec.sigtext, sb = b.dec.sigtext, sc = c.dec.sigtext;
+    cstore_filter f{};
+    EXPECT_EQ(names(f).size(), 3u);
+    f = {};
+    f.has_code = 1;
+    f.code = 0xC0000094u;
+    EXPECT_EQ(names(f), std::vector<std::string>{sb});
+    f = {};
+    f.version = "1.2.3.4";
+    EXPECT_EQ(names(f), std::vector<std::string>{sa});
+    f = {};
+    f.text = "100%";
+    EXPECT_EQ(names(f), std::vector<std::string>{sa});
+    f.text = "0% b"; // the % is a character, not a wildcard
+    EXPECT_EQ(names(f), std::vector<std::string>{sa});
+    f.text = "1_0"; // nor is _
+    EXPECT_TRUE(names(f).empty());
+    f.text = "PHYSICS"; // module names, without regard to case
+    EXPECT_EQ(names(f), std::vector<std::string>{sb});
+    f = {};
+    f.since_ms = T0 - DAY;
+    EXPECT_EQ(names(f).size(), 2u);
+    f = {};
+    f.limit = 1;
+    f.offset = 2;
+    EXPECT_EQ(names(f).size(), 1u);
+}
+
+TEST(CstoreTest, RetentionKeepsDailyTotalsAndRestartKeepsAll)
+{
+    TempDir dir;
+    const std::string path = dir.file("c.db");
+    {
+        Handle w(path, 1);
+        Report old(at(0x1000)), fresh(at(0x1000, {"ctx", "kept"}));
+        const cstore_report_in in[] = {old.in(T0 - 40 * DAY), fresh.in(T0)};
+        ASSERT_EQ(ops.put(w.s, in, 2, nullptr, 0, nullptr), CSTORE_OK);
+        int64_t removed = -1;
+        ASSERT_EQ(ops.retain(w.s, T0 - 30 * DAY, &removed), CSTORE_OK);
+        EXPECT_EQ(removed, 1);
+    }
+    Handle w(path, 1); // a restart: the same file opened again
+    int64_t reports = 0, sigs = 0;
+    ASSERT_EQ(ops.counts(w.s, &reports, &sigs), CSTORE_OK);
+    EXPECT_EQ(reports, 1);
+    EXPECT_EQ(sigs, 1);
+    const json g = sig(w.s, "6516-D4AC");
+    EXPECT_EQ(g["report_count"], 2); // totals outlive the reports
+    ASSERT_EQ(g["daily"].size(), 2u);
+    ASSERT_EQ(g["reports"].size(), 1u);
+    EXPECT_EQ(g["reports"][0]["comment"], "kept");
+}
+
+TEST(CstoreTest, RejectsAreBoundedAndFailedBatchesLeaveNothing)
+{
+    TempDir dir;
+    Handle w(dir.file("c.db"), 1);
+    std::vector<cstore_reject_in> rj;
+    const uint8_t bytes[] = {1, 2, 3};
+    for (int i = 0; i < CSTORE_REJECTS_KEPT + 5; i++) rj.push_back({T0 + i, "10.1.1.1", "bad_record", bytes, 3});
+    ASSERT_EQ(ops.put(w.s, nullptr, 0, rj.data(), (uint32_t)rj.size(), nullptr), CSTORE_OK);
+    char *t = nullptr;
+    const json j = take(ops.rejects(w.s, 2, &t), t)["rejects"];
+    ASSERT_EQ(j.size(), 2u);
+    EXPECT_EQ(j[0]["hex"], "010203");
+    EXPECT_EQ(j[0]["reason"], "bad_record");
+    sqlite3 *db = raw_db(dir.file("c.db"));
+    sqlite3_stmt *st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT count(*), min(id) FROM rejects", -1, &st, nullptr);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(st, 0), CSTORE_REJECTS_KEPT);
+    EXPECT_EQ(sqlite3_column_int(st, 1), 6); // the oldest five went
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+
+    // A batch with one bad row is refused whole.
+    Report a(at(0x1000));
+    cstore_report_in in[] = {a.in(T0), a.in(T0)};
+    in[1].dec = nullptr;
+    EXPECT_EQ(ops.put(w.s, in, 2, nullptr, 0, nullptr), CSTORE_BADARG);
+    int64_t reports = -1, sigs = -1;
+    ASSERT_EQ(ops.counts(w.s, &reports, &sigs), CSTORE_OK);
+    EXPECT_EQ(reports, 0);
+}
+
+TEST(CstoreTest, UpgradesAPreviousVersionFileInPlace)
+{
+    TempDir dir;
+    const std::string path = dir.file("old.db");
+    Report a(at(0x1000, {"ctx", "from the old file"})), b(at(0x1000));
+    {
+        // The previous version kept each report's time, peer and bytes.
+        sqlite3 *db = raw_db(path);
+        ASSERT_EQ(sqlite3_exec(db,
+                               "CREATE TABLE reports(id INTEGER PRIMARY KEY, received_ms INTEGER NOT NULL, "
+                               "peer TEXT NOT NULL, data BLOB NOT NULL); PRAGMA user_version = 1;",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_stmt *st = nullptr;
+        sqlite3_prepare_v2(db, "INSERT INTO reports(received_ms, peer, data) VALUES(?,?,?)", -1, &st, nullptr);
+        const Bytes broken = {1, 2, 3};
+        const Bytes *rows[] = {&a.data, &b.data, &broken};
+        for (int i = 0; i < 3; i++) {
+            sqlite3_bind_int64(st, 1, T0 + i);
+            sqlite3_bind_text(st, 2, "192.0.2.1", -1, SQLITE_STATIC);
+            sqlite3_bind_blob(st, 3, rows[i]->data(), (int)rows[i]->size(), SQLITE_STATIC);
+            ASSERT_EQ(sqlite3_step(st), SQLITE_DONE);
+            sqlite3_reset(st);
+        }
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+    }
+    {
+        Handle w(path, 1);
+        ASSERT_NE(w.s, nullptr);
+        const json g = sig(w.s, "6516-D4AC");
+        EXPECT_EQ(g["report_count"], 2);
+        EXPECT_EQ(g["reports"][1]["comment"], "from the old file");
+        char *t = nullptr;
+        const json rj = take(ops.rejects(w.s, 10, &t), t)["rejects"];
+        ASSERT_EQ(rj.size(), 1u); // kept, though it no longer decodes
+        EXPECT_EQ(rj[0]["hex"], "010203");
+        cstore_raw raw;
+        ASSERT_EQ(ops.report(w.s, 1, &raw), CSTORE_OK);
+        EXPECT_EQ(Bytes(raw.data, raw.data + raw.n), a.data);
+    }
+    sqlite3 *db = raw_db(path);
+    sqlite3_stmt *st = nullptr;
+    sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &st, nullptr);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(st, 0), CSTORE_SQLITE_VERSION);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+}
+
+TEST(CstoreTest, RefusesFilesItCannotTrust)
+{
+    TempDir dir;
+    struct Case {
+        const char *name;
+        const char *setup;
+    } cases[] = {
+        {"newer", "PRAGMA user_version = 99;"},
+        {"foreign", "CREATE TABLE t(x);"},
+        {"unknown version", "CREATE TABLE t(x); PRAGMA user_version = 77;"},
+    };
+    int i = 0;
+    for (const Case &c : cases) {
+        const std::string path = dir.file(("f" + std::to_string(i++) + ".db").c_str());
+        sqlite3 *db = raw_db(path);
+        ASSERT_EQ(sqlite3_exec(db, c.setup, nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+        void *s = nullptr;
+        const char *err = "";
+        EXPECT_EQ(ops.open(path.c_str(), 1, &s, &err), CSTORE_FAIL) << c.name;
+        EXPECT_EQ(s, nullptr);
+        EXPECT_STRNE(err, "") << c.name;
+    }
+    FILE *f = fopen(dir.file("text.db").c_str(), "w");
+    fputs("this is not a database, just some text that is long enough to be a header", f);
+    fclose(f);
+    void *s = nullptr;
+    EXPECT_NE(ops.open(dir.file("text.db").c_str(), 1, &s, nullptr), CSTORE_OK);
+    EXPECT_NE(ops.open(dir.file("missing/x.db").c_str(), 1, &s, nullptr), CSTORE_OK);
+}
+
+// --- the writer, against the real store wrapped by a switch that makes
+// its commits fail --------------------------------------------------------
+
+namespace {
+
+struct Failing {
+    void *real = nullptr;
+    std::atomic<bool> fail{false};
+    std::atomic<int> tries{0};
+};
+
+int f_put(void *self, const cstore_report_in *r, uint32_t nr, const cstore_reject_in *j, uint32_t nj, int64_t *ids)
+{
+    Failing *f = static_cast<Failing *>(self);
+    f->tries++;
+    if (f->fail) return CSTORE_UNAVAILABLE;
+    return cstore_sqlite.put(f->real, r, nr, j, nj, ids);
+}
+const char *f_err(void *) { return "database or disk is full"; }
+int f_retain(void *self, int64_t before, int64_t *removed)
+{
+    return cstore_sqlite.retain(static_cast<Failing *>(self)->real, before, removed);
+}
+
+cstore_ops failing_ops()
+{
+    cstore_ops o = cstore_sqlite;
+    o.put = f_put;
+    o.last_error = f_err;
+    o.retain = f_retain;
+    return o;
+}
+
+struct FakeClock {
+    std::atomic<int64_t> steady{1000};
+    int64_t wall = T0;
+};
+int64_t fc_steady(void *c) { return static_cast<FakeClock *>(c)->steady; }
+int64_t fc_wall(void *c) { return static_cast<FakeClock *>(c)->wall; }
+
+struct Lines {
+    std::mutex mu;
+    std::vector<std::string> all;
+    static void add(void *ctx, const char *line)
+    {
+        Lines *l = static_cast<Lines *>(ctx);
+        std::lock_guard<std::mutex> g(l->mu);
+        l->all.push_back(line);
+    }
+    int count(const char *prefix)
+    {
+        std::lock_guard<std::mutex> g(mu);
+        int n = 0;
+        for (auto &s : all) n += s.rfind(prefix, 0) == 0;
+        return n;
+    }
+};
+
+template <class F> bool eventually(F f, int ms = 5000)
+{
+    for (int i = 0; i < ms / 10; i++) {
+        if (f()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return f();
+}
+
+// A real store behind the failing switch (failing from the start), a fake
+// clock and the log lines, for a writer to be started on.
+struct WriterBench {
+    TempDir dir;
+    Handle real{dir.file("c.db"), 1};
+    Failing f;
+    const cstore_ops fops = failing_ops();
+    FakeClock clock;
+    const cwriter_clock ck{fc_steady, fc_wall, &clock};
+    Lines lines;
+    WriterBench()
+    {
+        f.real = real.s;
+        f.fail = true;
+    }
+    cwriter *start(bool fake_clock = true)
+    {
+        cwriter_config cfg{&fops, &f, 0, fake_clock ? &ck : nullptr, Lines::add, &lines};
+        return cwriter_start(&cfg);
+    }
+};
+
+} // namespace
+
+TEST(CwriterTest, HoldsReportsWhileTheStoreFailsAndCountsOnlyCommits)
+{
+    WriterBench b;
+    Failing &f = b.f;
+    FakeClock &clock = b.clock;
+    Lines &lines = b.lines;
+    cwriter *w = b.start();
+    ASSERT_NE(w, nullptr);
+
+    const Bytes data = sample_report(at(0x1000, {"ctx", "held"}));
+    for (int i = 0; i < 3; i++) {
+        cdecode_report d;
+        ASSERT_EQ(cdecode_parse(data.data(), (uint32_t)data.size(), &d), CDECODE_OK);
+        ASSERT_EQ(cwriter_put_report(w, T0, "127.0.0.1", data.data(), (uint32_t)data.size(), &d), CWRITER_OK);
+        EXPECT_EQ(d.rec.items, nullptr); // taken over
+    }
+    ASSERT_TRUE(eventually([&] { return f.tries >= 3; })); // retried, not given up
+    EXPECT_EQ(cwriter_stored(w), 0);
+    EXPECT_EQ(cwriter_pending(w), 3u);
+    EXPECT_EQ(lines.count("report stored"), 0);
+    EXPECT_EQ(lines.count("store failing"), 1); // once, however many tries
+
+    clock.steady += CWRITER_FAULT_LOG_MS;
+    ASSERT_TRUE(eventually([&] { return lines.count("store failing") == 2; }));
+
+    f.fail = false;
+    ASSERT_TRUE(eventually([&] { return cwriter_stored(w) == 3; }));
+    EXPECT_EQ(lines.count("report stored"), 3);
+    EXPECT_EQ(lines.count("store recovered"), 1);
+    EXPECT_EQ(cwriter_stop(w), 0u);
+    int64_t reports = 0, sigs = 0;
+    ASSERT_EQ(ops.counts(b.real.s, &reports, &sigs), CSTORE_OK);
+    EXPECT_EQ(reports, 3);
+}
+
+TEST(CwriterTest, StopCommitsEverythingQueuedAndRefusesPastTheBound)
+{
+    WriterBench b; // nothing commits until the stop, so the queue fills
+    Failing &f = b.f;
+    cwriter *w = b.start(false);
+    ASSERT_NE(w, nullptr);
+    const uint8_t junk[] = {9, 9};
+    int refused = 0;
+    for (int i = 0; i < CWRITER_QUEUE_MAX + 10; i++)
+        refused += cwriter_put_reject(w, T0, "p", "bad_record", junk, 2) == CWRITER_FULL;
+    EXPECT_EQ(refused, 10);
+    f.fail = false;
+    EXPECT_EQ(cwriter_stop(w), 0u);
+    char *t = nullptr;
+    const json j = take(ops.rejects(b.real.s, CSTORE_LIMIT_MAX, &t), t)["rejects"];
+    EXPECT_EQ(j.size(), (size_t)CSTORE_LIMIT_MAX);
+}
+
+TEST(CwriterTest, StopGivesUpOnAStoreThatNeverRecovers)
+{
+    WriterBench b;
+    Failing &f = b.f;
+    FakeClock &clock = b.clock;
+    cwriter *w = b.start();
+    const uint8_t junk[] = {1};
+    ASSERT_EQ(cwriter_put_reject(w, T0, "p", "bad_record", junk, 1), CWRITER_OK);
+    ASSERT_EQ(cwriter_put_reject(w, T0, "p", "bad_record", junk, 1), CWRITER_OK);
+    ASSERT_TRUE(eventually([&] { return f.tries >= 1; }));
+    std::atomic<bool> stopped{false};
+    std::thread later([&] {
+        // The stop's patience runs out, whenever it started counting.
+        while (!stopped) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            clock.steady += CWRITER_STOP_GIVEUP_MS;
+        }
+    });
+    EXPECT_EQ(cwriter_stop(w), 2u);
+    stopped = true;
+    later.join();
+    EXPECT_GE(f.tries, 2); // it did try again after the stop
+}
+
+TEST(CwriterTest, RetentionRunsAtStart)
+{
+    TempDir dir;
+    Handle real(dir.file("c.db"), 1);
+    Report old(at(0x1000)), fresh(at(0x1000));
+    const cstore_report_in in[] = {old.in(T0 - 8 * DAY), fresh.in(T0 - DAY)};
+    ASSERT_EQ(ops.put(real.s, in, 2, nullptr, 0, nullptr), CSTORE_OK);
+    FakeClock clock;
+    const cwriter_clock ck{fc_steady, fc_wall, &clock};
+    Lines lines;
+    cwriter_config cfg{&cstore_sqlite, real.s, 7, &ck, Lines::add, &lines};
+    cwriter *w = cwriter_start(&cfg);
+    ASSERT_TRUE(eventually([&] { return lines.count("retention removed=1") == 1; }));
+    cwriter_stop(w);
+    int64_t reports = 0, sigs = 0;
+    ASSERT_EQ(ops.counts(real.s, &reports, &sigs), CSTORE_OK);
+    EXPECT_EQ(reports, 1);
+}

@@ -1,0 +1,32 @@
+# Tests of the collector: the pure parts and the store in GoogleTest, the
+# running service in Python drivers (real sockets, real SQLite files, the
+# real sender on a pseudo-terminal, a real headless Chromium).
+crs_add_test(collector_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/cdecode_tests.cpp ${CMAKE_CURRENT_LIST_DIR}/cstore_tests.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/cpure_tests.cpp ${CMAKE_CURRENT_LIST_DIR}/collect_fixture.cpp
+    LIBS crs_collect)
+
+if(CRS_TESTS)
+    # The running service over loopback sockets and private files.
+    add_test(NAME collector_service
+        COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/service.py --exe $<TARGET_FILE:crashcollect>)
+    set_tests_properties(collector_service PROPERTIES TIMEOUT 300 LABELS "${CRS_PLATFORM};e2e")
+
+    # The real sender on a pseudo-terminal delivers to the collector; it
+    # takes the sender's single-instance lock like every test that runs it.
+    add_test(NAME collector_sender
+        COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/sender.py
+            --collector $<TARGET_FILE:crashcollect>
+            --crashsend $<TARGET_FILE:crashsend>
+            --mkreport $<TARGET_FILE:mkreport>)
+    set_tests_properties(collector_sender PROPERTIES
+        TIMEOUT 300 RESOURCE_LOCK crashsend_instance LABELS "${CRS_PLATFORM};e2e")
+
+    # A real headless Chromium renders the pages; the screenshots stay in
+    # the build tree.
+    add_test(NAME collector_browser
+        COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/browser.py
+            --collector $<TARGET_FILE:crashcollect>
+            --shots ${CMAKE_BINARY_DIR}/screenshots)
+    set_tests_properties(collector_browser PROPERTIES TIMEOUT 300 LABELS "${CRS_PLATFORM};e2e;browser")
+endif()
