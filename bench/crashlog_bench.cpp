@@ -80,6 +80,36 @@ void run(benchmark::State &state, bool last)
     b.close();
 }
 
+// An append to the same log: it walks the entries to make sure that it
+// writes after the last whole one. The file is cut back to its size
+// between iterations, outside the timing.
+void BM_CrashlogAppend(benchmark::State &state)
+{
+    const uint32_t length = (uint32_t)state.range(0);
+    BenchLog b;
+    if (!b.open(length)) {
+        state.SkipWithError("cannot build the log");
+        return;
+    }
+    crashlog_close(&b.log);
+    const off_t size = crashlog_file_size(b.log.pathname);
+    recbuf r = bench_record(length, b.entries);
+    for (auto _ : state) {
+        if (crashlog_append(&b.log, &r, 1) != ST_OK) {
+            state.SkipWithError("append failed");
+            break;
+        }
+        state.PauseTiming();
+        crashlog_close(&b.log);
+        if (truncate(b.log.pathname, size) != 0) state.SkipWithError("cannot cut the log back");
+        state.ResumeTiming();
+    }
+    state.counters["entries"] = b.entries;
+    state.counters["file_bytes"] = (double)size;
+    state.SetItemsProcessed(state.iterations());
+    b.close();
+}
+
 void BM_CrashlogAddRepeatLast(benchmark::State &state) { run(state, true); }
 void BM_CrashlogAddRepeatFirst(benchmark::State &state) { run(state, false); }
 
@@ -87,3 +117,4 @@ void BM_CrashlogAddRepeatFirst(benchmark::State &state) { run(state, false); }
 
 BENCHMARK(BM_CrashlogAddRepeatLast)->Arg(64)->Arg(500);
 BENCHMARK(BM_CrashlogAddRepeatFirst)->Arg(64)->Arg(500);
+BENCHMARK(BM_CrashlogAppend)->Arg(64)->Arg(500);

@@ -26,10 +26,10 @@ extern "C" int32_t logentry_encode(const recbuf *rec, uint32_t count, uint8_t *d
     return (int32_t)(LOGENTRY_HEADER + rec->length);
 }
 
-extern "C" int32_t logentry_decode(recbuf *rec, uint32_t *count_out, const uint8_t *src,
-                                   uint32_t avail)
+extern "C" int32_t logentry_decode_header(const uint8_t *src, uint32_t avail, uint32_t *count_out,
+                                          uint32_t *length_out)
 {
-    if (!rec || !src || avail < LOGENTRY_HEADER) return -1;
+    if (!src || !count_out || !length_out || avail < LOGENTRY_HEADER) return -1;
 
     uint8_t word[4];
     const uint8_t *cur = src;
@@ -38,16 +38,25 @@ extern "C" int32_t logentry_decode(recbuf *rec, uint32_t *count_out, const uint8
     get_bytes(&cur, word, 4);
     *count_out = get_le32(word);
     get_bytes(&cur, word, 4);
-    rec->length = get_le32(word);
+    *length_out = get_le32(word);
 
-    /* The header's count and length stay in the outputs on these failures;
-     * the data area is left untouched. */
+    /* The header's count and length stay in the outputs on these failures. */
     if (magic != LOGENTRY_MAGIC) return -1;
-    if (rec->length > RECBUF_MAX) return -1;
-    if (avail - LOGENTRY_HEADER < rec->length) return -1;
+    if (*length_out > RECBUF_MAX) return -1;
+    return (int32_t)(LOGENTRY_HEADER + *length_out);
+}
 
+extern "C" int32_t logentry_decode(recbuf *rec, uint32_t *count_out, const uint8_t *src,
+                                   uint32_t avail)
+{
+    if (!rec) return -1;
+    int32_t size = logentry_decode_header(src, avail, count_out, &rec->length);
+    /* A payload cut short leaves the data area untouched, as a bad header
+     * does. */
+    if (size < 0 || (uint32_t)size > avail) return -1;
+    const uint8_t *cur = src + LOGENTRY_HEADER;
     get_bytes(&cur, rec->data, rec->length);
-    return (int32_t)(LOGENTRY_HEADER + rec->length);
+    return size;
 }
 
 extern "C" void logentry_cursor_init(logentry_cursor *cur, const uint8_t *data, uint32_t n)

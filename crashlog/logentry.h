@@ -14,6 +14,7 @@
 
 #define LOGENTRY_MAGIC  8982u
 #define LOGENTRY_HEADER 12u
+#define LOGENTRY_FRAME_MAX (LOGENTRY_HEADER + RECBUF_MAX) /* 524: the largest frame */
 
 #ifdef __cplusplus
 extern "C" {
@@ -25,12 +26,22 @@ extern "C" {
  * capacity bytes. */
 int32_t logentry_encode(const recbuf *rec, uint32_t count, uint8_t *dst, uint32_t capacity);
 
+/* Reads the header at src, the first 12 of avail bytes: the count into
+ * *count_out and the length into *length_out. Returns the size of the
+ * whole frame (12 + length), which may exceed avail: the payload is not
+ * looked at. Returns -1 with nothing stored when src or an output is
+ * missing or fewer than 12 bytes are there, and -1 with the header's count
+ * and length stored when the magic is wrong or the length exceeds
+ * RECBUF_MAX. */
+int32_t logentry_decode_header(const uint8_t *src, uint32_t avail, uint32_t *count_out,
+                               uint32_t *length_out);
+
 /* Reads one frame from the avail bytes at src into rec and *count_out.
- * Returns the bytes consumed (12 + length), or -1 when rec or src is
- * missing, fewer than 12 bytes are there, the magic is wrong, the length
- * exceeds RECBUF_MAX or the payload is cut short. After a failure past the
- * header, *count_out and rec->length hold the header's words and the data
- * area is untouched. count_out must be given. */
+ * Returns the bytes consumed (12 + length), or -1 when rec, src or
+ * count_out is missing, fewer than 12 bytes are there, the magic is wrong,
+ * the length exceeds RECBUF_MAX or the payload is cut short. After a
+ * failure past the header, *count_out and rec->length hold the header's
+ * words and the data area is untouched. */
 int32_t logentry_decode(recbuf *rec, uint32_t *count_out, const uint8_t *src, uint32_t avail);
 
 /* A cursor over report data: entries are taken one after another from

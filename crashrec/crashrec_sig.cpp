@@ -5,8 +5,6 @@
  * signature. Nothing here allocates or marks progress. */
 #include "crashrec/crashrec.h"
 
-#include <stdio.h>
-
 #include "util/bytes.h"
 #include "util/crc32.h"
 
@@ -31,10 +29,18 @@ extern "C" uint32_t crashrec_signature(const crashrec *rec)
     return ~crc;
 }
 
+/* "%04X-%04X", written digit by digit: this one format call would pull
+ * the C runtime's whole formatted printing into the sender, doubling the
+ * size of the Windows program. */
 extern "C" int crashrec_signature_text(uint32_t signature, char *buf)
 {
     if (!buf) return 0;
-    snprintf(buf, CRASHREC_SIGTEXT_MAX, "%04X-%04X", (unsigned)(signature >> 16),
-             (unsigned)(signature & 0xFFFFu));
+    static const char digits[] = "0123456789ABCDEF";
+    char *w = buf;
+    for (int shift = 28; shift >= 0; shift -= 4) {
+        if (shift == 12) *w++ = '-';
+        *w++ = digits[(signature >> shift) & 0xFu];
+    }
+    *w = '\0';
     return 9;
 }

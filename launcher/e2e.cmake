@@ -17,7 +17,9 @@ if(CRS_TESTS)
         set(e2e_dialog_locks "crashsend_instance;gui_display")
         set(e2e_dialog_labels "${CRS_PLATFORM};e2e;gui")
     else()
-        set(e2e_dialog_wrapper "")
+        # The terminal dialog: with a display named, the desktop one would
+        # show instead.
+        set(e2e_dialog_wrapper ${CRS_NO_DISPLAY})
         set(e2e_dialog_locks crashsend_instance)
         set(e2e_dialog_labels "${CRS_PLATFORM};e2e")
     endif()
@@ -32,4 +34,26 @@ if(CRS_TESTS)
     set_tests_properties(crashsend_e2e_dialog PROPERTIES
         TIMEOUT 300 RESOURCE_LOCK "${e2e_dialog_locks}"
         LABELS "${e2e_dialog_labels}")
+endif()
+
+if(CRS_TESTS AND TARGET crashsend_gtk)
+    # The native sender with its desktop dialog, on a private X display
+    # (never the user's: real keys go to whatever has the focus there):
+    # started with a display and no terminal, and where the desktop dialog
+    # cannot start, with a terminal. Saves a screenshot of the dialog
+    # (build/native/screenshots/crashsend_gtk_dialog.png). LeakSanitizer
+    # leaves what GTK's libraries keep for the life of the process alone.
+    add_test(NAME crashsend_e2e_desktop
+        COMMAND ${CRS_NO_DISPLAY}
+            /bin/sh ${CMAKE_SOURCE_DIR}/tests/gui/with-xvfb.sh --
+            python3 ${CMAKE_SOURCE_DIR}/tests/e2e/desktop.py
+            --exe $<TARGET_FILE:crashsend>
+            --mkreport $<TARGET_FILE:mkreport>
+            --merge-expect $<TARGET_FILE:merge_expect>
+            --target native
+            --shot ${CMAKE_BINARY_DIR}/screenshots/crashsend_gtk_dialog.png)
+    set_tests_properties(crashsend_e2e_desktop PROPERTIES
+        TIMEOUT 300 RESOURCE_LOCK "crashsend_instance;gui_display"
+        ENVIRONMENT "ASAN_OPTIONS=fast_unwind_on_malloc=0;LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/gui/sendbox-gtk.supp"
+        LABELS "${CRS_PLATFORM};e2e;gui")
 endif()

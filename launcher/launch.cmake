@@ -6,7 +6,9 @@
 # ones.
 add_library(crs_launch STATIC
     ${CMAKE_CURRENT_SOURCE_DIR}/launch.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/report.cpp)
+    ${CMAKE_CURRENT_SOURCE_DIR}/report.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/deliver.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/diag_${CRS_PLATFORM}.cpp)
 target_link_libraries(crs_launch PUBLIC crs_crashrec crs_crashlog crs_util)
 
 # The sender: a GUI-subsystem program on Windows (-mwindows, WinMain).
@@ -33,7 +35,7 @@ if(CRS_TESTS)
     # or connection. RESOURCE_LOCK keeps other tests that start the real
     # program (and so take the real lock) from running at the same time.
     add_test(NAME crashsend_e2e_refusals
-        COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/e2e/refusals.py
+        COMMAND ${CRS_NO_DISPLAY} python3 ${CMAKE_SOURCE_DIR}/tests/e2e/refusals.py
             --exe $<TARGET_FILE:crashsend>
             --lockhold $<TARGET_FILE:lockhold>
             --target $<IF:$<BOOL:${WIN32}>,win32,native>

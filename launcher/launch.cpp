@@ -1,6 +1,7 @@
 /* launch.cpp - the launch checks of the sender: the command-line split,
  * the environment flag, the single-instance lock, the port and the hex
- * payload decoding. Nothing here shows, writes or logs anything; every
+ * payload decoding, and the texts of the opt-in diagnostic. Nothing here
+ * shows, writes or logs anything unless the diagnostic is asked for; every
  * refusal is a return value that the run turns into exit code 1.
  *
  * Character classes are tested by value, never with the C library's
@@ -115,4 +116,62 @@ extern "C" uint8_t *hex_decode(const char *text, uint8_t *out, uint32_t count)
         out[i] = (uint8_t)(high * 16 + low);
     }
     return out;
+}
+
+extern "C" int launch_args_faithful(int argc, char *const *argv)
+{
+    for (int i = 0; i < argc && i < LAUNCH_MAX_TOKENS; i++) {
+        if (argv[i] && strchr(argv[i], '"')) return 0;
+    }
+    return 1;
+}
+
+/* The one table of what the diagnostic says, in the order of
+ * launch_reason. */
+static const char *const launch_reason_texts[LAUNCH_REASON_COUNT] = {
+    "delivered",
+    "declined",
+    "refused: KESTRIDE is not \"Y\"",
+    "refused: another crashsend holds the single-instance lock",
+    "refused: an argument holds a double quote",
+    "refused: no memory for the command line",
+    "refused: expected HOST PORT DATA after the program path",
+    "refused: the port is not 1024 to 65535",
+    "refused: the data length is not 4 hex digits giving 1 to 1024",
+    "refused: the data are not exactly the announced number of hex digit pairs",
+    "refused: the data are not log entries ending in a crash record",
+    "failed: the consent dialog cannot be shown",
+    "failed: the delivery cannot start (name lookup, socket or connection)",
+    "failed: the connection to the report server failed",
+    "failed: the report was not sent within 30 s",
+};
+
+extern "C" const char *launch_reason_text(int32_t reason)
+{
+    if (reason < 0 || reason >= LAUNCH_REASON_COUNT) return "failed: unknown reason";
+    return launch_reason_texts[reason];
+}
+
+#define LAUNCH_DIAG_PREFIX "crashsend: "
+#define LAUNCH_DIAG_LINE_MAX 128 /* prefix, the longest text and a line feed */
+
+extern "C" void launch_diag(int32_t reason)
+{
+    if (reason == LAUNCH_DELIVERED || reason == LAUNCH_DECLINED) return;
+    /* Only whether it is there counts; a value too long for the buffer is
+     * there as well. */
+    char value[2];
+    if (kern_get_env(LAUNCH_DEBUG_ENV_NAME, value, sizeof value) == 0) return;
+
+    /* Built by hand: the formatted printing of the C runtime would more
+     * than double the size of the Windows program. */
+    char line[LAUNCH_DIAG_LINE_MAX];
+    const char *text = launch_reason_text(reason);
+    size_t prefix = sizeof LAUNCH_DIAG_PREFIX - 1;
+    size_t len = strlen(text);
+    if (len > sizeof line - prefix - 1) len = sizeof line - prefix - 1;
+    memcpy(line, LAUNCH_DIAG_PREFIX, prefix);
+    memcpy(line + prefix, text, len);
+    line[prefix + len] = '\n';
+    launch_diag_write(line, (uint32_t)(prefix + len + 1));
 }

@@ -7,7 +7,8 @@
  * the clock and the interfaces of the dialog and the report client, so
  * its whole order can be driven by fakes in tests. Every failure ends the
  * run at the point where it is found with exit code 1; declining ends it
- * with 0. Nothing is shown, written or logged. */
+ * with 0. Nothing is shown, written or logged, unless the diagnostic is
+ * asked for (launch_diag). */
 #include "launcher/launch.h"
 
 #include <string.h>
@@ -19,8 +20,7 @@
 #include "util/clock.h"
 #include "util/kern.h"
 #include "crashrec/recbuf.h"
-
-#define REPORT_TEXT_ITEM_OVERHEAD 8 /* type and length words of a text item */
+#include "util/heap.h"
 
 extern "C" int32_t report_parse_last(const uint8_t *data, int32_t n, crashrec *rec, uint32_t *count_out)
 {
@@ -34,28 +34,32 @@ extern "C" int32_t report_parse_last(const uint8_t *data, int32_t n, crashrec *r
     return last;
 }
 
-/* Start of the run: tokens, port and the hex payload into data. Returns n
- * (1..REPORT_DATA_MAX), or -1 on any refusal. */
-static int32_t report_decode_launch(int32_t count, char **tokens, int32_t *port, uint8_t *data)
+/* Start of the run: tokens, port and the hex payload into data. Stores n
+ * (1..REPORT_DATA_MAX) and returns LAUNCH_DELIVERED, or returns the
+ * refusal. */
+static int32_t report_decode_launch(int32_t count, char **tokens, int32_t *port, uint8_t *data,
+                                    int32_t *n_out)
 {
-    if (count != LAUNCH_MAX_TOKENS || !tokens) return -1;
+    if (count < 0) return LAUNCH_NO_MEMORY;
+    if (count != LAUNCH_MAX_TOKENS || !tokens) return LAUNCH_BAD_ARGS;
     for (int i = 1; i < LAUNCH_MAX_TOKENS; i++) {
-        if (!tokens[i]) return -1;
+        if (!tokens[i]) return LAUNCH_BAD_ARGS;
     }
     *port = launch_port(tokens[2]);
-    if (*port < 0) return -1;
+    if (*port < 0) return LAUNCH_BAD_PORT;
 
     const char *hex = tokens[3];
     uint8_t len[2];
-    if (!hex_decode(hex, len, 2)) return -1;
+    if (!hex_decode(hex, len, 2)) return LAUNCH_BAD_LENGTH;
     int32_t n = len[0] + 256 * len[1];
-    if (n < 1 || n > REPORT_DATA_MAX) return -1;
+    if (n < 1 || n > REPORT_DATA_MAX) return LAUNCH_BAD_LENGTH;
     /* The 4 length digits were all digits, so the data digits begin
      * inside the token; and they are checked one by one, so a short token
      * fails at its terminator. */
-    if (!hex_decode(hex + 4, data, (uint32_t)n)) return -1;
-    if (hex[4 + 2 * n] != '\0') return -1;
-    return n;
+    if (!hex_decode(hex + 4, data, (uint32_t)n)) return LAUNCH_BAD_DIGITS;
+    if (hex[4 + 2 * n] != '\0') return LAUNCH_BAD_DIGITS;
+    *n_out = n;
+    return LAUNCH_DELIVERED;
 }
 
 /* Shows the dialog and polls it until it is decided, then destroys it.
@@ -77,49 +81,100 @@ static int report_decide(const char *sigtext, char *comment)
     return state;
 }
 
-/* Appends the comment to the record and writes the record again over the
- * last log entry. Returns the new data length, or -1. */
-static int32_t report_merge(crashrec *rec, const char *comment, uint8_t *data, int32_t n,
-                            int32_t last, uint32_t entry_count)
+/* The bytes of the character at text[0..left): a lead byte and the
+ * continuation bytes it announces, when they are all there; any other
+ * byte is a character of its own. */
+static size_t report_utf8_char(const unsigned char *text, size_t left)
 {
-    size_t len = strlen(comment);
-    if (len + (size_t)n + REPORT_TEXT_ITEM_OVERHEAD > REPORT_DATA_MAX) return -1;
-    if (crashrec_add_text(rec, comment) != ST_OK) return -1;
+    size_t k = 1;
+    if (text[0] >= 0xF0 && text[0] <= 0xF7) k = 4;
+    else if (text[0] >= 0xE0) k = 3;
+    else if (text[0] >= 0xC0) k = 2;
+    if (text[0] > 0xF7 || k > left) return 1;
+    for (size_t i = 1; i < k; i++)
+        if ((text[i] & 0xC0) != 0x80) return 1;
+    return k;
+}
+
+/* The longest prefix of the UTF-8 text, at most len of its full bytes,
+ * that ends between two characters. */
+static size_t report_utf8_prefix(const char *text, size_t len, size_t full)
+{
+    const unsigned char *t = (const unsigned char *)text;
+    size_t at = 0;
+    while (at < len) {
+        size_t k = report_utf8_char(t + at, full - at);
+        if (at + k > len) break;
+        at += k;
+    }
+    return at;
+}
+
+extern "C" int32_t report_merge_comment(crashrec *rec, const char *comment, uint8_t *data,
+                                        int32_t n, int32_t last, uint32_t entry_count)
+{
+    if (!rec || !data || n < 1 || n > REPORT_DATA_MAX || last < 0 || last >= n) return -1;
+    if (!comment || comment[0] == '\0') return n;
+    size_t full = strlen(comment);
+
+    /* The data's own limit first: the comment and its item's two words. */
+    size_t room = (size_t)(REPORT_DATA_MAX - n);
+    if (room <= REPORT_TEXT_ITEM_OVERHEAD) return n;
+    size_t len = full < room - REPORT_TEXT_ITEM_OVERHEAD ? full : room - REPORT_TEXT_ITEM_OVERHEAD;
+
+    /* The text item holds a copy of the whole comment; every prefix tried
+     * below is that copy cut short by a terminator, so nothing is
+     * allocated after this point. */
+    if (crashrec_add_text(rec, comment) != ST_OK) return n;
+    char *text = (char *)rec->items[rec->item_count - 1].data;
     recbuf payload;
-    if (crashrec_encode(rec, &payload) != ST_OK) return -1;
-    int32_t written = logentry_encode(&payload, entry_count, data + last,
-                                      (uint32_t)(REPORT_DATA_MAX - last));
-    if (written < 0) return -1;
+
+    /* The record with an empty comment gives the size that every byte of
+     * the comment adds to; the encoder would cut a text that ends the
+     * record to fit, so the room is taken from that size rather than from
+     * whether an encoding succeeds. */
+    text[0] = '\0';
+    size_t base = 0;
+    if (crashrec_encode(rec, &payload) == ST_OK) base = payload.length;
+    size_t entry_room = (size_t)(REPORT_DATA_MAX - last);
+    if (base == 0 || base + LOGENTRY_HEADER > entry_room) {
+        len = 0;
+    } else {
+        size_t record_left = RECBUF_MAX - base;
+        size_t entry_left = entry_room - LOGENTRY_HEADER - base;
+        if (len > record_left) len = record_left;
+        if (len > entry_left) len = entry_left;
+    }
+    if (SENDBOX_COMMENT_UTF8) len = report_utf8_prefix(comment, len, full);
+
+    int32_t written = -1;
+    if (len > 0) {
+        memcpy(text, comment, len);
+        text[len] = '\0';
+        /* A record that does not carry its items (a short record) does not
+         * grow: then the comment cannot travel, and the data stay as they
+         * came. */
+        if (crashrec_encode(rec, &payload) == ST_OK && payload.length == base + len)
+            written = logentry_encode(&payload, entry_count, data + last, (uint32_t)entry_room);
+    }
+    if (written < 0) {
+        rec->item_count--;
+        heap_free(text);
+        return n;
+    }
     return last + written;
 }
 
-/* Sends data[0..n) and drives the client until it has sent everything,
- * has failed, or the delivery time is up. Returns the exit code. */
-static int report_deliver(const uint8_t *data, int32_t n, const char *host, int32_t port)
+extern "C" int32_t report_run_reason(int32_t count, char **tokens)
 {
-    sbdclnt *clnt = sbdclnt_open(data, (uint32_t)n, host, port);
-    if (!clnt) return 1;
-    int32_t deadline = clock_add(clock_ms(), DELIVERY_TIMEOUT_MS);
-    int result = 0;
-    for (;;) {
-        if (clock_diff(clock_ms(), deadline) >= 0) break; /* reaching it counts */
-        result = sbdclnt_step(clnt);
-        if (result != 0) break;
-        kern_sleep(POLL_INTERVAL_MS);
-    }
-    sbdclnt_close(clnt);
-    return result == n ? 0 : 1;
-}
-
-extern "C" int report_run(int32_t count, char **tokens)
-{
-    if (!launch_env_ok()) return 1;
-    if (!launch_single_instance()) return 1;
+    if (!launch_env_ok()) return LAUNCH_BAD_FLAG;
+    if (!launch_single_instance()) return LAUNCH_LOCKED;
 
     uint8_t data[REPORT_DATA_MAX];
     int32_t port = 0;
-    int32_t n = report_decode_launch(count, tokens, &port, data);
-    if (n < 0) return 1;
+    int32_t n = 0;
+    int32_t refused = report_decode_launch(count, tokens, &port, data, &n);
+    if (refused != LAUNCH_DELIVERED) return refused;
 
     /* The record is released on every path once a decode has begun, so
      * that no path leaves blocks behind for a leak check to find. */
@@ -129,7 +184,7 @@ extern "C" int report_run(int32_t count, char **tokens)
     int32_t last = report_parse_last(data, n, &rec, &entry_count);
     if (last < 0) {
         crashrec_free(&rec);
-        return 1;
+        return LAUNCH_BAD_ENTRIES;
     }
 
     char sigtext[CRASHREC_SIGTEXT_MAX];
@@ -140,18 +195,22 @@ extern "C" int report_run(int32_t count, char **tokens)
     int decision = report_decide(sigtext, comment);
     if (decision != SENDBOX_ACCEPTED) {
         crashrec_free(&rec);
-        return decision < 0 ? 1 : 0;
+        return decision < 0 ? LAUNCH_NO_DIALOG : LAUNCH_DECLINED;
     }
     comment[SENDBOX_COMMENT_MAX - 1] = '\0';
 
-    if (comment[0] != '\0') {
-        n = report_merge(&rec, comment, data, n, last, entry_count);
-        if (n < 0) {
-            crashrec_free(&rec);
-            return 1;
-        }
-    }
+    /* The user said yes: whatever part of the comment fits goes along, and
+     * the report goes out even when none of it does. */
+    n = report_merge_comment(&rec, comment, data, n, last, entry_count);
     crashrec_free(&rec);
 
     return report_deliver(data, n, tokens[1], port);
+}
+
+extern "C" int report_run(int32_t count, char **tokens)
+{
+    int32_t reason = report_run_reason(count, tokens);
+    if (reason == LAUNCH_DELIVERED || reason == LAUNCH_DECLINED) return 0;
+    launch_diag(reason);
+    return 1;
 }

@@ -1,17 +1,33 @@
 # consent dialog: crs_sendbox library and its tests.
 #
 # crs_sendbox is the portable decision logic (sendbox_core) and the
-# platform's dialog: the Windows dialog manager on WIN32, the terminal
-# elsewhere. The template lives in sendbox.rc; every program that opens
-# the dialog compiles it into itself (CRS_SENDBOX_RC), because the dialog
-# is made from the program's own module.
+# platform's dialog: the Windows dialog manager on WIN32; elsewhere the
+# desktop dialog (GTK 3) where a display is named, else the terminal. The
+# template lives in sendbox.rc; every program that opens the dialog
+# compiles it into itself (CRS_SENDBOX_RC), because the dialog is made from
+# the program's own module.
+#
+# The desktop dialog is a module of its own, crashsend-gtk.so, built next
+# to the programs and loaded by them at run time: the programs link no GTK
+# library and fall back to the terminal where the module or GTK is missing.
+#
+# CRS_NO_DISPLAY prefixes a native test command that must not use the
+# display of the caller's environment: the tests that meet the terminal
+# dialog, and the GUI tests, which start a private X display of their own
+# (real keys go to whatever has the focus on a display).
+if(WIN32)
+    set(CRS_NO_DISPLAY "")
+else()
+    set(CRS_NO_DISPLAY env -u DISPLAY -u WAYLAND_DISPLAY)
+endif()
 if(WIN32)
     enable_language(RC)
     set(CRS_SENDBOX_RC ${CMAKE_CURRENT_LIST_DIR}/sendbox.rc)
     set(sendbox_platform_src ${CMAKE_CURRENT_LIST_DIR}/sendbox_win32.cpp)
 else()
     set(CRS_SENDBOX_RC "")
-    set(sendbox_platform_src ${CMAKE_CURRENT_LIST_DIR}/sendbox_tty.cpp)
+    set(sendbox_platform_src ${CMAKE_CURRENT_LIST_DIR}/sendbox_posix.cpp
+                             ${CMAKE_CURRENT_LIST_DIR}/sendbox_tty.cpp)
 endif()
 
 add_library(crs_sendbox STATIC
@@ -20,6 +36,46 @@ add_library(crs_sendbox STATIC
 target_link_libraries(crs_sendbox PUBLIC crs_util)
 if(WIN32)
     target_link_libraries(crs_sendbox PUBLIC user32)
+else()
+    target_link_libraries(crs_sendbox PUBLIC ${CMAKE_DL_LIBS})
+    find_package(PkgConfig)
+    if(PKG_CONFIG_FOUND)
+        pkg_check_modules(GTK3 IMPORTED_TARGET gtk+-3.0)
+    endif()
+    if(GTK3_FOUND)
+        add_library(crashsend_gtk MODULE ${CMAKE_CURRENT_LIST_DIR}/sendbox_gtk.cpp)
+        target_include_directories(crashsend_gtk PRIVATE ${CMAKE_SOURCE_DIR})
+        target_link_libraries(crashsend_gtk PRIVATE PkgConfig::GTK3)
+        # Only the entry point is exported.
+        set_target_properties(crashsend_gtk PROPERTIES
+            PREFIX "" OUTPUT_NAME crashsend-gtk SUFFIX ".so"
+            CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+        # Whatever links the dialog finds the module beside it once built.
+        add_dependencies(crs_sendbox crashsend_gtk)
+    else()
+        message(STATUS "GTK 3 not found: the sender asks in the terminal only")
+    endif()
+endif()
+
+if(GTK3_FOUND AND CRS_TESTS)
+    # The desktop dialog on a private X display of its own (never the
+    # user's: real keys go to whatever has the focus there), driven with
+    # real input (xdotool); the wrapper saves a screenshot of the dialog on
+    # every run (build/native/screenshots/sendbox_gtk.png). GTK and the
+    # libraries under it keep caches for the life of the process, which
+    # LeakSanitizer would report: sendbox-gtk.supp names those allocations,
+    # and only those, on full allocation stacks.
+    find_package(X11 REQUIRED)
+    crs_add_test(sendbox_gtk_tests
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sendbox_gtk_tests.cpp
+        LIBS crs_sendbox PkgConfig::GTK3 X11::X11
+        LABELS gui
+        WRAPPER ${CRS_NO_DISPLAY}
+                /bin/sh ${CMAKE_SOURCE_DIR}/tests/gui/with-xvfb.sh
+                --shot ${CMAKE_BINARY_DIR}/screenshots/sendbox_gtk.png --)
+    set_tests_properties(sendbox_gtk_tests PROPERTIES
+        RESOURCE_LOCK gui_display
+        ENVIRONMENT "ASAN_OPTIONS=fast_unwind_on_malloc=0;LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/gui/sendbox-gtk.supp")
 endif()
 
 # The decision logic with a fake clock and a fake message source.

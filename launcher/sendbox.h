@@ -11,10 +11,39 @@
 #define SENDBOX_DECLINED 2
 
 #define SENDBOX_COMMENT_MAX 70  /* comment buffer, terminator included */
+/* The comment's bytes: the system's ANSI code page on Windows (any byte
+ * may end a prefix), UTF-8 from the terminal and desktop dialogs. */
+#ifdef _WIN32
+#define SENDBOX_COMMENT_UTF8 0
+#else
+#define SENDBOX_COMMENT_UTF8 1
+#endif
 #define SENDBOX_TIMEOUT_S   120
 
 #define SENDBOX_ID_COMMENT   40
 #define SENDBOX_ID_SIGNATURE 41
+
+/* The dialog's texts, the same on every side (the template, the desktop
+ * dialog, the terminal). */
+#define SENDBOX_TITLE          "Abnormal Termination"
+#define SENDBOX_MESSAGE        "Your game terminated abruptly.\nReport problem to Morvendale?"
+#define SENDBOX_LABEL_CRC      "CRC:"
+#define SENDBOX_LABEL_COMMENTS "Comments:"
+#define SENDBOX_LABEL_OK       "OK"
+#define SENDBOX_LABEL_CANCEL   "Cancel"
+
+/* The template's layout in dialog units (x, y, width, height): the
+ * dialog's position and client size, then each control in template order,
+ * which is also the Tab order. The signature and "Comments:" rows reach
+ * past the right edge and are clipped there. */
+#define SENDBOX_RECT_DIALOG    20, 20, 216, 76
+#define SENDBOX_RECT_MESSAGE   0, 0, 216, 24
+#define SENDBOX_RECT_CRC       8, 24, 36, 8
+#define SENDBOX_RECT_SIGNATURE 36, 24, 216, 8
+#define SENDBOX_RECT_COMMENTS  8, 32, 216, 8
+#define SENDBOX_RECT_COMMENT   8, 44, 200, 12
+#define SENDBOX_RECT_OK        58, 60, 40, 14
+#define SENDBOX_RECT_CANCEL    118, 60, 40, 14
 
 #ifndef RC_INVOKED
 
@@ -27,8 +56,9 @@ extern "C" {
 /* Shows the dialog with text as the signature, a comment buffer of limit
  * bytes (terminator included) and a time-out of timeout_s seconds from
  * now (none when 0 or less). 0 on success, 1 when the dialog cannot be
- * created (in a terminal build: standard input is no usable terminal),
- * 2 when control 40 or 41 is missing; on 1 and 2 no dialog is left open.
+ * created (on POSIX systems: the desktop dialog cannot start on a display,
+ * and standard input is no usable terminal either), 2 when control 40 or
+ * 41 is missing; on 1 and 2 no dialog is left open.
  * A dialog still open is closed first. */
 int sendbox_open(int32_t show, const char *text, int32_t limit, int32_t timeout_s);
 /* Handles waiting input without blocking; returns the state. On

@@ -1,5 +1,6 @@
-/* sendbox_tty.cpp - the consent dialog in a terminal, for builds without
- * the Windows dialog manager. Same texts, same decisions, same time-out:
+/* sendbox_tty.cpp - the consent dialog in a terminal, for POSIX runs where
+ * the desktop dialog cannot start. Same texts, same decisions, same
+ * time-out:
  *
  *   Enter                 OK
  *   Esc                   Cancel
@@ -13,6 +14,8 @@
  * The terminal on standard input is put in raw mode with reads that never
  * wait (VMIN 0, VTIME 0); the previous settings come back on close and
  * when SIGINT, SIGTERM or SIGHUP ends the process. */
+#include "launcher/sendbox_tty.h"
+
 #include "launcher/sendbox.h"
 
 #include <errno.h>
@@ -229,7 +232,7 @@ static int sendbox_attach(void)
     return 1;
 }
 
-extern "C" void sendbox_close(void)
+extern "C" void sendbox_tty_close(void)
 {
     if (sendbox_out < 0) return;
     sendbox_puts("\n");
@@ -245,10 +248,10 @@ extern "C" void sendbox_close(void)
     sendbox_core_stop(&sendbox_st);
 }
 
-extern "C" int sendbox_open(int32_t show, const char *text, int32_t limit, int32_t timeout_s)
+extern "C" int sendbox_tty_open(int32_t show, const char *text, int32_t limit, int32_t timeout_s)
 {
     (void)show;
-    if (sendbox_out >= 0) sendbox_close();
+    if (sendbox_out >= 0) sendbox_tty_close();
 
     const int32_t t0 = clock_ms();
     if (!sendbox_attach()) return 1;
@@ -281,19 +284,16 @@ extern "C" int sendbox_open(int32_t show, const char *text, int32_t limit, int32
     if (sendbox_room > SENDBOX_TTY_LINE_MAX - 1) sendbox_room = SENDBOX_TTY_LINE_MAX - 1;
     if (sendbox_room < 0) sendbox_room = 0;
 
-    sendbox_puts("\n== Abnormal Termination ==\n"
-                 "Your game terminated abruptly.\n"
-                 "Report problem to Morvendale?\n"
-                 "CRC: ");
+    sendbox_puts("\n== " SENDBOX_TITLE " ==\n" SENDBOX_MESSAGE "\n" SENDBOX_LABEL_CRC " ");
     if (text) sendbox_puts(text);
-    sendbox_puts("\n[Enter] OK   [Esc] Cancel\n"
-                 "Comments: ");
+    sendbox_puts("\n[Enter] " SENDBOX_LABEL_OK "   [Esc] " SENDBOX_LABEL_CANCEL "\n"
+                 SENDBOX_LABEL_COMMENTS " ");
 
     sendbox_core_start(&sendbox_st, t0, limit, timeout_s);
     return 0;
 }
 
-extern "C" int sendbox_poll(char *comment)
+extern "C" int sendbox_tty_poll(char *comment)
 {
     if (sendbox_out < 0) return SENDBOX_DECLINED;
     return sendbox_core_poll(&sendbox_st, &sendbox_tty_source, comment);

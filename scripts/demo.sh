@@ -51,7 +51,10 @@ if [ "$target" = win32 ]; then
     KESTRIDE=Y wine "$ROOT/build/win32/launcher/crashsend.exe" 127.0.0.1 "$port" "$hex" || rc=$?
 else
     echo "=== native crashsend: type a comment, Enter sends, Esc declines"
-    KESTRIDE=Y "$N/launcher/crashsend" 127.0.0.1 "$port" "$hex" || rc=$?
+    # The sanitized build may show the GTK dialog: leave GTK's own
+    # lifetime allocations out of the leak report.
+    ASAN_OPTIONS=fast_unwind_on_malloc=0 LSAN_OPTIONS=suppressions="$ROOT/tests/gui/sendbox-gtk.supp" \
+        KESTRIDE=Y "$N/launcher/crashsend" 127.0.0.1 "$port" "$hex" || rc=$?
 fi
 echo "=== crashsend exit code: $rc"
 

@@ -6,7 +6,7 @@ set -eu
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
-PKGS="cmake g++ make ninja-build libgtest-dev googletest libbenchmark-dev zlib1g-dev \
+PKGS="cmake g++ make ninja-build libgtest-dev googletest libbenchmark-dev zlib1g-dev libz-mingw-w64-dev \
       g++-mingw-w64-i686 wine wine32:i386 xvfb xdotool x11-apps imagemagick python3 \
       clang libclang-rt-14-dev llvm pkg-config iproute2 util-linux \
       libasio-dev libcpp-httplib-dev libsqlite3-dev sqlite3 nlohmann-json3-dev libcli11-dev \

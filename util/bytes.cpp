@@ -3,18 +3,6 @@
 
 #include <string.h>
 
-extern "C" void put_bytes(uint8_t **cursor, const void *src, uint32_t count)
-{
-    if (count) memcpy(*cursor, src, count);
-    *cursor += count;
-}
-
-extern "C" void get_bytes(const uint8_t **cursor, void *dst, uint32_t count)
-{
-    if (count) memcpy(dst, *cursor, count);
-    *cursor += count;
-}
-
 extern "C" void put_le32(uint8_t *p, uint32_t v)
 {
     p[0] = (uint8_t)v;

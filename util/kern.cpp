@@ -22,3 +22,9 @@ extern "C" uint32_t kern_get_temp_path(uint32_t size, char *buf)
 {
     return kern_ops_in_use->get_temp_path(size, buf);
 }
+extern "C" int kern_lock_file(FILE *stream) { return kern_ops_in_use->lock_file(stream); }
+extern "C" void kern_unlock_file(FILE *stream) { kern_ops_in_use->unlock_file(stream); }
+extern "C" int kern_set_end_of_file(FILE *stream, uint32_t size)
+{
+    return kern_ops_in_use->set_end_of_file(stream, size);
+}

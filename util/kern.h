@@ -8,9 +8,13 @@
 #define UTIL_KERN_H
 
 #include <stdint.h>
+#include <stdio.h>
 
 #define KERN_ERROR_ALREADY_EXISTS 183u
 #define KERN_SW_SHOWDEFAULT 10
+/* The one byte that lock_file locks: far past the end of any log, so that
+ * the lock (mandatory on Windows) never covers data. */
+#define KERN_LOCK_OFFSET 0x4000000000000000ull
 
 #ifdef __cplusplus
 extern "C" {
@@ -42,6 +46,22 @@ typedef struct kern_ops {
      * where the system gives one), 0 on failure, or the size needed when
      * the path does not fit in size. */
     uint32_t (*get_temp_path)(uint32_t size, char *buf);
+    /* LockFileEx(exclusive, fail immediately) on the file behind an open
+     * stream, which must be writable: 1 when this stream now holds the
+     * file's lock, 0 when another stream holds it (in this process or
+     * another), -1 when the file cannot be locked at all (a file system
+     * without locks). The lock keeps out only those who ask for it: the
+     * locked range lies past any data, so readers are never refused. It
+     * goes with the stream: closing the stream, or the end of the process
+     * however it ends, releases it. */
+    int (*lock_file)(FILE *stream);
+    /* UnlockFileEx: releases the lock that lock_file gave this stream. */
+    void (*unlock_file)(FILE *stream);
+    /* SetEndOfFile at size: the file behind the stream ends after size
+     * bytes. 1 on success, 0 on failure. The stream's buffer must have been
+     * flushed, and its position is to be set before its next read or
+     * write. */
+    int (*set_end_of_file)(FILE *stream, uint32_t size);
 } kern_ops;
 
 /* The platform's real services. */
@@ -67,6 +87,9 @@ void kern_sleep(uint32_t ms);
 void kern_get_system_time(kern_systime *out);
 uint32_t kern_get_tick_count(void);
 uint32_t kern_get_temp_path(uint32_t size, char *buf);
+int kern_lock_file(FILE *stream);
+void kern_unlock_file(FILE *stream);
+int kern_set_end_of_file(FILE *stream, uint32_t size);
 
 #ifdef __cplusplus
 }

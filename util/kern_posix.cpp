@@ -8,8 +8,10 @@
 #include "util/kern.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -129,7 +131,42 @@ static uint32_t kp_temp_path(uint32_t size, char *buf)
     return (uint32_t)n;
 }
 
+/* Open-file-description locks where the system has them: like the Windows
+ * lock they belong to the stream, so two streams of one process exclude
+ * each other and closing some other descriptor of the file keeps the lock.
+ * Plain record locks belong to the process instead. */
+#ifdef F_OFD_SETLK
+#define KP_SETLK F_OFD_SETLK
+#else
+#define KP_SETLK F_SETLK
+#endif
+
+static int kp_lock_op(FILE *stream, short type)
+{
+    struct flock fl;
+    memset(&fl, 0, sizeof fl); /* l_pid must be 0 for an open-file-description lock */
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = (off_t)KERN_LOCK_OFFSET;
+    fl.l_len = 1;
+    return fcntl(fileno(stream), KP_SETLK, &fl);
+}
+
+static int kp_lock_file(FILE *stream)
+{
+    if (kp_lock_op(stream, F_WRLCK) == 0) return 1;
+    return (errno == EACCES || errno == EAGAIN) ? 0 : -1;
+}
+
+static void kp_unlock_file(FILE *stream) { (void)kp_lock_op(stream, F_UNLCK); }
+
+static int kp_set_end_of_file(FILE *stream, uint32_t size)
+{
+    return ftruncate(fileno(stream), (off_t)size) == 0;
+}
+
 extern "C" const kern_ops kern_platform = {
     kp_command_line, kp_get_env, kp_create_mutex, kp_last_error_get, kp_close_handle,
     kp_module_handle, kp_sleep, kp_system_time, kp_tick_count, kp_temp_path,
+    kp_lock_file, kp_unlock_file, kp_set_end_of_file,
 };

@@ -20,11 +20,17 @@
 #ifdef _WIN32
 #include <direct.h>
 #include <process.h>
+#include <windows.h>
 #define TEST_SEP '\\'
 #else
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #define TEST_SEP '/'
+extern char **environ;
 #endif
 
 namespace {
@@ -651,13 +657,18 @@ INSTANTIATE_TEST_SUITE_P(
         ScanCase{"wrong_magic_after",
                  cat({frame(4, "target"), frame(1, "junk", 0)}),
                  cat({frame(5, "target"), frame(1, "junk", 0)})},
-        // A partial entry at the end ends the scan like the end of the file.
+        // A partial entry at the end is a write cut short: it ends the scan
+        // like the end of the file, and the new entry takes its place, where
+        // it can be read back.
         ScanCase{"partial_header_at_end",
                  cat({frame(1, "a"), bytes_t(5, 0x16)}),
-                 cat({frame(1, "a"), bytes_t(5, 0x16), frame(1, "target")})},
+                 cat({frame(1, "a"), frame(1, "target")})},
         ScanCase{"payload_cut_at_end",
                  cat({frame(1, "a"), frame(1, "tar", MAGIC, 6)}),
-                 cat({frame(1, "a"), frame(1, "tar", MAGIC, 6), frame(1, "target")})},
+                 cat({frame(1, "a"), frame(1, "target")})},
+        ScanCase{"only_a_cut_entry",
+                 head(frame(1, "target"), 13),
+                 frame(1, "target")},
         ScanCase{"identical_before_partial_end",
                  cat({frame(2, "target"), bytes_t(7, 0x23)}),
                  cat({frame(3, "target"), bytes_t(7, 0x23)})}),
@@ -786,13 +797,31 @@ TEST_F(LogDir, AppendsWriteAtTheEnd)
     open_log(&content);
     recbuf r = rec_of("new");
     ASSERT_EQ(crashlog_append(&log, &r, 0xFFFFFFFFu), ST_OK);
-    const uint8_t tail[] = {1, 2, 3};
-    ASSERT_EQ(crashlog_append_raw(&log, tail, 3, 3), ST_OK);
-    ASSERT_EQ(crashlog_append_raw(&log, tail, 0, 0), ST_OK);
+    const bytes_t raw_entry = frame(4, "raw");
+    ASSERT_EQ(crashlog_append_raw(&log, raw_entry.data(), (uint32_t)raw_entry.size(), 100), ST_OK);
+    ASSERT_EQ(crashlog_append_raw(&log, raw_entry.data(), 0, 0), ST_OK);
     ASSERT_EQ(crashlog_append(&log, &r, 2), ST_OK);
     crashlog_close(&log);
-    EXPECT_EQ(log_bytes(), cat({frame(1, "old"), frame(0xFFFFFFFFu, "new"), bytes_t(tail, tail + 3),
-                                frame(2, "new")}));
+    EXPECT_EQ(log_bytes(), cat({frame(1, "old"), frame(0xFFFFFFFFu, "new"), raw_entry, frame(2, "new")}));
+}
+
+// Raw bytes are written as they are, a frame in pieces too; an entry
+// written after bytes that make no whole entry takes their place.
+TEST_F(LogDir, RawPiecesStayUntilAnEntryIsWrittenAfterThem)
+{
+    open_log();
+    const bytes_t f = frame(3, "pieces");
+    ASSERT_EQ(crashlog_append_raw(&log, f.data(), 5, 600), ST_OK);
+    ASSERT_EQ(crashlog_append_raw(&log, f.data() + 5, 9, 600), ST_OK);
+    EXPECT_EQ(log_bytes(), head(f, 14));
+    ASSERT_EQ(crashlog_append_raw(&log, f.data() + 14, (uint32_t)f.size() - 14, 600), ST_OK);
+    EXPECT_EQ(log_bytes(), f);
+    const uint8_t stray[] = {1, 2, 3};
+    ASSERT_EQ(crashlog_append_raw(&log, stray, 3, 3), ST_OK);
+    recbuf r = rec_of("new");
+    ASSERT_EQ(crashlog_append(&log, &r, 2), ST_OK);
+    crashlog_close(&log);
+    EXPECT_EQ(log_bytes(), cat({f, frame(2, "new")}));
 }
 
 TEST_F(LogDir, AppendsRefuseBadArguments)
@@ -819,13 +848,12 @@ TEST_F(LogDir, RawAppendAfterAnInPlaceUpdateGoesToTheEnd)
     ASSERT_EQ(crashlog_add(&log, &a, 1, 65536), ST_OK);
     ASSERT_EQ(crashlog_add(&log, &b, 1, 65536), ST_OK);
     ASSERT_EQ(crashlog_add(&log, &a, 1, 65536), ST_OK); // in place: the stream stands inside
-    const uint8_t tail[] = {'t', 'a', 'i', 'l'};
-    ASSERT_EQ(crashlog_append_raw(&log, tail, 4, 4), ST_OK);
+    const bytes_t tail = frame(5, "tail");
+    ASSERT_EQ(crashlog_append_raw(&log, tail.data(), (uint32_t)tail.size(), 100), ST_OK);
     ASSERT_EQ(crashlog_add(&log, &a, 1, 65536), ST_OK);
     ASSERT_EQ(crashlog_append(&log, &b, 7), ST_OK);
     crashlog_close(&log);
-    EXPECT_EQ(log_bytes(),
-              cat({frame(3, "alpha"), frame(1, "beta"), raw("tail"), frame(7, "beta")}));
+    EXPECT_EQ(log_bytes(), cat({frame(3, "alpha"), frame(1, "beta"), tail, frame(7, "beta")}));
 }
 
 TEST_F(LogDir, CountedWriteAfterAppendsKeepsTheLog)
@@ -1214,6 +1242,388 @@ TEST(FullDisk, WritesReportBadData)
     recbuf big = rec_of(std::string(512, 'b'));
     EXPECT_EQ(crashlog_append(&log, &big, 1), ST_BADDATA);
     crashlog_close(&log);
+}
+
+// ---------------------------------------------------------------------------
+// Writes cut short: whatever the length at which the last write stopped,
+// the next write can be read back, and so can every whole entry before it.
+
+struct Entry {
+    std::string payload;
+    uint32_t count;
+    bool operator==(const Entry &o) const { return payload == o.payload && count == o.count; }
+};
+void PrintTo(const Entry &e, std::ostream *os) { *os << e.payload << "x" << e.count; }
+
+// Every entry of the log, read as a reader does; the walk must end at the
+// end of the log, not at an entry it cannot read.
+std::vector<Entry> read_entries(const char *path)
+{
+    crashlog h;
+    memset(&h, 0, sizeof h);
+    EXPECT_EQ(crashlog_init(path, &h), ST_OK);
+    std::vector<Entry> out;
+    recbuf r;
+    uint32_t count;
+    int st;
+    while ((st = crashlog_read_next(&h, &r, &count)) == ST_OK) out.push_back({payload_of(r), count});
+    EXPECT_EQ(st, ST_NOFILE) << "the walk stopped at an unreadable entry";
+    crashlog_close(&h);
+    return out;
+}
+
+enum class Write { counted_new, counted_cut_one, append_new };
+struct CutCase {
+    const char *name;
+    Write write;
+};
+void PrintTo(const CutCase &c, std::ostream *os) { *os << c.name; }
+
+class TornLog : public LogDir, public ::testing::WithParamInterface<CutCase> {};
+
+TEST_P(TornLog, EveryCutLengthThenAWriteThatReadsBack)
+{
+    const CutCase &c = GetParam();
+    const std::vector<Entry> entries = {{"one", 1}, {"two", 2}, {"three", 3}};
+    bytes_t whole;
+    std::vector<size_t> ends; // where each entry ends
+    for (const Entry &e : entries) {
+        whole = cat({whole, frame(e.count, e.payload)});
+        ends.push_back(whole.size());
+    }
+    std::string p = open_log();
+    for (size_t cut = 0; cut <= whole.size(); cut++) {
+        SCOPED_TRACE(::testing::Message() << "cut at " << cut << " of " << whole.size());
+        write_file(p, head(whole, cut));
+        std::vector<Entry> want;
+        for (size_t i = 0; i < entries.size() && ends[i] <= cut; i++) want.push_back(entries[i]);
+
+        // The last entry written again: raised in place when it is whole,
+        // otherwise written anew where the cut one stood.
+        const Entry written = c.write == Write::counted_cut_one ? Entry{"three", 5} : Entry{"new", 5};
+        recbuf r = rec_of(written.payload);
+        int st = c.write == Write::append_new ? crashlog_append(&log, &r, 5) : crashlog_add(&log, &r, 5, 65536);
+        ASSERT_EQ(st, ST_OK);
+        if (c.write == Write::counted_cut_one && want.size() == entries.size())
+            want.back().count += 5;
+        else
+            want.push_back(written);
+        // A second write finds the log as the first one left it.
+        recbuf later = rec_of("later");
+        ASSERT_EQ(crashlog_add(&log, &later, 1, 65536), ST_OK);
+        crashlog_close(&log);
+        want.push_back({"later", 1});
+        ASSERT_EQ(read_entries(p.c_str()), want);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TornLog,
+                         ::testing::Values(CutCase{"counted_write_of_a_new_record", Write::counted_new},
+                                           CutCase{"counted_write_of_the_cut_record", Write::counted_cut_one},
+                                           CutCase{"append", Write::append_new}),
+                         [](const ::testing::TestParamInfo<CutCase> &i) { return std::string(i.param.name); });
+
+// An append after bytes that make no entry, torn or not, takes their
+// place: an entry written after them would be read as part of them.
+TEST_F(LogDir, AppendAfterBytesThatMakeNoEntryTakesTheirPlace)
+{
+    const bytes_t good = cat({frame(1, "one"), frame(2, "two")});
+    const struct {
+        const char *name;
+        bytes_t after;
+    } cases[] = {
+        {"zeros of a lost write", bytes_t(600, 0)},
+        {"stray bytes", raw("not an entry at all")},
+        {"wrong magic, then a whole entry", cat({frame(1, "bad", 8983), frame(3, "three")})},
+        {"length above 512", cat({frame(1, "", MAGIC, 513), raw(std::string(513, 'x'))})},
+    };
+    std::string p = open_log();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(p, cat({good, c.after}));
+        recbuf r = rec_of("new");
+        ASSERT_EQ(crashlog_append(&log, &r, 4), ST_OK);
+        crashlog_close(&log);
+        EXPECT_EQ(log_bytes(), cat({good, frame(4, "new")}));
+        EXPECT_EQ(read_entries(p.c_str()), (std::vector<Entry>{{"one", 1}, {"two", 2}, {"new", 4}}));
+    }
+}
+
+#ifndef _WIN32
+// A real torn write: a child process whose file-size limit stops its write
+// in the middle of an entry (the signal that the limit raises is ignored,
+// so the write is cut short and reported). The parent's next write must
+// read back.
+TEST_P(TornLog, AWriteStoppedByAFileSizeLimit)
+{
+    const CutCase &c = GetParam();
+    bytes_t content = cat({frame(1, "one"), frame(2, "two")});
+    std::string p = open_log(&content);
+    const rlim_t limit = content.size() + 100; // inside the next entry's 524 bytes
+    const std::string big(512, 'b');
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit rl = {limit, limit};
+        if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(100);
+        recbuf r = rec_of(big);
+        int st = c.write == Write::append_new ? crashlog_append(&log, &r, 1) : crashlog_add(&log, &r, 1, 65536);
+        crashlog_close(&log);
+        _exit(st);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), ST_BADDATA) << "the cut write is reported";
+    // Control: the file really ends inside an entry.
+    ASSERT_EQ(crashlog_file_size(p.c_str()), (int32_t)limit);
+
+    const Entry written = c.write == Write::counted_cut_one ? Entry{big, 3} : Entry{"new", 3};
+    recbuf r = rec_of(written.payload);
+    int st = c.write == Write::append_new ? crashlog_append(&log, &r, 3) : crashlog_add(&log, &r, 3, 65536);
+    ASSERT_EQ(st, ST_OK);
+    crashlog_close(&log);
+    EXPECT_EQ(read_entries(p.c_str()), (std::vector<Entry>{{"one", 1}, {"two", 2}, written}));
+    EXPECT_EQ(log_bytes(), cat({content, frame(3, written.payload)}));
+}
+#endif
+
+// ---------------------------------------------------------------------------
+// The file's lock: waited for a bounded time, on a clock that the tests
+// drive, and released after every write.
+
+struct LockWorld {
+    uint32_t ticks = 0;
+    uint32_t slept = 0;
+    int refusals = 0;   // lock tries refused before the real lock is asked; -1: all
+    int no_locks = 0;   // the file system has no locks
+    int tries = 0;
+};
+LockWorld lock_world;
+
+uint32_t lw_ticks(void) { return lock_world.ticks; }
+void lw_sleep(uint32_t ms)
+{
+    lock_world.ticks += ms;
+    lock_world.slept += ms;
+}
+int lw_lock(FILE *f)
+{
+    lock_world.tries++;
+    if (lock_world.no_locks) return -1;
+    if (lock_world.refusals < 0 || lock_world.tries <= lock_world.refusals) return 0;
+    return kern_platform.lock_file(f);
+}
+
+class LockWait : public LogDir {
+protected:
+    void SetUp() override
+    {
+        LogDir::SetUp();
+        lock_world = LockWorld();
+        ops_ = kern_platform;
+        ops_.get_tick_count = lw_ticks;
+        ops_.sleep = lw_sleep;
+        ops_.lock_file = lw_lock;
+        kern_install(&ops_);
+    }
+    void TearDown() override
+    {
+        kern_install(nullptr);
+        LogDir::TearDown();
+    }
+    kern_ops ops_;
+};
+
+typedef int (*write_fn)(crashlog *log);
+int do_add(crashlog *log)
+{
+    recbuf r = rec_of("new");
+    return crashlog_add(log, &r, 1, 65536);
+}
+int do_append(crashlog *log)
+{
+    recbuf r = rec_of("new");
+    return crashlog_append(log, &r, 1);
+}
+int do_append_raw(crashlog *log)
+{
+    bytes_t f = frame(1, "new");
+    return crashlog_append_raw(log, f.data(), (uint32_t)f.size(), 600);
+}
+const struct {
+    const char *name;
+    write_fn fn;
+} lock_writes[] = {{"counted write", do_add}, {"append", do_append}, {"raw append", do_append_raw}};
+
+TEST_F(LockWait, AWriteWaitsForALockHeldByAnotherStreamThenFails)
+{
+    bytes_t content = frame(1, "old");
+    std::string p = open_log(&content);
+    FILE *other = fopen(p.c_str(), "r+b");
+    ASSERT_NE(other, nullptr);
+    // Control: the other stream really holds the file's lock.
+    ASSERT_EQ(kern_platform.lock_file(other), 1);
+    for (const auto &w : lock_writes) {
+        SCOPED_TRACE(w.name);
+        lock_world.slept = 0;
+        EXPECT_EQ(w.fn(&log), ST_NOFILE);
+        EXPECT_GE(lock_world.slept, CRASHLOG_LOCK_WAIT_MS);
+        EXPECT_LT(lock_world.slept, CRASHLOG_LOCK_WAIT_MS + 100);
+        EXPECT_EQ(log.stream, nullptr);
+        EXPECT_EQ(log.mode, CRASHLOG_CLOSED);
+        EXPECT_EQ(log_bytes(), content);
+    }
+    kern_platform.unlock_file(other);
+    for (const auto &w : lock_writes) {
+        SCOPED_TRACE(w.name);
+        lock_world.slept = 0;
+        EXPECT_EQ(w.fn(&log), ST_OK);
+        EXPECT_EQ(lock_world.slept, 0u);
+    }
+    // Each write gave the lock up when it returned, though the handle
+    // keeps its stream.
+    ASSERT_NE(log.stream, nullptr);
+    EXPECT_EQ(kern_platform.lock_file(other), 1);
+    kern_platform.unlock_file(other);
+    fclose(other);
+    crashlog_close(&log);
+    EXPECT_EQ(log_bytes(), cat({content, frame(1, "new"), frame(1, "new"), frame(1, "new")}));
+}
+
+TEST_F(LockWait, ALockGivenUpWithinTheWaitLetsTheWriteThrough)
+{
+    open_log();
+    lock_world.refusals = 3;
+    ASSERT_EQ(do_add(&log), ST_OK);
+    EXPECT_EQ(lock_world.tries, 4);
+    EXPECT_GT(lock_world.slept, 0u);
+    EXPECT_LT(lock_world.slept, CRASHLOG_LOCK_WAIT_MS);
+    crashlog_close(&log);
+    EXPECT_EQ(log_bytes(), frame(1, "new"));
+}
+
+// Where the file system has no locks, the log is written as it was before.
+TEST_F(LockWait, NoLocksOnTheFileSystemWritesUnlocked)
+{
+    open_log();
+    lock_world.no_locks = 1;
+    for (const auto &w : lock_writes) {
+        SCOPED_TRACE(w.name);
+        EXPECT_EQ(w.fn(&log), ST_OK);
+    }
+    EXPECT_GE(lock_world.tries, 3);
+    EXPECT_EQ(lock_world.slept, 0u);
+    crashlog_close(&log);
+    EXPECT_EQ(log_bytes(), cat({frame(1, "new"), frame(1, "new"), frame(1, "new")}));
+}
+
+// ---------------------------------------------------------------------------
+// Two processes writing one log at once lose nothing.
+
+#ifdef _WIN32
+typedef HANDLE proc_t;
+std::string native_path(const std::string &p)
+{
+    std::string out = p;
+    if (!out.empty() && out[0] == '/') out = "Z:" + out; // a Unix path from the build, under Wine
+    for (char &ch : out)
+        if (ch == '/') ch = '\\';
+    return out;
+}
+proc_t start_writer(const std::vector<std::string> &args)
+{
+    std::string exe = native_path(CRASHLOG_WRITER);
+    std::vector<const char *> argv = {exe.c_str()};
+    for (const std::string &a : args) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    intptr_t h = _spawnv(_P_NOWAIT, exe.c_str(), argv.data());
+    return h == -1 ? NULL : (HANDLE)h;
+}
+// The writer's exit code; -1 when it had to be stopped.
+int end_writer(proc_t h, uint32_t wait_ms)
+{
+    DWORD code = 0;
+    if (WaitForSingleObject(h, wait_ms) != WAIT_OBJECT_0) {
+        TerminateProcess(h, 99);
+        WaitForSingleObject(h, 5000);
+        CloseHandle(h);
+        return -1;
+    }
+    GetExitCodeProcess(h, &code);
+    CloseHandle(h);
+    return (int)code;
+}
+#else
+typedef pid_t proc_t;
+proc_t start_writer(const std::vector<std::string> &args)
+{
+    std::vector<char *> argv = {(char *)CRASHLOG_WRITER};
+    for (const std::string &a : args) argv.push_back((char *)a.c_str());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    return posix_spawn(&pid, CRASHLOG_WRITER, nullptr, nullptr, argv.data(), environ) == 0 ? pid : 0;
+}
+int end_writer(proc_t pid, uint32_t wait_ms)
+{
+    for (uint32_t waited = 0;; waited += 10) {
+        int status = 0;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (r < 0 || waited >= wait_ms) break;
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+}
+#endif
+
+TEST_F(LogDir, TwoProcessesWritingAtOnceLoseNothing)
+{
+    std::string p = open_log();
+    std::string go = path("go");
+    const int rounds = 300;
+    const char *names[] = {"first", "second"};
+    proc_t writers[2];
+    for (int i = 0; i < 2; i++) {
+        path(std::string("log.bin.") + names[i] + ".times");
+        writers[i] = start_writer({p, go, names[i], std::to_string(rounds)});
+        ASSERT_TRUE(writers[i]) << "cannot start " << CRASHLOG_WRITER;
+    }
+    write_file(go, {});
+    for (int i = 0; i < 2; i++) EXPECT_EQ(end_writer(writers[i], 120000), 0) << names[i];
+
+    // Control: the two really wrote at the same time.
+    long first[2] = {0, 0}, last[2] = {0, 0};
+    for (int i = 0; i < 2; i++) {
+        bytes_t t = read_file(dir_ + TEST_SEP + "log.bin." + names[i] + ".times");
+        ASSERT_EQ(sscanf(std::string(t.begin(), t.end()).c_str(), "%ld %ld", &first[i], &last[i]), 2);
+    }
+    EXPECT_TRUE(first[0] < last[1] && first[1] < last[0])
+        << "the writers did not overlap: " << first[0] << ".." << last[0] << " and " << first[1]
+        << ".." << last[1];
+
+    std::vector<Entry> got = read_entries(p.c_str());
+    uint32_t shared = 0, own[2] = {0, 0}, appended[2] = {0, 0}, entries_shared = 0;
+    for (const Entry &e : got) {
+        if (e.payload == "shared") {
+            shared += e.count;
+            entries_shared++;
+        }
+        for (int i = 0; i < 2; i++) {
+            if (e.payload == names[i]) own[i] += e.count;
+            if (e.payload == std::string("append-") + names[i]) appended[i] += e.count;
+        }
+    }
+    EXPECT_EQ(entries_shared, 1u);
+    EXPECT_EQ(shared, 2u * rounds);
+    for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(own[i], (uint32_t)rounds) << names[i];
+        EXPECT_EQ(appended[i], (uint32_t)rounds / 10) << names[i];
+    }
+    EXPECT_EQ(got.size(), 3u + 2u * rounds / 10);
 }
 
 } // namespace

@@ -149,6 +149,40 @@ TEST(LogEntry, DecodeNeedsTwelveBytes)
     EXPECT_EQ(rb.length, 0u);
 }
 
+// The header alone: the frame's full size from 12 bytes, whether or not the
+// payload is there, and the same refusals as the whole-frame decode.
+TEST(LogEntry, HeaderDecodeGivesTheFrameSize)
+{
+    struct Case {
+        const char *name;
+        uint32_t magic, length, avail;
+        int32_t result;
+        bool stored; // count and length taken from the header
+    };
+    const Case cases[] = {
+        {"empty payload", LOGENTRY_MAGIC, 0, 12, 12, true},
+        {"payload not there", LOGENTRY_MAGIC, 512, 12, 524, true},
+        {"wrong magic", 8983, 3, 15, -1, true},
+        {"length 513", LOGENTRY_MAGIC, 513, 12, -1, true},
+        {"eleven bytes", LOGENTRY_MAGIC, 0, 11, -1, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes f = frame(c.magic, 0x0A0B0C0D, c.length, Bytes(3, 0));
+        uint32_t count = 1, length = 2;
+        EXPECT_EQ(logentry_decode_header(f.data(), c.avail, &count, &length), c.result);
+        EXPECT_EQ(count, c.stored ? 0x0A0B0C0Du : 1u);
+        EXPECT_EQ(length, c.stored ? c.length : 2u);
+    }
+    const Bytes f = frame(LOGENTRY_MAGIC, 1, 0, {});
+    uint32_t count, length;
+    EXPECT_EQ(logentry_decode_header(nullptr, 12, &count, &length), -1);
+    EXPECT_EQ(logentry_decode_header(f.data(), 12, nullptr, &length), -1);
+    EXPECT_EQ(logentry_decode_header(f.data(), 12, &count, nullptr), -1);
+    recbuf rb;
+    EXPECT_EQ(logentry_decode(&rb, nullptr, f.data(), 12), -1);
+}
+
 struct DecodeFailCase {
     const char *name;
     uint32_t magic;

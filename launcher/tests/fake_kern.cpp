@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "launcher/launch.h"
 #include "util/clock.h"
 #include "util/kern.h"
 
@@ -12,6 +13,14 @@ static kern_ops fake_kern_ops;
 
 static uint32_t fk_get_env(const char *name, char *buf, uint32_t size)
 {
+    if (name && strcmp(name, LAUNCH_DEBUG_ENV_NAME) == 0) {
+        fake_kern.debug_calls++;
+        const std::string &v = fake_kern.debug_value;
+        if (v.empty()) return 0;
+        if (v.size() + 1 > size) return (uint32_t)v.size() + 1;
+        memcpy(buf, v.c_str(), v.size() + 1);
+        return (uint32_t)v.size();
+    }
     fake_kern.env_calls++;
     fake_kern.env_name = name ? name : "";
     fake_kern.env_size = size;

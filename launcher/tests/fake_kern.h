@@ -1,5 +1,5 @@
 /* fake_kern.h - a scripted kernel layer and clock for the launcher tests:
- * the environment flag, the single-instance lock and a clock that only
+ * the environment flag and the diagnostic's variable, the single-instance lock and a clock that only
  * moves when the run sleeps. */
 #ifndef LAUNCHER_TESTS_FAKE_KERN_H
 #define LAUNCHER_TESTS_FAKE_KERN_H
@@ -18,6 +18,10 @@ struct fake_kern_state {
     int env_calls = 0;
     std::string env_name;
     uint32_t env_size = 0;
+    /* The diagnostic's variable, asked for apart from the flag (and not
+     * counted in env_calls): set when not empty. */
+    std::string debug_value;
+    int debug_calls = 0;
 
     /* CreateMutexA / GetLastError / CloseHandle */
     void *mutex_handle = (void *)(intptr_t)0x5150;

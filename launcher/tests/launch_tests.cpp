@@ -366,3 +366,26 @@ TEST(RealLock, KilledHolderReleasesIt)
     kern_platform.close_handle(h);
 }
 #endif
+
+TEST(LaunchArgs, AnArgumentHoldingADoubleQuoteCannotBeRebuilt)
+{
+    struct Case {
+        const char *name;
+        std::vector<const char *> args;
+        int faithful;
+    } cases[] = {
+        {"plain", {"crashsend", "127.0.0.1", "1024", "0C00"}, 1},
+        {"blanks and tabs", {"/opt/my game/crashsend", "a\tb", "1024", "0C00"}, 1},
+        {"none at all", {}, 1},
+        {"quote in the host", {"crashsend", "x\" 127.0.0.1 2000 0C00", "1024", "0C00"}, 0},
+        {"quote opening the data", {"crashsend", "127.0.0.1", "1024", "\"0C00"}, 0},
+        {"quote in the program path", {"/tmp/a\"b/crashsend", "127.0.0.1", "1024", "0C00"}, 0},
+        {"quote after the fourth", {"crashsend", "127.0.0.1", "1024", "0C00", "\""}, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<char *> argv;
+        for (const char *a : c.args) argv.push_back(const_cast<char *>(a));
+        EXPECT_EQ(launch_args_faithful((int)argv.size(), argv.data()), c.faithful);
+    }
+}

@@ -126,11 +126,11 @@ static Bytes sized_entry(size_t size, uint32_t count = 1)
 // A frame written by hand around any payload.
 static Bytes raw_entry(const Bytes &payload, uint32_t count = 1, uint32_t magic = LOGENTRY_MAGIC)
 {
-    Bytes e(12);
+    Bytes e(12 + payload.size());
     uint32_t words[3] = {magic, count, (uint32_t)payload.size()};
     for (int w = 0; w < 3; w++)
         for (int b = 0; b < 4; b++) e[(size_t)(4 * w + b)] = (uint8_t)(words[w] >> (8 * b));
-    e.insert(e.end(), payload.begin(), payload.end());
+    std::copy(payload.begin(), payload.end(), e.begin() + 12);
     return e;
 }
 
@@ -163,6 +163,14 @@ static int run_tokens(std::vector<std::string> toks, int32_t count)
     for (std::string &t : toks) ptrs.push_back(&t[0]);
     while (ptrs.size() < 4) ptrs.push_back(nullptr);
     return report_run(count, ptrs.data());
+}
+
+static int32_t reason_tokens(std::vector<std::string> toks, int32_t count)
+{
+    std::vector<char *> ptrs;
+    for (std::string &t : toks) ptrs.push_back(&t[0]);
+    while (ptrs.size() < 4) ptrs.push_back(nullptr);
+    return report_run_reason(count, ptrs.data());
 }
 
 static int run_token(const std::string &hex, const std::string &port = "1024")
@@ -251,42 +259,43 @@ TEST_F(ReportRun, LaunchTableOfCases)
         int exit_code;
         bool reaches_mutex;
         bool reaches_dialog;
+        int32_t reason;
     } cases[] = {
-        {"all good", true, "Y", false, 0, 4, "1024", good, 0, true, true},
-        {"flag unset", false, "", false, 0, 4, "1024", good, 1, false, false},
-        {"flag empty", true, "", false, 0, 4, "1024", good, 1, false, false},
-        {"flag lower-case", true, "y", false, 0, 4, "1024", good, 1, false, false},
-        {"flag YY", true, "YY", false, 0, 4, "1024", good, 1, false, false},
-        {"second instance", true, "Y", false, KERN_ERROR_ALREADY_EXISTS, 4, "1024", good, 1, true, false},
-        {"no mutex at all", true, "Y", true, 0, 4, "1024", good, 0, true, true},
-        {"split failed", true, "Y", false, 0, -1, "1024", good, 1, true, false},
-        {"three tokens", true, "Y", false, 0, 3, "1024", good, 1, true, false},
-        {"no tokens", true, "Y", false, 0, 0, "1024", good, 1, true, false},
-        {"port 1023", true, "Y", false, 0, 4, "1023", good, 1, true, false},
-        {"port 65535", true, "Y", false, 0, 4, "65535", good, 0, true, true},
-        {"port 65536", true, "Y", false, 0, 4, "65536", good, 1, true, false},
-        {"port without digits", true, "Y", false, 0, 4, "http", good, 1, true, false},
-        {"port huge", true, "Y", false, 0, 4, "4294968320", good, 1, true, false},
-        {"port negative", true, "Y", false, 0, 4, "-2000", good, 1, true, false},
-        {"port with letters after", true, "Y", false, 0, 4, "2000abc", good, 0, true, true},
-        {"port with blanks and sign", true, "Y", false, 0, 4, "\t +2000", good, 0, true, true},
-        {"length not hex", true, "Y", false, 0, 4, "1024", "4G00" + good.substr(4), 1, true, false},
-        {"length cut short", true, "Y", false, 0, 4, "1024", "4A0", 1, true, false},
-        {"empty payload token", true, "Y", false, 0, 4, "1024", "", 1, true, false},
-        {"length 0", true, "Y", false, 0, 4, "1024", "0000" + good.substr(4), 1, true, false},
-        {"length 0 alone", true, "Y", false, 0, 4, "1024", "0000", 1, true, false},
-        {"length 1025", true, "Y", false, 0, 4, "1024", "0104" + hex_of(big) + "00", 1, true, false},
-        {"length 1024", true, "Y", false, 0, 4, "1024", token_for(big), 0, true, true},
-        {"length 65535", true, "Y", false, 0, 4, "1024", "FFFF" + good.substr(4), 1, true, false},
-        {"one digit too few", true, "Y", false, 0, 4, "1024", good.substr(0, good.size() - 1), 1, true, false},
-        {"one byte too few", true, "Y", false, 0, 4, "1024", good.substr(0, good.size() - 2), 1, true, false},
-        {"one digit too many", true, "Y", false, 0, 4, "1024", good + "0", 1, true, false},
-        {"one byte too many", true, "Y", false, 0, 4, "1024", good + "00", 1, true, false},
-        {"text after the digits", true, "Y", false, 0, 4, "1024", good + "x", 1, true, false},
-        {"tab after the digits", true, "Y", false, 0, 4, "1024", good + "\t", 1, true, false},
-        {"non-digit among them", true, "Y", false, 0, 4, "1024", good.substr(0, 20) + "g" + good.substr(21), 1, true, false},
-        {"high byte among them", true, "Y", false, 0, 4, "1024", good.substr(0, 20) + "\xb9" + good.substr(21), 1, true, false},
-        {"lower-case digits", true, "Y", false, 0, 4, "1024", token_for(hand_entry(), true), 0, true, true},
+        {"all good", true, "Y", false, 0, 4, "1024", good, 0, true, true, LAUNCH_DELIVERED},
+        {"flag unset", false, "", false, 0, 4, "1024", good, 1, false, false, LAUNCH_BAD_FLAG},
+        {"flag empty", true, "", false, 0, 4, "1024", good, 1, false, false, LAUNCH_BAD_FLAG},
+        {"flag lower-case", true, "y", false, 0, 4, "1024", good, 1, false, false, LAUNCH_BAD_FLAG},
+        {"flag YY", true, "YY", false, 0, 4, "1024", good, 1, false, false, LAUNCH_BAD_FLAG},
+        {"second instance", true, "Y", false, KERN_ERROR_ALREADY_EXISTS, 4, "1024", good, 1, true, false, LAUNCH_LOCKED},
+        {"no mutex at all", true, "Y", true, 0, 4, "1024", good, 0, true, true, LAUNCH_DELIVERED},
+        {"split failed", true, "Y", false, 0, -1, "1024", good, 1, true, false, LAUNCH_NO_MEMORY},
+        {"three tokens", true, "Y", false, 0, 3, "1024", good, 1, true, false, LAUNCH_BAD_ARGS},
+        {"no tokens", true, "Y", false, 0, 0, "1024", good, 1, true, false, LAUNCH_BAD_ARGS},
+        {"port 1023", true, "Y", false, 0, 4, "1023", good, 1, true, false, LAUNCH_BAD_PORT},
+        {"port 65535", true, "Y", false, 0, 4, "65535", good, 0, true, true, LAUNCH_DELIVERED},
+        {"port 65536", true, "Y", false, 0, 4, "65536", good, 1, true, false, LAUNCH_BAD_PORT},
+        {"port without digits", true, "Y", false, 0, 4, "http", good, 1, true, false, LAUNCH_BAD_PORT},
+        {"port huge", true, "Y", false, 0, 4, "4294968320", good, 1, true, false, LAUNCH_BAD_PORT},
+        {"port negative", true, "Y", false, 0, 4, "-2000", good, 1, true, false, LAUNCH_BAD_PORT},
+        {"port with letters after", true, "Y", false, 0, 4, "2000abc", good, 0, true, true, LAUNCH_DELIVERED},
+        {"port with blanks and sign", true, "Y", false, 0, 4, "\t +2000", good, 0, true, true, LAUNCH_DELIVERED},
+        {"length not hex", true, "Y", false, 0, 4, "1024", "4G00" + good.substr(4), 1, true, false, LAUNCH_BAD_LENGTH},
+        {"length cut short", true, "Y", false, 0, 4, "1024", "4A0", 1, true, false, LAUNCH_BAD_LENGTH},
+        {"empty payload token", true, "Y", false, 0, 4, "1024", "", 1, true, false, LAUNCH_BAD_LENGTH},
+        {"length 0", true, "Y", false, 0, 4, "1024", "0000" + good.substr(4), 1, true, false, LAUNCH_BAD_LENGTH},
+        {"length 0 alone", true, "Y", false, 0, 4, "1024", "0000", 1, true, false, LAUNCH_BAD_LENGTH},
+        {"length 1025", true, "Y", false, 0, 4, "1024", "0104" + hex_of(big) + "00", 1, true, false, LAUNCH_BAD_LENGTH},
+        {"length 1024", true, "Y", false, 0, 4, "1024", token_for(big), 0, true, true, LAUNCH_DELIVERED},
+        {"length 65535", true, "Y", false, 0, 4, "1024", "FFFF" + good.substr(4), 1, true, false, LAUNCH_BAD_LENGTH},
+        {"one digit too few", true, "Y", false, 0, 4, "1024", good.substr(0, good.size() - 1), 1, true, false, LAUNCH_BAD_DIGITS},
+        {"one byte too few", true, "Y", false, 0, 4, "1024", good.substr(0, good.size() - 2), 1, true, false, LAUNCH_BAD_DIGITS},
+        {"one digit too many", true, "Y", false, 0, 4, "1024", good + "0", 1, true, false, LAUNCH_BAD_DIGITS},
+        {"one byte too many", true, "Y", false, 0, 4, "1024", good + "00", 1, true, false, LAUNCH_BAD_DIGITS},
+        {"text after the digits", true, "Y", false, 0, 4, "1024", good + "x", 1, true, false, LAUNCH_BAD_DIGITS},
+        {"tab after the digits", true, "Y", false, 0, 4, "1024", good + "\t", 1, true, false, LAUNCH_BAD_DIGITS},
+        {"non-digit among them", true, "Y", false, 0, 4, "1024", good.substr(0, 20) + "g" + good.substr(21), 1, true, false, LAUNCH_BAD_DIGITS},
+        {"high byte among them", true, "Y", false, 0, 4, "1024", good.substr(0, 20) + "\xb9" + good.substr(21), 1, true, false, LAUNCH_BAD_DIGITS},
+        {"lower-case digits", true, "Y", false, 0, 4, "1024", token_for(hand_entry(), true), 0, true, true, LAUNCH_DELIVERED},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -295,14 +304,20 @@ TEST_F(ReportRun, LaunchTableOfCases)
         fake_kern.env_value = c.env;
         fake_kern.mutex_handle = c.mutex_null ? nullptr : (void *)(intptr_t)0x99;
         fake_kern.mutex_error = c.mutex_error;
-        int code = run_tokens({kProg, kHost, c.port, c.hex}, c.count);
-        EXPECT_EQ(code, c.exit_code);
+        EXPECT_EQ(reason_tokens({kProg, kHost, c.port, c.hex}, c.count), c.reason);
         EXPECT_EQ(fake_kern.mutex_calls, c.reaches_mutex ? 1 : 0);
         EXPECT_EQ(fake_sendbox.opens, c.reaches_dialog ? 1 : 0);
         if (!c.reaches_dialog) expect_refused_early();
         if (c.mutex_error == KERN_ERROR_ALREADY_EXISTS) {
             EXPECT_EQ(fake_kern.close_calls, 1);
         }
+        // The same launch through the entry the program uses: its exit code.
+        reset_fakes();
+        fake_kern.env_set = c.env_set;
+        fake_kern.env_value = c.env;
+        fake_kern.mutex_handle = c.mutex_null ? nullptr : (void *)(intptr_t)0x99;
+        fake_kern.mutex_error = c.mutex_error;
+        EXPECT_EQ(run_tokens({kProg, kHost, c.port, c.hex}, c.count), c.exit_code);
     }
 }
 
@@ -560,21 +575,190 @@ TEST_F(ReportRun, CommentLeavesEarlierEntriesByteForByte)
     crashrec_free(&rec);
 }
 
-TEST_F(ReportRun, CommentSizeLimitIsExact)
-{
-    const std::string comment(69, 'c');
-    // 524 + 423 = 947 bytes: 69 + 947 + 8 = 1024 passes.
-    fake_sendbox.comment = comment;
-    EXPECT_EQ(run_data(cat({sized_entry(524), sized_entry(423)})), 0);
-    EXPECT_EQ(fake_sbdclnt.n, 1024u);
-    EXPECT_EQ(fake_sbdclnt.data.size(), 1024u);
+// The last text item of the last entry's record in sent data, and that
+// record's payload length.
+struct SentComment {
+    bool ok = false;
+    std::string text;
+    uint32_t items = 0;
+    uint32_t payload = 0;
+};
 
-    // One byte more: refused, nothing sent.
-    reset_fakes();
-    fake_sendbox.comment = comment;
-    EXPECT_EQ(run_data(cat({sized_entry(524), sized_entry(424)})), 1);
-    EXPECT_EQ(fake_sbdclnt.opens, 0);
-    EXPECT_EQ(fake_sendbox.closes, 1);
+static SentComment sent_comment(const Bytes &sent)
+{
+    SentComment out;
+    recbuf rb;
+    uint32_t count = 0;
+    int32_t last = logentry_walk(sent.data(), (uint32_t)sent.size(), &rb, &count, nullptr);
+    if (last < 0) return out;
+    crashrec rec;
+    if (crashrec_decode(&rec, &rb) == ST_OK && rec.item_count > 0 &&
+        rec.items[rec.item_count - 1].type == ITEM_TEXT) {
+        out.ok = true;
+        out.text = (const char *)rec.items[rec.item_count - 1].data;
+        out.items = rec.item_count;
+        out.payload = rb.length;
+    }
+    crashrec_free(&rec);
+    return out;
+}
+
+TEST_F(ReportRun, CommentIsCutToTheLongestPrefixThatFits)
+{
+    const std::string c69(69, 'c');
+    const std::string abc = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-+*/=";
+    // Re-encoding adds the item count that the original omitted, so the
+    // entry's room, not the data's size test, is what cuts here.
+    EntrySpec no_count;
+    no_count.has_text = false;
+    no_count.drop_item_count = true;
+    no_count.str1 = std::string(349, 's');
+    Bytes short_last = library_entry(no_count);
+    ASSERT_EQ(short_last.size(), 423u);
+    struct Case {
+        const char *name;
+        Bytes data;
+        std::string comment;
+        size_t kept;        // bytes of the comment that arrive
+        size_t n;           // the data length sent
+    } cases[] = {
+        // 524 + 423 = 947 bytes: 69 + 947 + 8 = 1024, the longest that fits whole.
+        {"data limit: fits whole", cat({sized_entry(524), sized_entry(423)}), c69, 69, 1024},
+        {"data limit: one byte more", cat({sized_entry(524), sized_entry(424)}), c69, 68, 1024},
+        // A 480-byte payload leaves 24 bytes for the text: the record at 512.
+        {"record limit: fits whole", cat({sized_entry(300), sized_entry(12 + 480)}), abc.substr(0, 24),
+         24, 300 + 12 + 512},
+        {"record limit: one byte more", cat({sized_entry(300), sized_entry(12 + 480)}), abc.substr(0, 25),
+         24, 300 + 12 + 512},
+        {"record limit: long comment", cat({sized_entry(300), sized_entry(12 + 480)}), abc, 24,
+         300 + 12 + 512},
+        {"record limit: one byte left", sized_entry(12 + 503), "xy", 1, 12 + 512},
+        {"entry limit", cat({sized_entry(524), short_last}), c69, 65, 1024},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_fakes();
+        fake_sendbox.comment = c.comment;
+        EXPECT_EQ(run_data(c.data), 0);
+        EXPECT_EQ(fake_sbdclnt.n, c.n);
+        ASSERT_EQ(fake_sbdclnt.data.size(), c.n);
+        SentComment got = sent_comment(fake_sbdclnt.data);
+        ASSERT_TRUE(got.ok);
+        EXPECT_EQ(got.text, c.comment.substr(0, c.kept));
+        EXPECT_LE(got.payload, (uint32_t)RECBUF_MAX);
+        // The entries before the last one arrive byte for byte.
+        recbuf rb;
+        uint32_t count = 0;
+        int32_t last = logentry_walk(c.data.data(), (uint32_t)c.data.size(), &rb, &count, nullptr);
+        ASSERT_GE(last, 0);
+        EXPECT_TRUE(std::equal(c.data.begin(), c.data.begin() + last, fake_sbdclnt.data.begin()));
+    }
+}
+
+TEST_F(ReportRun, CommentWithNoRoomLeavesTheDataAsTheyCame)
+{
+    // A record of 508 or 510 bytes has no room for a text item at all; data
+    // of 1016 bytes leave none for the comment's bytes; a short record
+    // carries no items, so a comment cannot travel with it.
+    recbuf short_rb;
+    {
+        crashrec r;
+        memset(&r, 0, sizeof r);
+        r.code = CRASHREC_CODE_SHORT;
+        r.str_flag = 1;
+        r.str1 = (char *)"assertion failed";
+        ASSERT_EQ(crashrec_encode(&r, &short_rb), ST_OK);
+    }
+    struct Case {
+        const char *name;
+        Bytes data;
+    } cases[] = {
+        {"record of 508 bytes", sized_entry(12 + 508)},
+        {"record of 510 bytes", sized_entry(12 + 510)},
+        {"record of 512 bytes", sized_entry(12 + 512)},
+        {"data of 1016 bytes", cat({sized_entry(524), sized_entry(492)})},
+        {"short record", frame_entry(short_rb, 4)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_fakes();
+        fake_sendbox.comment = "this will not fit";
+        EXPECT_EQ(run_data(c.data), 0);
+        EXPECT_EQ(fake_sbdclnt.data, c.data);
+        EXPECT_EQ(fake_sbdclnt.n, c.data.size());
+    }
+}
+
+TEST_F(ReportRun, CommentCutKeepsWholeCharacters)
+{
+    // A 480-byte payload leaves room for 24 bytes of comment. "\xc3\xa9" is
+    // a two-byte character, "\xe2\x82\xac" three bytes, "\xf0\x9f\x8e\xae" four.
+    const Bytes data = sized_entry(12 + 480);
+    const std::string e2 = "\xc3\xa9", e3 = "\xe2\x82\xac", e4 = "\xf0\x9f\x8e\xae";
+    struct Case {
+        const char *name;
+        std::string comment;
+        size_t utf8_kept; // where the comment is UTF-8; elsewhere 24 bytes
+    } cases[] = {
+        {"two-byte character across the cut", std::string(23, 'a') + e2 + "z", 23},
+        {"two-byte character ends at the cut", std::string(22, 'a') + e2 + "z", 24},
+        {"three-byte character across the cut", std::string(22, 'a') + e3, 22},
+        {"four-byte character across the cut", std::string(21, 'a') + e4, 21},
+        {"four-byte characters only", e4 + e4 + e4 + e4 + e4 + e4 + e4, 24},
+        {"four-byte character one byte past", std::string(23, 'a') + e4, 23},
+        // Continuation bytes without a lead are no character: cut at the byte.
+        {"stray continuation bytes", std::string(30, '\x80'), 24},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_fakes();
+        fake_sendbox.comment = c.comment;
+        EXPECT_EQ(run_data(data), 0);
+        SentComment got = sent_comment(fake_sbdclnt.data);
+        ASSERT_TRUE(got.ok);
+        size_t kept = SENDBOX_COMMENT_UTF8 ? c.utf8_kept : 24;
+        EXPECT_EQ(got.text, c.comment.substr(0, kept));
+        EXPECT_EQ(fake_sbdclnt.n, 12 + 480 + 8 + kept);
+    }
+}
+
+TEST_F(ReportRun, MergeRefusesBadArgumentsAndLeavesAnEmptyCommentAlone)
+{
+    Bytes data = hand_entry();
+    data.resize(REPORT_DATA_MAX);
+    const int32_t n = (int32_t)sizeof kHandEntry;
+    crashrec rec;
+    memset(&rec, 0, sizeof rec);
+    uint32_t count = 0;
+    ASSERT_EQ(report_parse_last(data.data(), n, &rec, &count), 0);
+    const Bytes before = data;
+    struct Case {
+        const char *name;
+        crashrec *rec;
+        uint8_t *data;
+        int32_t n, last;
+        const char *comment;
+        int32_t result;
+    } cases[] = {
+        {"no record", nullptr, data.data(), n, 0, "x", -1},
+        {"no data", &rec, nullptr, n, 0, "x", -1},
+        {"n 0", &rec, data.data(), 0, 0, "x", -1},
+        {"n 1025", &rec, data.data(), 1025, 0, "x", -1},
+        {"last negative", &rec, data.data(), n, -1, "x", -1},
+        {"last at n", &rec, data.data(), n, n, "x", -1},
+        {"null comment", &rec, data.data(), n, 0, nullptr, n},
+        {"empty comment", &rec, data.data(), n, 0, "", n},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(report_merge_comment(c.rec, c.comment, c.data, c.n, c.last, count), c.result);
+        EXPECT_EQ(data, before);
+        EXPECT_EQ(rec.item_count, 1u);
+    }
+    // Control: the same record and data take a comment.
+    EXPECT_EQ(report_merge_comment(&rec, "ok", data.data(), n, 0, count), n + 10);
+    EXPECT_EQ(rec.item_count, 2u);
+    crashrec_free(&rec);
 }
 
 TEST_F(ReportRun, SuccessNeedsTheGrownLength)
@@ -597,49 +781,6 @@ TEST_F(ReportRun, SuccessNeedsTheGrownLength)
         EXPECT_EQ(fake_sbdclnt.n, data.size() + 13);
         EXPECT_EQ(fake_sbdclnt.steps, 2);
         EXPECT_EQ(fake_sbdclnt.closes, 1);
-    }
-}
-
-TEST_F(ReportRun, CommentCutByTheEncoderIsSentAsCut)
-{
-    // A 480-byte payload leaves room for 24 of the comment's 69 bytes.
-    Bytes first = sized_entry(300);
-    Bytes last = sized_entry(12 + 480);
-    const std::string comment = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-+*/=";
-    fake_sendbox.comment = comment;
-    EXPECT_EQ(run_data(cat({first, last})), 0);
-    ASSERT_EQ(fake_sbdclnt.n, first.size() + 12 + 512);
-    const Bytes &sent = fake_sbdclnt.data;
-    EXPECT_EQ(std::string(sent.end() - 24, sent.end()), comment.substr(0, 24));
-}
-
-TEST_F(ReportRun, CommentThatCannotBeMergedEndsWithOne)
-{
-    // Re-encoding adds the item count that the original omitted: the entry
-    // then outgrows the buffer even though the size test passed.
-    EntrySpec no_count;
-    no_count.has_text = false;
-    no_count.drop_item_count = true;
-    no_count.str1 = std::string(349, 's');
-    Bytes short_last = library_entry(no_count);
-    ASSERT_EQ(short_last.size(), 423u);
-
-    struct Case {
-        const char *name;
-        Bytes data;
-        std::string comment;
-    } cases[] = {
-        {"record outgrows its payload (type word fits)", sized_entry(12 + 508), "x"},
-        {"record outgrows its payload (no room at all)", sized_entry(12 + 510), "x"},
-        {"entry outgrows the data buffer", cat({sized_entry(524), short_last}), std::string(69, 'c')},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        reset_fakes();
-        fake_sendbox.comment = c.comment;
-        EXPECT_EQ(run_data(c.data), 1);
-        EXPECT_EQ(fake_sendbox.closes, 1);
-        EXPECT_EQ(fake_sbdclnt.opens, 0);
     }
 }
 
@@ -670,21 +811,22 @@ TEST_F(ReportRun, AllocationFailureWhileDecodingEndsBeforeAnyWindow)
 static long arm_at;
 static void arm_heap_failure(void) { heap_fail_at(arm_at); }
 
-TEST_F(ReportRun, AllocationFailureWhileMergingEndsWithOneAndSendsNothing)
+TEST_F(ReportRun, AllocationFailureWhileMergingSendsTheDataUnchanged)
 {
+    const Bytes data = hand_entry();
     bool finished = false;
     for (arm_at = 1; arm_at < 20 && !finished; arm_at++) {
         SCOPED_TRACE(arm_at);
         reset_fakes();
         fake_sendbox.comment = "comment";
         fake_sendbox.on_accept = arm_heap_failure;
-        int code = run_data(hand_entry());
+        EXPECT_EQ(run_data(data), 0);
         if (heap_injected()) {
-            EXPECT_EQ(code, 1);
-            EXPECT_EQ(fake_sbdclnt.opens, 0);
+            EXPECT_EQ(fake_sbdclnt.data, data);
         } else {
-            EXPECT_EQ(code, 0);
             EXPECT_GT(arm_at, 1); // appending the text allocates
+            heap_fail_at(0);
+            EXPECT_EQ(sent_comment(fake_sbdclnt.data).text, "comment");
             finished = true;
         }
     }
@@ -746,4 +888,79 @@ TEST_F(ReportRun, DeliveryDeadlineStartsWhenTheClientIsOpened)
     EXPECT_EQ(fake_sbdclnt.sleeps_at_open, 50);
     EXPECT_EQ(fake_sbdclnt.steps, 300);
     EXPECT_EQ(fake_sbdclnt.closes, 1);
+}
+
+// --- why the run ended, and the diagnostic ---
+
+TEST_F(ReportRun, FailuresAfterTheLaunchNameTheirReason)
+{
+    struct Case {
+        const char *name;
+        int open_result;
+        std::vector<int> polls;
+        bool client_fails;
+        std::vector<int> steps;
+        int32_t reason;
+    } cases[] = {
+        {"delivered", 0, {SENDBOX_ACCEPTED}, false, {FAKE_STEP_N}, LAUNCH_DELIVERED},
+        {"declined", 0, {SENDBOX_DECLINED}, false, {FAKE_STEP_N}, LAUNCH_DECLINED},
+        {"no dialog", 1, {0}, false, {FAKE_STEP_N}, LAUNCH_NO_DIALOG},
+        {"no connection", 0, {SENDBOX_ACCEPTED}, true, {FAKE_STEP_N}, LAUNCH_NO_CONNECTION},
+        {"connection failed", 0, {SENDBOX_ACCEPTED}, false, {0, -1}, LAUNCH_SEND_FAILED},
+        {"time-out", 0, {SENDBOX_ACCEPTED}, false, {}, LAUNCH_SEND_TIMEOUT},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_fakes();
+        fake_sendbox.open_result = c.open_result;
+        fake_sendbox.polls_script = c.polls;
+        fake_sbdclnt.open_fails = c.client_fails;
+        fake_sbdclnt.steps_script = c.steps;
+        EXPECT_EQ(reason_tokens({kProg, kHost, "1024", token_for(hand_entry())}, 4), c.reason);
+    }
+    // Malformed entries have a reason of their own.
+    reset_fakes();
+    EXPECT_EQ(reason_tokens({kProg, kHost, "1024", token_for(cat({hand_entry(), Bytes(3, 0)}))}, 4),
+              LAUNCH_BAD_ENTRIES);
+}
+
+TEST_F(ReportRun, DiagnosticTellsTheReasonOnlyWhenAskedFor)
+{
+    // Every reason has a text of its own, and the texts differ.
+    std::vector<std::string> texts;
+    for (int32_t r = 0; r < LAUNCH_REASON_COUNT; r++) texts.push_back(launch_reason_text(r));
+    std::vector<std::string> sorted = texts;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::unique(sorted.begin(), sorted.end()), sorted.end());
+
+    struct Case {
+        const char *name;
+        std::string debug;   // CRASHSEND_DEBUG, unset when empty
+        std::string port;
+        int polls;           // the dialog's decision
+        std::string line;    // what standard error gets
+    } cases[] = {
+        {"refusal, asked for", "1", "80", SENDBOX_ACCEPTED,
+         std::string("crashsend: ") + launch_reason_text(LAUNCH_BAD_PORT) + "\n"},
+        {"refusal, a long value", std::string(300, 'y'), "80", SENDBOX_ACCEPTED,
+         std::string("crashsend: ") + launch_reason_text(LAUNCH_BAD_PORT) + "\n"},
+        {"refusal, not asked for", "", "80", SENDBOX_ACCEPTED, ""},
+        {"delivered, asked for", "1", "1024", SENDBOX_ACCEPTED, ""},
+        {"declined, asked for", "1", "1024", SENDBOX_DECLINED, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_fakes();
+        fake_kern.debug_value = c.debug;
+        fake_sendbox.polls_script = {c.polls};
+        ::testing::internal::CaptureStderr();
+        int code = run_token(token_for(hand_entry()), c.port);
+        std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(code, c.port == "80" ? 1 : 0);
+        EXPECT_EQ(err, c.line);
+    }
+    // Control: the unasked refusal above did look for the variable.
+    reset_fakes();
+    EXPECT_EQ(run_token(token_for(hand_entry()), "80"), 1);
+    EXPECT_EQ(fake_kern.debug_calls, 1);
 }

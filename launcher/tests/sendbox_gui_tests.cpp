@@ -370,14 +370,30 @@ TEST_F(SendboxGui, AKeyInTheCommentStopsTheTimeOutForGood)
     EXPECT_STREQ(comment, "k");
 }
 
+// Key-downs that reach the OK button, counted by a window procedure put
+// in front of the button's own.
+WNDPROC button_proc;
+int button_keydowns;
+LRESULT CALLBACK counting_proc(HWND w, UINT msg, WPARAM wp, LPARAM lp)
+{
+    if (msg == WM_KEYDOWN) button_keydowns++;
+    return CallWindowProcA(button_proc, w, msg, wp, lp);
+}
+
 // Keys pressed while a button has the focus are not keys in the comment.
 TEST_F(SendboxGui, KeysOnAButtonDoNotStopTheTimeOut)
 {
     open_box();
     ASSERT_EQ(GetFocus(), ok);
+    button_keydowns = 0;
+    button_proc = (WNDPROC)SetWindowLongPtrA(ok, GWLP_WNDPROC, (LONG_PTR)counting_proc);
+    ASSERT_NE(button_proc, nullptr);
     ASSERT_TRUE(type_text("x"));
     ASSERT_TRUE(press(VK_F5));
     ASSERT_TRUE(stays_pending());
+    // Control: both keys did arrive, at the button.
+    EXPECT_EQ(button_keydowns, 2);
+    SetWindowLongPtrA(ok, GWLP_WNDPROC, (LONG_PTR)button_proc);
     fake_now = 50000 + 120001;
     EXPECT_EQ(sendbox_poll(comment), SENDBOX_DECLINED);
 }

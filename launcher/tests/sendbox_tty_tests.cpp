@@ -16,6 +16,7 @@
 #include <string>
 
 #include "launcher/sendbox.h"
+#include "launcher/sendbox_tty.h"
 #include "util/clock.h"
 
 namespace {
@@ -54,7 +55,7 @@ protected:
 
     void TearDown() override
     {
-        sendbox_close();
+        sendbox_tty_close();
         if (saved_stdin >= 0) {
             dup2(saved_stdin, 0);
             close(saved_stdin);
@@ -66,7 +67,7 @@ protected:
 
     int open_box(const char *text = "1234-ABCD")
     {
-        return sendbox_open(1, text, SENDBOX_COMMENT_MAX, SENDBOX_TIMEOUT_S);
+        return sendbox_tty_open(1, text, SENDBOX_COMMENT_MAX, SENDBOX_TIMEOUT_S);
     }
 
     void type(const std::string &keys)
@@ -99,7 +100,7 @@ protected:
     int poll_until_decided()
     {
         for (int i = 0; i < 400; i++) {
-            int state = sendbox_poll(comment);
+            int state = sendbox_tty_poll(comment);
             if (state != SENDBOX_PENDING) return state;
             usleep(5000);
         }
@@ -113,7 +114,7 @@ protected:
         if (!input_waiting()) return -1;
         int state = SENDBOX_PENDING;
         for (int i = 0; i < 50; i++) {
-            state = sendbox_poll(comment);
+            state = sendbox_tty_poll(comment);
             struct pollfd p = {0, POLLIN, 0};
             if (state != SENDBOX_PENDING || poll(&p, 1, 10) == 0) break;
         }
@@ -138,13 +139,13 @@ TEST_F(SendboxTty, RawWhileOpenRestoredOnClose)
     EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u);
     EXPECT_EQ(t.c_cc[VMIN], 0);
     EXPECT_EQ(t.c_cc[VTIME], 0);
-    sendbox_close();
+    sendbox_tty_close();
     ASSERT_EQ(tcgetattr(slave, &t), 0);
     EXPECT_EQ(t.c_lflag, cooked.c_lflag);
     EXPECT_EQ(t.c_iflag, cooked.c_iflag);
     EXPECT_EQ(t.c_cc[VMIN], cooked.c_cc[VMIN]);
     EXPECT_EQ(t.c_cc[VTIME], cooked.c_cc[VTIME]);
-    EXPECT_EQ(sendbox_poll(comment), SENDBOX_DECLINED);
+    EXPECT_EQ(sendbox_tty_poll(comment), SENDBOX_DECLINED);
 }
 
 TEST_F(SendboxTty, WithoutATerminalOpenFails)
@@ -153,7 +154,7 @@ TEST_F(SendboxTty, WithoutATerminalOpenFails)
     ASSERT_EQ(pipe(p), 0);
     ASSERT_EQ(dup2(p[0], 0), 0);
     EXPECT_EQ(open_box(), 1);
-    EXPECT_EQ(sendbox_poll(comment), SENDBOX_DECLINED);
+    EXPECT_EQ(sendbox_tty_poll(comment), SENDBOX_DECLINED);
     EXPECT_EQ(comment[0], '#');
     close(p[0]);
     close(p[1]);
@@ -194,7 +195,7 @@ TEST_F(SendboxTty, KeysDecide)
         EXPECT_EQ(poll_until_decided(), c.state);
         if (c.comment) EXPECT_STREQ(comment, c.comment);
         else EXPECT_EQ(comment[0], '#');
-        sendbox_close();
+        sendbox_tty_close();
     }
 }
 
@@ -227,9 +228,9 @@ TEST_F(SendboxTty, UntouchedDialogExpiresJustAfter120Seconds)
 {
     ASSERT_EQ(open_box(), 0); // t0 = 7000
     fake_now = 7000 + 120000;
-    EXPECT_EQ(sendbox_poll(comment), SENDBOX_PENDING);
+    EXPECT_EQ(sendbox_tty_poll(comment), SENDBOX_PENDING);
     fake_now = 7000 + 120001;
-    EXPECT_EQ(sendbox_poll(comment), SENDBOX_DECLINED);
+    EXPECT_EQ(sendbox_tty_poll(comment), SENDBOX_DECLINED);
 }
 
 TEST_F(SendboxTty, ATypedKeyStopsTheTimeOutForGood)
@@ -238,9 +239,9 @@ TEST_F(SendboxTty, ATypedKeyStopsTheTimeOutForGood)
     fake_now = 8000;
     EXPECT_EQ(type_and_poll("k"), SENDBOX_PENDING);
     fake_now = 7000 + 500000;
-    EXPECT_EQ(sendbox_poll(comment), SENDBOX_PENDING);
+    EXPECT_EQ(sendbox_tty_poll(comment), SENDBOX_PENDING);
     fake_now = 7000 + 2000000000;
-    EXPECT_EQ(sendbox_poll(comment), SENDBOX_PENDING);
+    EXPECT_EQ(sendbox_tty_poll(comment), SENDBOX_PENDING);
     EXPECT_EQ(type_and_poll("\r"), SENDBOX_ACCEPTED);
     EXPECT_STREQ(comment, "k");
 }
@@ -253,9 +254,9 @@ TEST_F(SendboxTty, AKeyInTheExpiryPollKeepsTheDialogOpen)
     type("\x1b[C");
     ASSERT_TRUE(input_waiting());
     fake_now = 7000 + 120001;
-    EXPECT_EQ(sendbox_poll(comment), SENDBOX_PENDING);
+    EXPECT_EQ(sendbox_tty_poll(comment), SENDBOX_PENDING);
     fake_now = 7000 + 999999;
-    EXPECT_EQ(sendbox_poll(comment), SENDBOX_PENDING);
+    EXPECT_EQ(sendbox_tty_poll(comment), SENDBOX_PENDING);
 }
 
 // Enter on an untouched dialog is the OK button, not a key in the comment
@@ -266,7 +267,7 @@ TEST_F(SendboxTty, EnterInTheExpiryPollDeclines)
     type("\r");
     ASSERT_TRUE(input_waiting());
     fake_now = 7000 + 120001;
-    EXPECT_EQ(sendbox_poll(comment), SENDBOX_DECLINED);
+    EXPECT_EQ(sendbox_tty_poll(comment), SENDBOX_DECLINED);
 }
 
 TEST_F(SendboxTty, HangUpIsTheCloseBox)
@@ -286,9 +287,9 @@ TEST_F(SendboxTty, LeftoverKeysDoNotLeakIntoTheNextDialog)
     ASSERT_TRUE(input_waiting());
     EXPECT_EQ(poll_until_decided(), SENDBOX_ACCEPTED);
     EXPECT_STREQ(comment, "one");
-    sendbox_close();
+    sendbox_tty_close();
     ASSERT_EQ(open_box(), 0);
-    for (int i = 0; i < 5; i++) EXPECT_EQ(sendbox_poll(comment), SENDBOX_PENDING);
+    for (int i = 0; i < 5; i++) EXPECT_EQ(sendbox_tty_poll(comment), SENDBOX_PENDING);
     type("\r");
     ASSERT_TRUE(input_waiting());
     EXPECT_EQ(poll_until_decided(), SENDBOX_ACCEPTED);
@@ -315,7 +316,7 @@ TEST_F(SendboxTty, SignalRestoresTheTerminalAndPassesOn)
     sigaction(SIGTERM, nullptr, &now);
     EXPECT_EQ(now.sa_handler, on_term);
 
-    sendbox_close();
+    sendbox_tty_close();
     sigaction(SIGTERM, &old, nullptr);
 }
 
@@ -327,7 +328,7 @@ TEST_F(SendboxTty, CloseGivesBackTheSignalHandlers)
     struct sigaction during{};
     sigaction(SIGINT, nullptr, &during);
     EXPECT_NE(during.sa_handler, before.sa_handler);
-    sendbox_close();
+    sendbox_tty_close();
     struct sigaction after{};
     sigaction(SIGINT, nullptr, &after);
     EXPECT_EQ(after.sa_handler, before.sa_handler);

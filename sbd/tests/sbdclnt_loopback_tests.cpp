@@ -132,7 +132,10 @@ TEST_F(Loopback, ClosedPortFailsQuickly)
     int32_t start = clock_ms();
     sbdclnt *cl = sbdclnt_open(data, sizeof data, "127.0.0.1", port);
     if (!cl) {
-        SUCCEED() << "refused in open";
+        // Refused in open itself: that must be the refusal of the port, at
+        // once, and not some other failure of open.
+        EXPECT_EQ(sbdclnt_lasterror(nullptr), SBDSOCK_WSAECONNREFUSED);
+        EXPECT_LT(clock_diff(clock_ms(), start), 3000) << "the refusal must not wait for a time-out";
         return;
     }
     int32_t elapsed = 0;

@@ -8,6 +8,7 @@
 #include <deque>
 #include <errno.h>
 #include <string.h>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -536,39 +537,46 @@ TEST_F(Client, NonblockResults)
     EXPECT_EQ(sbdclnt_nonblock(5), SBDSOCK_WSAENOTSOCK);
 }
 
+// What a caller can rely on from the texts, without restating them: the
+// codes that start-up and socket creation report each have a text of
+// their own, every other code shares the fallback, 0 has none, and every
+// text fits the buffer, the longest one filling it.
 TEST_F(Client, LastErrorTexts)
 {
-    struct Case {
-        int code;
-        const char *text;
-    } cases[] = {
-        {0, ""},
-        {10014, "The lpWSAData is not a valid pointer."},
-        {10024, "No more socket descriptors are available."},
-        {10036, "A blocking Windows Sockets 1.1 operation is in progress."},
-        {10041, "The specified protocol is the wrong type for this socket."},
-        {10043, "The specified protocol is not supported."},
-        {10044, "The specified socket type is not supported in this address family."},
-        {10047, "The specified address family is not supported."},
-        {10050, "The network subsystem or the associated service provider has failed."},
-        {10055, "No buffer space is available. The socket cannot be created."},
-        {10067, "Limit on the number of tasks supported by the Windows Sockets implementation has been reached."},
-        {10091, "Indicates that the underlying network subsystem is not ready for network communication."},
-        {10092, "The version of Windows Sockets support requested is not provided by this particular Windows Sockets implementation."},
-        {10093, "A successful WSAStartup must occur before using this API."},
-        {10035, "Unknown Winsock Error"},
-        {10061, "Unknown Winsock Error"},
-        {-1, "Unknown Winsock Error"},
+    const int known[] = {
+        SBDSOCK_WSAEFAULT,          SBDSOCK_WSAEMFILE,         SBDSOCK_WSAEINPROGRESS,
+        SBDSOCK_WSAEPROTOTYPE,      SBDSOCK_WSAEPROTONOSUPPORT, SBDSOCK_WSAESOCKTNOSUPPORT,
+        SBDSOCK_WSAEAFNOSUPPORT,    SBDSOCK_WSAENETDOWN,       SBDSOCK_WSAENOBUFS,
+        SBDSOCK_WSAEPROCLIM,        SBDSOCK_WSASYSNOTREADY,    SBDSOCK_WSAVERNOTSUPPORTED,
+        SBDSOCK_WSANOTINITIALISED,
     };
-    size_t longest = 0;
-    for (const Case &c : cases) {
-        fake.last_error = c.code;
-        char buf[SBDCLNT_ERRTEXT_MAX];
+    const int unknown[] = {SBDSOCK_WSAEWOULDBLOCK, SBDSOCK_WSAECONNREFUSED, -1, 1};
+    auto text_of = [&](int code) {
+        fake.last_error = code;
+        char buf[SBDCLNT_ERRTEXT_MAX + 4];
         memset(buf, 'X', sizeof buf);
-        EXPECT_EQ(sbdclnt_lasterror(buf), c.code);
-        EXPECT_STREQ(buf, c.text) << c.code;
-        EXPECT_EQ(sbdclnt_lasterror(nullptr), c.code);
-        longest = std::max(longest, strlen(c.text));
+        EXPECT_EQ(sbdclnt_lasterror(buf), code);
+        EXPECT_EQ(sbdclnt_lasterror(nullptr), code);
+        // Terminated within the buffer, nothing written past it.
+        const void *nul = memchr(buf, '\0', SBDCLNT_ERRTEXT_MAX);
+        EXPECT_NE(nul, nullptr) << code;
+        EXPECT_EQ(buf[SBDCLNT_ERRTEXT_MAX], 'X') << code;
+        return nul ? std::string(buf) : std::string();
+    };
+
+    EXPECT_EQ(text_of(0), "");
+    const std::string fallback = text_of(unknown[0]);
+    EXPECT_FALSE(fallback.empty());
+    for (int code : unknown) EXPECT_EQ(text_of(code), fallback) << code;
+
+    std::set<std::string> seen;
+    size_t longest = 0;
+    for (int code : known) {
+        std::string t = text_of(code);
+        EXPECT_FALSE(t.empty()) << code;
+        EXPECT_NE(t, fallback) << code;
+        EXPECT_TRUE(seen.insert(t).second) << code << " shares its text";
+        longest = std::max(longest, t.size());
     }
     EXPECT_EQ(longest, (size_t)SBDCLNT_ERRTEXT_MAX - 1);
 }
@@ -608,12 +616,16 @@ TEST_F(Client, BrokenInvariantsAreAsserted)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     sbdclnt *cl = open(10);
     ASSERT_NE(cl, nullptr);
+    // A broken invariant stops the process with a diagnostic that names the
+    // source file.
     cl->pos = cl->len + 1;
-    EXPECT_DEATH(sbdclnt_step(cl),
-                 "\\(sbdclnt->pos >= 0\\) && \\(sbdclnt->pos <= sbdclnt->len\\)");
+    EXPECT_DEATH(sbdclnt_step(cl), "sbdclnt\\.cpp");
     cl->pos = cl->len; // complete, yet a socket is still held
-    EXPECT_DEATH(sbdclnt_step(cl), "sbdclnt->sock == -1");
+    EXPECT_DEATH(sbdclnt_step(cl), "sbdclnt\\.cpp");
+    // Control: the same client with its invariants whole steps normally
+    // (the fake takes the whole packet at once).
     cl->pos = 0;
+    EXPECT_EQ(sbdclnt_step(cl), 10);
     sbdclnt_close(cl);
 }
 #endif

@@ -88,8 +88,9 @@ class Tool:
         """The data of a sample report (mkreport's token, decoded)."""
         return e2elib.token_data(self._output(self.mkreport, list(args)))
 
-    def merged(self, data, comment):
-        return bytes.fromhex(self._output(self.merge_expect, [data.hex(), comment.hex()]))
+    def merged(self, data, comment, utf8):
+        return bytes.fromhex(self._output(self.merge_expect, [data.hex(), comment.hex(),
+                                                              "utf8" if utf8 else "bytes"]))
 
 
 # --- the two dialogs behind one set of answers ---------------------------------
@@ -124,7 +125,7 @@ class TerminalSession(Session):
         return text[at + 5:at + 14] if at >= 0 else None
 
     def comment(self, text):
-        self.run.send(text.encode("latin-1"))
+        self.run.send(text.encode("utf-8"))
         return True
 
     def accept(self):
@@ -208,11 +209,20 @@ def expect_declined(ctx, name, listener, r):
     c.check(name + ": no connection", got == 0, "%d connections" % got)
 
 
+def comment_bytes(ctx, text):
+    """The bytes a typed comment arrives as: UTF-8 from the terminal; in
+    the Windows edit the ANSI code page, of which the tests type only
+    ASCII."""
+    return text.encode("utf-8" if ctx.target.kind == "native" else "ascii")
+
+
 def expectation(ctx, name, data, comment):
     """The data after a comment merge, from the Python model and from the
-    library; the two must agree."""
-    py = e2elib.merge_comment(data, comment)
-    lib = ctx.tool.merged(data, comment)
+    library; the two must agree. Natively the comment is UTF-8 and is cut
+    between characters; on Windows it is cut at any byte."""
+    utf8 = ctx.target.kind == "native"
+    py = e2elib.merge_comment(data, comment, utf8=utf8)
+    lib = ctx.tool.merged(data, comment, utf8)
     ctx.checks.check(name + ": the two expectations agree", py == lib,
                      "python %s, library %s" % (py.hex(), lib.hex()))
     return py
@@ -266,10 +276,13 @@ def case_enter_at_once(ctx, report):
     with_listener(ctx, body)
 
 
-def case_comment(ctx, name, data, comment, hand=None, shot=None):
+def case_comment(ctx, name, data, comment, hand=None, shot=None, kept=None, record=None):
     """A typed comment, then Enter: the record arrives encoded again with
-    the comment as its last text item."""
-    expected = expectation(ctx, name, data, comment.encode("latin-1"))
+    the comment, or the longest prefix of it that fits (kept bytes, when
+    given), as its last text item; record, when given, is the size the
+    last record must arrive with."""
+    typed = comment_bytes(ctx, comment)
+    expected = expectation(ctx, name, data, typed)
     if hand is not None:
         ctx.checks.check(name + ": the expectations are the bytes written out by hand",
                          expected == hand, "computed %s" % expected.hex())
@@ -296,7 +309,57 @@ def case_comment(ctx, name, data, comment, hand=None, shot=None):
             count = e2elib.split_entries(wire[4:])[-1][1]
             ctx.checks.check(name + ": the last entry keeps its count",
                              count == entries[-1][1], "count %d" % count)
+        if wire is not None and kept is not None:
+            last = e2elib.split_entries(wire[4:])[-1][2]
+            items = e2elib.decode_record(last)["items"]
+            text = items[-1][1] if items and items[-1][0] == e2elib.ITEM_TEXT else None
+            ctx.checks.check(name + ": %d of the %d bytes typed arrive" % (kept, len(typed)),
+                             text == typed[:kept], "arrived %r" % text)
+            if record is not None:
+                ctx.checks.check(name + ": the record arrives with %d bytes" % record,
+                                 len(last) == record, "%d bytes" % len(last))
     with_listener(ctx, body)
+
+
+def padded_report(payload_size, before=b""):
+    """Report data whose last entry holds the worked example record with
+    its text item padded so that the record is payload_size bytes (at
+    least 60), after the given earlier entries."""
+    rec = e2elib.decode_record(e2elib.WORKED_RECORD)
+    rec["items"] = [(e2elib.ITEM_TEXT, b"p" * (payload_size - 60))]
+    return before + log_entry(e2elib.encode_record(rec), count=3)
+
+
+def case_unchanged(ctx, name, data, comment):
+    """A comment of which no byte fits: the data go out as they came."""
+    def body(listener):
+        ctx.checks.check(name + ": both expectations leave the data as they are",
+                         expectation(ctx, name, data, comment_bytes(ctx, comment)) == data)
+        r = dialog_case(ctx, name, data, lambda s: s.comment(comment) and s.accept())
+        if r is not None:
+            expect_delivered(ctx, name, listener, r, data)
+    with_listener(ctx, body)
+
+
+def boundary_cases(ctx):
+    """Where the comment meets the limits: the longest that fits whole, one
+    byte more, a record at 512 bytes, data at 1024, and a record with no
+    room left. The comments are narrow letters, so that the Windows edit
+    shows every one of them."""
+    # A record of 484 bytes leaves 20 for the comment: 484 + 8 + 20 = 512.
+    room20 = padded_report(484)
+    case_comment(ctx, "20 bytes into a room of 20", room20, "i" * 19 + "l", kept=20, record=512)
+    case_comment(ctx, "21 bytes into a room of 20", room20, "i" * 20 + "l", kept=20, record=512)
+    # Data of 986 bytes leave 30: 986 + 8 + 30 = 1024.
+    first = padded_report(512)
+    data30 = padded_report(986 - len(first) - 12, before=first)
+    case_comment(ctx, "30 bytes into data of 986", data30, "i" * 29 + "l", kept=30)
+    case_comment(ctx, "31 bytes into data of 986", data30, "i" * 30 + "l", kept=30)
+    if ctx.target.kind == "native":
+        # The cut would split the two bytes of the last character: it goes.
+        case_comment(ctx, "a character across the cut", room20, "i" * 19 + "\u00e9", kept=19)
+    case_unchanged(ctx, "a record at 512 bytes", padded_report(512), "no room")
+    case_unchanged(ctx, "a record at 508 bytes", padded_report(508), "no room")
 
 
 def case_long_comment(ctx, report, ch):
@@ -464,6 +527,8 @@ def main():
     p.add_argument("--shot", default=None, help="win32: where to save the dialog's screenshot")
     args = p.parse_args()
     ctx = Context(args)
+    if e2elib.isolate_network(ctx.target):
+        print("     (in a network namespace of its own)")
     c = ctx.checks
     native = ctx.target.kind == "native"
 
@@ -495,6 +560,7 @@ def main():
                  hand=HAND_MERGED_OK)
     case_comment(ctx, "comment on two entries", two, "again")
     case_long_comment(ctx, report, "i")
+    boundary_cases(ctx)
     if not native:
         case_long_comment(ctx, report, "W")
 

@@ -8,9 +8,11 @@ bounded; nothing here needs the network beyond 127.0.0.1.
 """
 
 import argparse
+import fcntl
 import os
 import pty
 import select
+import shutil
 import signal
 import socket
 import struct
@@ -72,13 +74,18 @@ class Target:
 
 def environment(kestride=None, extra=None):
     """The test's environment with KESTRIDE set to kestride, or removed
-    when kestride is None."""
+    when kestride is None, and the variables of extra set (removed where
+    their value is None)."""
     env = dict(os.environ)
     env.pop("KESTRIDE", None)
+    env.pop("CRASHSEND_DEBUG", None)  # the diagnostic only where a test asks for it
     if kestride is not None:
         env["KESTRIDE"] = kestride
-    if extra:
-        env.update(extra)
+    for name, value in (extra or {}).items():
+        if value is None:
+            env.pop(name, None)
+        else:
+            env[name] = value
     return env
 
 
@@ -295,6 +302,100 @@ class Checks:
         return 1 if self.failures else 0
 
 
+# --- a network namespace of the test's own (native) ---------------------------
+#
+# The native sender's single-instance lock is an abstract Unix socket, one
+# per network namespace: a sender that runs anywhere else on the machine
+# (a player's, another test run's) would refuse every launch of the tests.
+# In a namespace of their own with only loopback in it, the tests see
+# neither that lock nor anybody else's ports.
+
+ISOLATED_ENV = "CRS_E2E_NETNS"
+LOCK_NAME = "MyKestrideMutex9283"
+
+
+def _loopback_up():
+    """Brings lo up in the current network namespace (SIOCSIFFLAGS)."""
+    SIOCGIFFLAGS, SIOCSIFFLAGS, IFF_UP = 0x8913, 0x8914, 0x1
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        req = struct.pack("16sH14x", b"lo", 0)
+        flags = struct.unpack("16sH14x", fcntl.ioctl(s, SIOCGIFFLAGS, req))[1]
+        fcntl.ioctl(s, SIOCSIFFLAGS, struct.pack("16sH14x", b"lo", flags | IFF_UP))
+
+
+def _unshare_command():
+    """The unshare invocation that gives a new network namespace here, or
+    None: as root a plain one, otherwise one inside a user namespace."""
+    if not shutil.which("unshare"):
+        return None
+    for cmd in (["unshare", "-n"], ["unshare", "-r", "-n"]):
+        if cmd == ["unshare", "-n"] and os.geteuid() != 0:
+            continue
+        try:
+            r = subprocess.run(cmd + ["true"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, timeout=10)
+        except (OSError, subprocess.TimeoutExpired):
+            continue
+        if r.returncode == 0:
+            return cmd
+    return None
+
+
+def lock_holders():
+    """The processes (pid, command line) that hold the sender's lock in
+    this network namespace, found through the abstract socket's inode."""
+    want = "@" + LOCK_NAME
+    inodes = set()
+    try:
+        with open("/proc/net/unix") as f:
+            next(f)
+            for line in f:
+                parts = line.split()
+                if len(parts) >= 8 and parts[7] == want:
+                    inodes.add("socket:[%s]" % parts[6])
+    except OSError:
+        return []
+    holders = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            fds = os.listdir("/proc/%s/fd" % pid)
+            if not any(os.readlink("/proc/%s/fd/%s" % (pid, fd)) in inodes for fd in fds):
+                continue
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                cmd = f.read().replace(b"\0", b" ").decode("utf-8", "replace").strip()
+            holders.append((int(pid), cmd))
+        except OSError:
+            continue
+    return holders
+
+
+def isolate_network(target):
+    """Native: runs the rest of this script in a network namespace of its
+    own with loopback up (re-executing it under unshare), where the system
+    allows one. Where it does not, the script goes on here, and when
+    another process holds the sender's lock it says which one and ends
+    with 1, since every launch would then be refused. Returns whether the
+    script runs isolated."""
+    if target.kind != "native":
+        return False
+    if os.environ.get(ISOLATED_ENV) == "1":
+        _loopback_up()
+        return True
+    cmd = _unshare_command()
+    if cmd is not None:
+        sys.stdout.flush()
+        env = dict(os.environ)
+        env[ISOLATED_ENV] = "1"
+        os.execvpe(cmd[0], cmd + ["--", sys.executable] + sys.argv, env)
+    holders = lock_holders()
+    print("     (no network namespace of our own: running beside the machine's senders)")
+    if holders:
+        for pid, cmd in holders:
+            print("FAIL the sender's single-instance lock is held by pid %d: %s" % (pid, cmd))
+        sys.exit(1)
+    return False
+
+
 def common_arguments(description):
     """The command-line options every end-to-end script takes."""
     p = argparse.ArgumentParser(description=description)
@@ -408,9 +509,8 @@ def decode_record(payload):
 
 
 def encode_record(rec):
-    """The bytes of a full record. Only a last text item may be cut to make
-    the record fit its 512 bytes, as the encoder cuts a text that ends the
-    record; anything else that does not fit raises ValueError."""
+    """The bytes of a full record; raises ValueError when they do not fit
+    the record's 512 bytes."""
     def text(b):
         return struct.pack("<I", len(b)) + b
 
@@ -426,11 +526,9 @@ def encode_record(rec):
         out += struct.pack("<4H", *rec["quad"])
     items = rec["items"]
     out += struct.pack("<I", len(items))
-    for i, (kind, body) in enumerate(items):
+    for kind, body in items:
         out += struct.pack("<I", kind)
         if kind == ITEM_TEXT:
-            if i == len(items) - 1 and len(out) + 4 + len(body) > RECORD_MAX:
-                body = body[:max(0, RECORD_MAX - len(out) - 4)]
             out += text(body)
         elif kind == ITEM_BYTE:
             out += body[:1] if rec["code"] == CODE_ACCESS else b""
@@ -443,18 +541,36 @@ def encode_record(rec):
     return out
 
 
-def merge_comment(data, comment):
+DATA_MAX = 1024
+
+
+def merge_comment(data, comment, utf8=False):
     """The report data after the comment (bytes) has been merged: the last
     entry's record gains a last text item and is written again in place,
     with the entry's count carried over; earlier entries stay as they are.
-    An empty comment changes nothing."""
-    if not comment:
-        return data
+    A comment that does not fit (the data past 1024 bytes, the record past
+    512, the entry past the buffer) is cut to its longest prefix that does,
+    between two UTF-8 characters when utf8 is set; when no byte fits, or
+    the record is a short one that carries no items, the data stay as they
+    are. An empty comment changes nothing."""
     entries = split_entries(data)
     offset, count, payload = entries[-1]
-    rec = decode_record(payload)
-    rec["items"].append((ITEM_TEXT, comment))
-    return data[:offset] + log_entry(encode_record(rec), count=count)
+    if struct.unpack_from("<I", payload)[0] == CODE_SHORT:
+        return data
+    for cut in range(len(comment), 0, -1):
+        if utf8 and cut < len(comment) and comment[cut] & 0xC0 == 0x80:
+            continue  # inside a character
+        if cut + len(data) + 8 > DATA_MAX:
+            continue
+        rec = decode_record(payload)
+        rec["items"].append((ITEM_TEXT, comment[:cut]))
+        try:
+            entry = log_entry(encode_record(rec), count=count)
+        except ValueError:
+            continue
+        if offset + len(entry) <= DATA_MAX:
+            return data[:offset] + entry
+    return data
 
 
 def _crc32_bzip2(data, crc=0xFFFFFFFF):

@@ -6,7 +6,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -72,6 +74,57 @@ TEST(Progress, CopiesAreIndependentOfLaterMarks)
     heap_free(b);
 }
 
+// What a debugger or a dump of the process reads: the line, and the whole
+// buffer holding the path (cut at 259) and NULs to its end.
+static void expect_marker_memory(int32_t line, const std::string &path)
+{
+    std::string image = path.substr(0, PROGRESS_PATH_MAX - 1);
+    image.resize(PROGRESS_PATH_MAX, '\0');
+    EXPECT_EQ(progress_line, line);
+    EXPECT_EQ(std::string(progress_path, PROGRESS_PATH_MAX), image) << "after the mark of " << path;
+}
+
+// Marks from call sites (the same unchanging text again and again) mixed
+// with marks from any text: after each one the marker's memory is exactly
+// what a full copy would have left.
+TEST(Progress, MemoryIsAlwaysTheLastMarkWhateverItsSource)
+{
+    static const char site_a[] = "crashrec/crashrec_codec.cpp";
+    static const char site_b[] = "crashlog/crashlog.cpp";
+    const std::string long_path(300, 'L'), its_prefix(10, 'L');
+    char changing[32] = "util/first.cpp";
+    struct Step { bool site; const char *path; };
+    const Step steps[] = {
+        {true, site_a},  {true, site_a},  {true, site_b},  {true, site_a},
+        {false, "x.c"},  {true, site_a},  // a site after other text is copied again
+        {false, site_a}, {true, site_a},  // the same text from either side
+        {false, long_path.c_str()}, {true, site_b}, {false, long_path.c_str()},
+        {false, its_prefix.c_str()}, // a prefix of the stored text is not that text
+        {false, changing},
+    };
+    int32_t line = 100;
+    for (const Step &st : steps) {
+        if (st.site)
+            progress_mark_site(++line, st.path);
+        else
+            progress_mark(++line, st.path);
+        expect_marker_memory(line, st.path);
+    }
+    // Text that changes in place under the same pointer is copied again,
+    // shorter and longer.
+    strcpy(changing, "util/2.cpp");
+    progress_mark(++line, changing);
+    expect_marker_memory(line, changing);
+    strcpy(changing, "util/a_third_and_longer.cpp");
+    progress_mark(++line, changing);
+    expect_marker_memory(line, changing);
+    // A site mark that follows keeps its own text, not the last pointer's.
+    progress_mark_site(++line, site_b);
+    expect_marker_memory(line, site_b);
+    PROGRESS_MARK();
+    expect_marker_memory(__LINE__ - 1, "util/tests/util_tests.cpp");
+}
+
 TEST(Progress, FailedCopyGivesNullButStoresLine)
 {
     progress_mark(77, "f.c");
@@ -107,6 +160,88 @@ TEST(Crc32, PiecesEqualTheWhole)
     }
 }
 
+// The definition: one lookup in the filled table per byte.
+static uint32_t crc_by_definition(const uint8_t *p, size_t n, uint32_t crc)
+{
+    while (n--) crc = crc32_table[(*p++ ^ (crc >> 24)) & 0xFF] ^ (crc << 8);
+    return crc;
+}
+
+static std::vector<uint8_t> random_bytes(size_t n, uint32_t seed)
+{
+    std::mt19937 gen(seed);
+    std::vector<uint8_t> v(n);
+    for (uint8_t &b : v) b = (uint8_t)gen();
+    return v;
+}
+
+// Every way the CRC can be computed, at every length from 0 to 1024 and
+// every start from 0 to 15 bytes past an aligned address, from a running
+// value of its own each time, gives the definition's value.
+TEST(Crc32, EveryWayEqualsTheTableAtEveryLengthAndStart)
+{
+    crc32_init_table();
+    const size_t max_len = 1024, max_start = 15;
+    std::vector<uint8_t> bytes = random_bytes(max_len + max_start + 64, 1);
+    // Start offsets are counted from a 64-byte boundary.
+    uint8_t *base = bytes.data() + (64 - (uintptr_t)bytes.data() % 64) % 64;
+    std::mt19937 gen(2);
+    std::string compared;
+    for (crc32_way way : {CRC32_WAY_BYTE, CRC32_WAY_SLICED, CRC32_WAY_CLMUL}) {
+        if (!crc32_way_available(way)) continue;
+        compared += " " + std::to_string((int)way);
+        for (size_t start = 0; start <= max_start; start++)
+            for (size_t len = 0; len <= max_len; len++) {
+                uint32_t crc = (uint32_t)gen();
+                uint32_t want = crc_by_definition(base + start, len, crc);
+                ASSERT_EQ(crc32_update_way(way, base + start, (int32_t)len, crc), want)
+                    << "way " << way << " start " << start << " length " << len;
+            }
+    }
+    // The entry points take the fastest way; they must agree as well.
+    for (size_t start = 0; start <= max_start; start++)
+        for (size_t len = 0; len <= max_len; len++) {
+            uint32_t crc = (uint32_t)gen();
+            ASSERT_EQ(crc32_update(base + start, (int32_t)len, crc),
+                      crc_by_definition(base + start, len, crc)) << start << " " << len;
+            ASSERT_EQ(crc32_buf(base + start, (int32_t)len),
+                      ~crc_by_definition(base + start, len, 0xFFFFFFFFu)) << start << " " << len;
+        }
+    RecordProperty("ways_compared", compared);
+    printf("CRC-32 ways compared:%s (0 byte, 1 sliced, 2 clmul)\n", compared.c_str());
+#if defined(__i386__) || defined(__x86_64__)
+    // The control: where the compiler's own detection finds the folding
+    // instructions, the folding was among the ways compared.
+    if (__builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3")) {
+        EXPECT_TRUE(crc32_way_available(CRC32_WAY_CLMUL));
+    }
+#endif
+}
+
+// Long buffers cut at random points: each fast way carries its running
+// value across calls exactly as the definition does.
+TEST(Crc32, RandomPiecesOfALongBufferEqualTheWhole)
+{
+    crc32_init_table();
+    std::vector<uint8_t> bytes = random_bytes((1u << 20) + 77, 3);
+    const uint32_t whole = crc_by_definition(bytes.data(), bytes.size(), 0xFFFFFFFFu);
+    EXPECT_EQ(crc32_buf(bytes.data(), (int32_t)bytes.size()), ~whole);
+    std::mt19937 gen(4);
+    for (crc32_way way : {CRC32_WAY_SLICED, CRC32_WAY_CLMUL}) {
+        if (!crc32_way_available(way)) continue;
+        for (int round = 0; round < 20; round++) {
+            uint32_t crc = 0xFFFFFFFFu;
+            size_t at = 0;
+            while (at < bytes.size()) {
+                size_t piece = std::min<size_t>(bytes.size() - at, gen() % 20000);
+                crc = crc32_update_way(way, bytes.data() + at, (int32_t)piece, crc);
+                at += piece;
+            }
+            ASSERT_EQ(crc, whole) << "way " << way << " round " << round;
+        }
+    }
+}
+
 // A stream over a file in a private temporary directory, holding the
 // bytes; close_temp closes it and removes the directory.
 static std::filesystem::path temp_dir;
@@ -134,7 +269,7 @@ static void close_temp(FILE *f)
 
 TEST(Crc32, FileMatchesBufferAcrossBlocks)
 {
-    std::vector<uint8_t> data(8192 * 2 + 123);
+    std::vector<uint8_t> data(CRC32_FILE_BLOCK * 2 + 123);
     for (size_t i = 0; i < data.size(); i++) data[i] = (uint8_t)(i * 31 + 7);
     FILE *f = temp_stream_with(data);
     ASSERT_NE(f, nullptr);

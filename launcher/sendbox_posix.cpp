@@ -1,0 +1,138 @@
+/* sendbox_posix.cpp - the consent dialog on POSIX systems: the desktop
+ * dialog where a display is named and GTK starts on it, else the terminal
+ * dialog, else none (open fails and the run ends with 1).
+ *
+ * The desktop dialog lives in a module next to the program, loaded at run
+ * time (sendbox_gtk.h): the program links no GTK library, so it starts,
+ * and falls back to the terminal, on a machine that has none. The state,
+ * the comment limit and the time-out of the desktop dialog are kept here
+ * by sendbox_core, exactly as for the other sides. */
+#include "launcher/sendbox.h"
+
+#include <dlfcn.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "launcher/sendbox_core.h"
+#include "launcher/sendbox_gtk.h"
+#include "launcher/sendbox_tty.h"
+#include "util/clock.h"
+
+/* Passes of GTK's main context in one poll, at most. Each pass hands over
+ * one event; a source that is always ready (an animation) must not keep a
+ * poll, and with it the time-out, from ever ending. */
+#define SENDBOX_DESKTOP_PASSES_MAX 256
+
+namespace {
+
+enum sendbox_side { SIDE_NONE, SIDE_DESKTOP, SIDE_TERMINAL };
+
+sendbox_side side = SIDE_NONE;
+sendbox_core desktop_core;
+const sendbox_gtk_ops *desktop_ops;
+int32_t desktop_passes; /* passes run by the current poll */
+
+bool display_named()
+{
+    const char *x11 = getenv("DISPLAY");
+    const char *wayland = getenv("WAYLAND_DISPLAY");
+    return (x11 && *x11) || (wayland && *wayland);
+}
+
+/* The module in the program's own directory, never from a search path:
+ * what the program loads is what was installed beside it. Loaded once and
+ * kept: GTK cannot be unloaded. Null when it is missing, when GTK's
+ * libraries cannot be loaded, or when it comes from another build. */
+const sendbox_gtk_ops *desktop_module()
+{
+    static bool tried;
+    static const sendbox_gtk_ops *ops;
+    if (tried) return ops;
+    tried = true;
+
+    char exe[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0 || n >= (ssize_t)sizeof exe - 1) return nullptr;
+    exe[n] = '\0';
+    const char *slash = strrchr(exe, '/');
+    if (!slash) return nullptr;
+    std::string path(exe, (size_t)(slash + 1 - exe));
+    path += SENDBOX_GTK_MODULE;
+
+    void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) return nullptr;
+    auto entry = (sendbox_gtk_entry_fn)dlsym(handle, SENDBOX_GTK_ENTRY);
+    const sendbox_gtk_ops *found = entry ? entry() : nullptr;
+    if (!found || found->abi != SENDBOX_GTK_ABI || !found->open || !found->next ||
+        !found->read_comment || !found->close)
+        return nullptr; /* left loaded: closing what GTK began is not safe either */
+    ops = found;
+    return ops;
+}
+
+int desktop_next(void *)
+{
+    if (desktop_passes >= SENDBOX_DESKTOP_PASSES_MAX) return SENDBOX_MSG_NONE;
+    desktop_passes++;
+    int32_t decision = SENDBOX_PENDING;
+    int kind = desktop_ops->next(&decision);
+    if (decision != SENDBOX_PENDING) sendbox_core_decide(&desktop_core, decision);
+    return kind;
+}
+
+void desktop_read_comment(void *, char *buf, int32_t size)
+{
+    desktop_ops->read_comment(buf, size);
+}
+
+const sendbox_source desktop_source = {nullptr, desktop_next, desktop_read_comment};
+
+} // namespace
+
+extern "C" void sendbox_close(void)
+{
+    if (side == SIDE_DESKTOP) {
+        desktop_ops->close();
+        sendbox_core_stop(&desktop_core);
+    } else if (side == SIDE_TERMINAL) {
+        sendbox_tty_close();
+    }
+    side = SIDE_NONE;
+}
+
+extern "C" int sendbox_open(int32_t show, const char *text, int32_t limit, int32_t timeout_s)
+{
+    sendbox_close(); /* one dialog at a time */
+
+    const int32_t t0 = clock_ms();
+    /* The show value is the Windows start-up's; a POSIX start always asks
+     * for the default, and the desktop dialog is simply shown and raised. */
+    if (display_named()) {
+        const sendbox_gtk_ops *ops = desktop_module();
+        if (ops && ops->open(text, limit) == 0) {
+            desktop_ops = ops;
+            sendbox_core_start(&desktop_core, t0, limit, timeout_s);
+            side = SIDE_DESKTOP;
+            return 0;
+        }
+    }
+    if (sendbox_tty_open(show, text, limit, timeout_s) == 0) {
+        side = SIDE_TERMINAL;
+        return 0;
+    }
+    return 1;
+}
+
+extern "C" int sendbox_poll(char *comment)
+{
+    if (side == SIDE_DESKTOP) {
+        desktop_passes = 0;
+        return sendbox_core_poll(&desktop_core, &desktop_source, comment);
+    }
+    if (side == SIDE_TERMINAL) return sendbox_tty_poll(comment);
+    return SENDBOX_DECLINED;
+}

@@ -1,0 +1,342 @@
+/* crashtool.cpp - the studio's command-line tool: makes and reads crash
+ * log files and report data, and writes symbol files. Each subcommand is a
+ * thin layer over the library; bad input of any kind ends with one line on
+ * standard error and exit code 1. */
+#include <stdio.h>
+#include <string.h>
+
+#include <CLI/CLI.hpp>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "crashlog/crashlog.h"
+#include "crashlog/logentry.h"
+#include "crashrec/crashrec.h"
+#include "launcher/launch.h"
+#include "sbd/sbdpkt.h"
+#include "sbd/tools/mkreport_build.h"
+#include "symbols/symfile.h"
+#include "tools/crashtool_input.h"
+
+using crashtool::failure;
+
+namespace {
+
+/* A decoded record released on every path. */
+struct record {
+    crashrec rec;
+    record() { memset(&rec, 0, sizeof rec); }
+    ~record() { crashrec_free(&rec); }
+    record(const record &) = delete;
+    record &operator=(const record &) = delete;
+};
+
+const char *status_text(int st)
+{
+    switch (st) {
+    case ST_OK: return "ok";
+    case ST_NOMEM: return "out of memory";
+    case ST_NOFILE: return "the log file cannot be opened or has ended";
+    case ST_TRUNC: return "the record does not fit in 512 bytes";
+    case ST_BADARG: return "bad argument";
+    case ST_BADDATA: return "malformed data";
+    default: return "unknown status";
+    }
+}
+
+std::string signature_of(const recbuf &payload)
+{
+    record r;
+    if (crashrec_decode(&r.rec, &payload) != ST_OK) return "(no valid record)";
+    char sig[CRASHREC_SIGTEXT_MAX];
+    crashrec_signature_text(crashrec_signature(&r.rec), sig);
+    char code[16];
+    snprintf(code, sizeof code, "%08X", (unsigned)r.rec.code);
+    return std::string(sig) + " code " + code;
+}
+
+/* The data a subcommand reads: exactly one of the sources. */
+struct data_source {
+    std::string hex, packet, raw;
+    void add_to(CLI::App *app)
+    {
+        auto *h = app->add_option("HEX", hex, "the hex data token of a launch line");
+        auto *p = app->add_option("--packet", packet, "a report packet file");
+        auto *r = app->add_option("--raw", raw, "a file holding the bare report data");
+        h->excludes(p)->excludes(r);
+        p->excludes(r);
+    }
+    std::vector<uint8_t> load() const
+    {
+        if (!packet.empty()) return crashtool::data_from_packet(packet);
+        if (!raw.empty()) return crashtool::data_from_raw(raw);
+        if (!hex.empty()) return crashtool::data_from_token(hex);
+        throw failure{"no report data given (HEX, --packet FILE or --raw FILE)"};
+    }
+};
+
+/* ---- log --------------------------------------------------------------- */
+
+/* Whether path can be opened for reading: listing or searching a log that
+ * is not there is an error, not an empty log. */
+bool fopen_ok(const std::string &path)
+{
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f) return false;
+    fclose(f);
+    return true;
+}
+
+void log_open(const std::string &path, crashlog *log)
+{
+    if (path.size() >= CRASHLOG_PATH_MAX)
+        throw failure{"the log path is longer than " + std::to_string(CRASHLOG_PATH_MAX - 1) + " characters"};
+    int st = crashlog_init(path.c_str(), log);
+    if (st != ST_OK) throw failure{std::string("cannot use the log ") + path + ": " + status_text(st)};
+}
+
+int log_list(const std::string &path)
+{
+    if (!fopen_ok(path)) throw failure{"cannot open " + path};
+    crashlog log;
+    log_open(path, &log);
+    uint32_t index = 0;
+    uint64_t at = 0; /* each entry read whole moves by its frame's size */
+    for (;;) {
+        recbuf rb;
+        uint32_t count = 0;
+        int st = crashlog_read_next(&log, &rb, &count);
+        if (st == ST_NOFILE) break;
+        if (st != ST_OK) {
+            crashlog_close(&log);
+            throw failure{"entry " + std::to_string(index + 1) + " cannot be read: " + status_text(st)};
+        }
+        index++;
+        printf("%u offset %llu count %u length %u signature %s\n", (unsigned)index, (unsigned long long)at,
+               (unsigned)count, (unsigned)rb.length, signature_of(rb).c_str());
+        at += LOGENTRY_HEADER + rb.length;
+    }
+    crashlog_close(&log);
+    printf("%u entries\n", (unsigned)index);
+    int32_t size = crashlog_file_size(path.c_str());
+    if (size > 0 && (uint64_t)size > at)
+        throw failure{std::to_string((uint64_t)size - at) + " bytes after the last whole entry at offset " +
+                      std::to_string(at) + " (a torn write, or not a crash log)"};
+    return 0;
+}
+
+/* The count of the entry whose payload equals the data's last record:
+ * 1 and the count when there is one, 0 when there is none. */
+int log_count_of(const std::string &path, const recbuf &want, uint32_t *count_out)
+{
+    crashlog log;
+    log_open(path, &log);
+    int found = 0;
+    for (;;) {
+        recbuf rb;
+        uint32_t count = 0;
+        int st = crashlog_read_next(&log, &rb, &count);
+        if (st == ST_NOFILE) break;
+        if (st != ST_OK) {
+            crashlog_close(&log);
+            throw failure{"the log holds an entry that cannot be read: " + std::string(status_text(st))};
+        }
+        if (rb.length == want.length && memcmp(rb.data, want.data, want.length) == 0) {
+            *count_out = count;
+            found = 1;
+            break;
+        }
+    }
+    crashlog_close(&log);
+    return found;
+}
+
+recbuf last_record(const std::vector<uint8_t> &data)
+{
+    recbuf last;
+    uint32_t count = 0;
+    if (logentry_walk(data.data(), (uint32_t)data.size(), &last, &count, nullptr) < 0)
+        throw failure{"the data are not log entries laid end to end"};
+    return last;
+}
+
+int log_add(const std::string &path, const std::vector<uint8_t> &data, int32_t add, uint32_t limit)
+{
+    recbuf last = last_record(data);
+    crashlog log;
+    log_open(path, &log);
+    int st = crashlog_add(&log, &last, add, limit);
+    crashlog_close(&log);
+    if (st != ST_OK) throw failure{"the counted write failed: " + std::string(status_text(st))};
+    uint32_t now = 0;
+    if (!log_count_of(path, last, &now)) throw failure{"the written entry cannot be read back"};
+    printf("count %u\n", (unsigned)now);
+    return 0;
+}
+
+int log_find(const std::string &path, const std::vector<uint8_t> &data)
+{
+    recbuf last = last_record(data);
+    if (!fopen_ok(path)) throw failure{"cannot open " + path};
+    uint32_t now = 0;
+    if (!log_count_of(path, last, &now)) {
+        printf("not found\n");
+        return 1;
+    }
+    printf("count %u\n", (unsigned)now);
+    return 0;
+}
+
+int log_clear(const std::string &path)
+{
+    crashlog log;
+    log_open(path, &log);
+    crashlog_delete(&log);
+    printf("cleared\n");
+    return 0;
+}
+
+/* ---- send ----------------------------------------------------------------- */
+
+/* Delivers data as the sender does after its dialog: same client, same
+ * time-out, same exit code. */
+int send(const std::string &host, const std::string &port_text, const std::vector<uint8_t> &data)
+{
+    int32_t port = launch_port(port_text.c_str());
+    if (port < 0)
+        throw failure{"the port must be " + std::to_string(LAUNCH_PORT_MIN) + " to " + std::to_string(LAUNCH_PORT_MAX)};
+    int32_t reason = report_deliver(data.data(), (int32_t)data.size(), host.c_str(), port);
+    if (reason != LAUNCH_DELIVERED) throw failure{launch_reason_text(reason)};
+    printf("sent %zu bytes\n", data.size());
+    return 0;
+}
+
+/* ---- sample and symbols ------------------------------------------------ */
+
+int sample(const mkreport_opts &o, const std::string &packet, const std::string &text)
+{
+    mkreport_opts opts = o;
+    if (!text.empty()) opts.text = text.c_str();
+    uint8_t data[REPORT_DATA_MAX];
+    int32_t n = mkreport_build(&opts, data, sizeof data);
+    if (n < 0) throw failure{"the sample does not fit in " + std::to_string(REPORT_DATA_MAX) + " bytes (fewer entries or frames)"};
+    std::vector<uint8_t> bytes(data, data + n);
+    printf("%s\n", crashtool::token_of(bytes).c_str());
+    if (!packet.empty()) {
+        std::vector<uint8_t> pkt(SBDPKT_HEADER);
+        sbdpkt_put_header(pkt.data(), (uint32_t)n);
+        pkt.insert(pkt.end(), bytes.begin(), bytes.end());
+        crashtool::write_file(packet, pkt);
+    }
+    return 0;
+}
+
+int symbols(const std::string &binary, const std::string &name, const std::string &out)
+{
+    symfile *raw = nullptr;
+    char err[SYMFILE_ERR_MAX] = "";
+    int st = symfile_from_binary(binary.c_str(), name.empty() ? nullptr : name.c_str(), &raw, err, sizeof err);
+    if (st != SYMFILE_OK) throw failure{err[0] ? err : "cannot read symbols"};
+    std::unique_ptr<symfile, decltype(&symfile_free)> sf(raw, &symfile_free);
+    size_t len = 0;
+    std::unique_ptr<char, decltype(&free)> text(symfile_format(sf.get(), &len), &free);
+    if (!text) throw failure{"out of memory"};
+    if (out.empty() || out == "-") {
+        if (fwrite(text.get(), 1, len, stdout) != len || fflush(stdout) != 0) throw failure{"cannot write the symbols"};
+    } else {
+        crashtool::write_file(out, std::vector<uint8_t>(text.get(), text.get() + len));
+        fprintf(stderr, "crashtool: %s %08X: %u functions written to %s\n", symfile_module(sf.get()),
+                (unsigned)symfile_stamp(sf.get()), (unsigned)symfile_count(sf.get()), out.c_str());
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    CLI::App app{"crashtool: inspect and make crash records, crash logs and report packets; write symbol files"};
+    app.require_subcommand(1);
+
+    /* log */
+    auto *log = app.add_subcommand("log", "the crash log file's operations");
+    log->require_subcommand(1);
+    std::string log_path;
+    auto *l_list = log->add_subcommand("list", "every entry with its count and signature");
+    l_list->add_option("PATH", log_path, "the crash log file")->required();
+    data_source add_src, find_src;
+    int32_t add_count = 1;
+    uint32_t add_limit = 65536;
+    auto *l_add = log->add_subcommand("add", "the counted write of the data's last record");
+    l_add->add_option("PATH", log_path, "the crash log file")->required();
+    add_src.add_to(l_add);
+    l_add->add_option("--count", add_count, "the count to add (default 1)");
+    l_add->add_option("--limit", add_limit, "empty the log first once it is larger (default 65536)");
+    auto *l_find = log->add_subcommand("find", "the count of the data's last record in the log");
+    l_find->add_option("PATH", log_path, "the crash log file")->required();
+    find_src.add_to(l_find);
+    auto *l_clear = log->add_subcommand("clear", "remove the log file");
+    l_clear->add_option("PATH", log_path, "the crash log file")->required();
+
+    /* send */
+    auto *snd = app.add_subcommand("send", "deliver report data to a collector, without a dialog");
+    std::string snd_host, snd_port;
+    data_source snd_src;
+    snd->add_option("HOST", snd_host, "the report server's host")->required();
+    snd->add_option("PORT", snd_port, "its port")->required();
+    snd_src.add_to(snd);
+
+    /* sample */
+    auto *smp = app.add_subcommand("sample", "print the hex data token of a sample report");
+    mkreport_opts mo;
+    mkreport_defaults(&mo);
+    std::string smp_packet, smp_text, smp_code;
+    smp->add_option("--entries", mo.entries, "log entries, the last one full (default 1)")->check(CLI::Range(1, 20));
+    smp->add_option("--count", mo.count, "count of the last entry (default 1)");
+    smp->add_option("--code", smp_code, "record code of the last entry, hex (default C0000005)");
+    smp->add_option("--frames", mo.frames, "frames of the last record (default 4)")->check(CLI::Range(0, MKREPORT_MAX_FRAMES));
+    smp->add_option("--text", smp_text, "append a text item to the last record");
+    smp->add_option("--packet", smp_packet, "also write the report packet to this file");
+
+    /* symbols */
+    auto *sym = app.add_subcommand("symbols", "write the symbol file of an executable or library (ELF or PE)");
+    std::string sym_file, sym_name, sym_out;
+    sym->add_option("FILE", sym_file, "the game's executable or library")->required();
+    sym->add_option("--name", sym_name, "the module name frames use (default: the file's base name)");
+    sym->add_option("-o,--output", sym_out, "where to write the symbol file (default: standard output)");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        int code = app.exit(e);
+        return code == 0 ? 0 : 1;
+    }
+
+    try {
+        if (*l_list) return log_list(log_path);
+        if (*l_add) return log_add(log_path, add_src.load(), add_count, add_limit);
+        if (*l_find) return log_find(log_path, find_src.load());
+        if (*l_clear) return log_clear(log_path);
+        if (*smp) {
+            if (!smp_code.empty()) {
+                const char *c = smp_code.c_str();
+                if (c[0] == '0' && (c[1] == 'x' || c[1] == 'X')) c += 2;
+                char *end = nullptr;
+                unsigned long v = strtoul(c, &end, 16);
+                if (!*c || *end || v > 0xFFFFFFFFul) throw failure{"--code must be hexadecimal, 8 digits at most"};
+                mo.code = (uint32_t)v;
+            }
+            return sample(mo, smp_packet, smp_text);
+        }
+        if (*sym) return symbols(sym_file, sym_name, sym_out);
+        if (*snd) return send(snd_host, snd_port, snd_src.load());
+    } catch (const failure &f) {
+        fprintf(stderr, "crashtool: %s\n", f.what.c_str());
+        return 1;
+    } catch (const std::exception &e) {
+        fprintf(stderr, "crashtool: %s\n", e.what());
+        return 1;
+    }
+    return 1;
+}

@@ -1,0 +1,147 @@
+#!/usr/bin/env python3
+"""crashtool from the outside: each subcommand's work, and every kind of
+bad input ending with one line on standard error and exit code 1."""
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ARGS = None
+
+
+def tool(*argv, check=None):
+    p = subprocess.run([ARGS.crashtool, *argv], capture_output=True, text=True, timeout=30)
+    if check is not None:
+        assert p.returncode == check, (argv, p.returncode, p.stdout, p.stderr)
+    return p
+
+
+class LogCommands(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.log = os.path.join(self.dir.name, "crash.bin")
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def test_counted_writes_raise_the_count_and_list_shows_them(self):
+        a = tool("sample", check=0).stdout.strip()
+        b = tool("sample", "--frames", "2", check=0).stdout.strip()
+        self.assertEqual(tool("log", "add", self.log, a, check=0).stdout, "count 1\n")
+        self.assertEqual(tool("log", "add", self.log, a, check=0).stdout, "count 2\n")
+        self.assertEqual(tool("log", "add", self.log, b, "--count", "4", check=0).stdout, "count 4\n")
+        self.assertEqual(tool("log", "find", self.log, a, check=0).stdout, "count 2\n")
+        lines = tool("log", "list", self.log, check=0).stdout.splitlines()
+        self.assertEqual(len(lines), 3)
+        self.assertIn("count 2", lines[0])
+        self.assertIn("count 4", lines[1])
+        self.assertEqual(lines[2], "2 entries")
+        # Listing names each entry's signature, the one a player would see.
+        self.assertRegex(lines[0], r"signature [0-9A-F]{4}-[0-9A-F]{4} code C0000005")
+        tool("log", "clear", self.log, check=0)
+        self.assertFalse(os.path.exists(self.log))
+        self.assertEqual(tool("log", "find", self.log, a).returncode, 1)
+
+    def test_sample_packet_holds_the_printed_data(self):
+        pkt = os.path.join(self.dir.name, "r.pkt")
+        token = tool("sample", "--entries", "3", "--packet", pkt, check=0).stdout.strip()
+        raw = open(pkt, "rb").read()
+        n = int(token[2:4] + token[0:2], 16)
+        self.assertEqual(raw[:2], b"sb")
+        self.assertEqual(raw[4:].hex().upper(), token[4:])
+        self.assertEqual(len(raw), 4 + n)
+        # The packet reads back as the same report data.
+        self.assertEqual(tool("log", "add", self.log, "--packet", pkt, check=0).stdout, "count 1\n")
+        self.assertEqual(tool("log", "find", self.log, token, check=0).stdout, "count 1\n")
+
+
+class Send(unittest.TestCase):
+    def test_delivers_to_a_receiver_and_fails_on_a_closed_port(self):
+        token = tool("sample", "--text", "hello", check=0).stdout.strip()
+        with tempfile.TemporaryDirectory() as d:
+            raw = os.path.join(d, "got.pkt")
+            recv = subprocess.Popen([ARGS.sbdrecv, "--once", "--raw", raw, "--timeout", "10000",
+                                     "127.0.0.1", "0"], stdout=subprocess.PIPE, text=True)
+            try:
+                line = recv.stdout.readline()
+                port = line.strip().rsplit(":", 1)[1]
+                self.assertEqual(tool("send", "127.0.0.1", port, token, check=0).stdout.strip(),
+                                 "sent %d bytes" % ((len(token) - 4) // 2))
+                recv.wait(timeout=20)
+            finally:
+                if recv.poll() is None:
+                    recv.kill()
+                recv.wait()
+            self.assertEqual(open(raw, "rb").read()[4:].hex().upper(), token[4:])
+            # The port the receiver used is closed now: a refusal, exit 1.
+            p = tool("send", "127.0.0.1", port, token)
+            self.assertEqual(p.returncode, 1)
+            self.assertTrue(p.stderr.strip())
+
+
+class Symbols(unittest.TestCase):
+    def test_symbol_file_of_each_format(self):
+        for path, module in ((ARGS.elf, os.path.basename(ARGS.elf)), (ARGS.exe, "symfixture.exe")):
+            if not path:
+                continue
+            out = tool("symbols", path, check=0).stdout.splitlines()
+            self.assertEqual(out[0], "CRASHSYM 1")
+            self.assertTrue(out[1].startswith("MODULE ") and out[1].endswith(" " + module), out[1])
+            names = {line.split(" ", 3)[3] for line in out[2:]}
+            self.assertTrue({"fixture_alpha", "fixture_beta", "fixture_gamma"} <= names, path)
+
+
+class BadInput(unittest.TestCase):
+    def test_every_subcommand_fails_with_one_line(self):
+        d = tempfile.mkdtemp()
+        junk = os.path.join(d, "junk")
+        with open(junk, "wb") as f:
+            f.write(b"xx\x00\x01")
+        good = tool("sample", check=0).stdout.strip()
+        cases = [
+            ("no subcommand", []),
+            ("unknown subcommand", ["frobnicate"]),
+            ("log without operation", ["log"]),
+            ("list of a missing log", ["log", "list", os.path.join(d, "none.bin")]),
+            ("list of a file that is no log", ["log", "list", junk]),
+            ("add of a token with a bad digit", ["log", "add", os.path.join(d, "l"), "0100ZZ"]),
+            ("add of a token whose length lies", ["log", "add", os.path.join(d, "l"), "0500AABB"]),
+            ("add of a zero length", ["log", "add", os.path.join(d, "l"), "0000"]),
+            ("add of data that are no entries", ["log", "add", os.path.join(d, "l"), "0200AABB"]),
+            ("add of a packet with a wrong tag", ["log", "add", os.path.join(d, "l"), "--packet", junk]),
+            ("add of two sources", ["log", "add", os.path.join(d, "l"), good, "--raw", junk]),
+            ("add with a path too long", ["log", "add", "/tmp/" + "x" * 300, good]),
+            ("find without data", ["log", "find", os.path.join(d, "l")]),
+            ("sample with too many frames", ["sample", "--frames", "99"]),
+            ("sample with a bad code", ["sample", "--code", "xyz"]),
+            ("sample that does not fit", ["sample", "--entries", "20", "--frames", "16", "--text", "x" * 400]),
+            ("send to a port below 1024", ["send", "127.0.0.1", "80", good]),
+            ("send of bad data", ["send", "127.0.0.1", "5000", "01"]),
+            ("symbols of a missing file", ["symbols", os.path.join(d, "none")]),
+            ("symbols of a non-binary", ["symbols", junk]),
+        ]
+        for name, argv in cases:
+            with self.subTest(name):
+                p = tool(*argv)
+                self.assertEqual(p.returncode, 1, (p.stdout, p.stderr))
+                self.assertTrue(p.stderr.strip(), "a message on standard error")
+                self.assertNotIn("Traceback", p.stderr)
+
+    def test_help_of_every_subcommand(self):
+        for argv in ([], ["log"], ["log", "list"], ["log", "add"], ["log", "find"], ["log", "clear"],
+                     ["sample"], ["symbols"], ["send"]):
+            with self.subTest(" ".join(argv)):
+                p = tool(*argv, "--help", check=0)
+                self.assertIn("Usage", p.stdout)
+
+
+if __name__ == "__main__":
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--crashtool", required=True)
+    ap.add_argument("--elf", default="")
+    ap.add_argument("--exe", default="")
+    ap.add_argument("--sbdrecv", required=True)
+    ARGS, rest = ap.parse_known_args()
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=1)
