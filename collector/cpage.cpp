@@ -97,23 +97,33 @@ std::string code_cell(const json &code, const json &name)
     return o;
 }
 
+/* A frame as "function+offset" when symbols name it, else "module+offset". */
 std::string frame_text(const json &f)
 {
     if (!f.is_object()) return "<span class=\"none\">none</span>";
     std::string mod = field(f, "module").is_string() ? h(field(f, "module")) : "<span class=\"none\">?</span>";
+    if (field(f, "function").is_string())
+        return "<span class=\"mono\">" + h(field(f, "function")) + "+" + h(field(f, "function_offset")) +
+               "</span> <span class=\"code-name\">" + mod + "</span>";
     return "<span class=\"mono\">" + mod + "+" + h(field(f, "offset")) + "</span>";
 }
 
-/* The frames of a record or a signature, faulting instruction first. */
+/* The frames of a record or a signature, with their functions where
+ * symbols name them. */
 std::string frames_table(const json &frames)
 {
-    std::string b = "<h2>Frames</h2><table><thead><tr><th>#</th><th>Module</th><th>Stamp</th><th>Offset</th></tr>"
-                    "</thead><tbody>";
+    std::string b = "<h2>Frames</h2><table><thead><tr><th>#</th><th>Module</th><th>Stamp</th><th>Offset</th>"
+                    "<th>Function</th></tr></thead><tbody>";
     int i = 0;
-    for (const json &f : frames)
+    for (const json &f : frames) {
+        const bool named = field(f, "function").is_string();
         b += "<tr><td class=\"num\">" + std::to_string(i++) + "</td><td class=\"mono\">" +
              text_or_none(field(f, "module"), "no module") + "</td><td class=\"mono\">" + h(field(f, "stamp")) +
-             "</td><td class=\"mono\">" + h(field(f, "offset")) + "</td></tr>";
+             "</td><td class=\"mono\">" + h(field(f, "offset")) + "</td><td class=\"mono\">" +
+             (named ? h(field(f, "function")) + "+" + h(field(f, "function_offset"))
+                    : std::string("<span class=\"none\">no symbols</span>")) +
+             "</td></tr>";
+    }
     return b + "</tbody></table>";
 }
 
@@ -209,6 +219,7 @@ std::string cpage_signature(const json &g, int64_t now_ms)
     b += "<h2>Reports per day</h2>" + cpage_chart(counts, labels, std::min(1100, (int)counts.size() * 12), 80) +
          "<div class=\"code-name\">" + cescape_html(labels.front()) + " to " + cescape_html(labels.back()) + "</div>";
 
+    b += "<p>Top symbolised frame: " + frame_text(field(g, "top_symbolized_frame")) + "</p>";
     b += frames_table(field(g, "frames"));
 
     b += "<h2>Reports</h2><p><a href=\"/api/signatures/" + cescape_url(sig) + "/reports.csv\">CSV</a></p>";

@@ -495,7 +495,9 @@ json top_frame_of(const char *frames_text)
 {
     json f = json::parse(frames_text ? frames_text : "[]", nullptr, false);
     if (!f.is_array() || f.empty()) return nullptr;
-    return {{"module", f[0].value("module", json(nullptr))}, {"offset", f[0].value("offset", json(nullptr))}};
+    return {{"module", f[0].value("module", json(nullptr))},
+            {"stamp", f[0].value("stamp", json(nullptr))},
+            {"offset", f[0].value("offset", json(nullptr))}};
 }
 
 std::string like_pattern(const char *text)

@@ -193,8 +193,13 @@ struct cweb {
         cstore_filter f = filter_of(req, code, version, q, since);
         if (shown) *shown = {code, req.has_param("version") ? req.get_param_value("version") : "", q, since};
         Text t;
-        std::lock_guard<std::mutex> g(store_mu);
-        return query_json(cfg.ops->signatures(store, &f, cclock_now_ms(), &t.p), t);
+        json j;
+        {
+            std::lock_guard<std::mutex> g(store_mu);
+            j = query_json(cfg.ops->signatures(store, &f, cclock_now_ms(), &t.p), t);
+        }
+        csyms_annotate(cfg.syms, j);
+        return j;
     }
 
     static std::string sig_of(const httplib::Request &req)
@@ -212,8 +217,23 @@ struct cweb {
         const uint32_t limit = param_uint(req, "limit", CSTORE_LIMIT_MAX, 1, CSTORE_LIMIT_MAX);
         const uint32_t offset = param_uint(req, "offset", 0, 0, 1000000000);
         Text t;
-        std::lock_guard<std::mutex> g(store_mu);
-        return query_json(cfg.ops->signature(store, sig.c_str(), limit, offset, &t.p), t);
+        json j;
+        {
+            std::lock_guard<std::mutex> g(store_mu);
+            j = query_json(cfg.ops->signature(store, sig.c_str(), limit, offset, &t.p), t);
+        }
+        csyms_annotate(cfg.syms, j);
+        /* The first frame that symbols name: where the crash lies in the
+         * game's own code when the top frame is in a system module. */
+        json top = nullptr;
+        if (j.contains("frames") && j["frames"].is_array())
+            for (const json &f : j["frames"])
+                if (f.contains("function")) {
+                    top = f;
+                    break;
+                }
+        j["top_symbolized_frame"] = top;
+        return j;
     }
 
     void report(const httplib::Request &req, cstore_raw *raw, json *out)
@@ -235,6 +255,7 @@ struct cweb {
         reportjson_meta meta{raw->id, raw->received_ms, raw->peer};
         try {
             *out = reportjson_object(d, raw->n, &meta);
+            csyms_annotate(cfg.syms, (*out)["record"]);
         } catch (...) {
             cdecode_free(&d);
             throw;
@@ -323,6 +344,22 @@ struct cweb {
             res.set_content(std::string((const char *)raw.data, raw.n), "application/octet-stream");
             res.set_header("Content-Disposition", "attachment; filename=\"report-" + std::to_string(raw.id) + ".bin\"");
         });
+        route(
+            "/api/symbols",
+            [this](const httplib::Request &req, httplib::Response &res) {
+                if (!cfg.syms) throw HttpError{503, "symbols are not kept by this collector"};
+                char module[SYMFILE_NAME_MAX + 1] = "";
+                uint32_t stamp = 0, functions = 0;
+                char err[SYMFILE_ERR_MAX] = "";
+                const int st = csyms_add(cfg.syms, req.body.data(), req.body.size(), module, sizeof module, &stamp,
+                                         &functions, err, sizeof err);
+                if (st == CSYMS_BADFILE) throw HttpError{400, std::string("not a valid symbol file: ") + err};
+                if (st != CSYMS_OK) throw HttpError{503, err[0] ? err : "the symbols cannot be kept now"};
+                log("symbols added peer=" + printable(req.remote_addr, 64) + " module=" + printable(module, 120) +
+                    " stamp=" + reportjson_hex32(stamp) + " functions=" + std::to_string(functions));
+                send_json(res, 201, {{"module", module}, {"stamp", reportjson_hex32(stamp)}, {"functions", functions}});
+            },
+            true);
         route("/api/stats", [this](const httplib::Request &, httplib::Response &res) { send_json(res, 200, stats()); });
         route("/api/rejects", [this](const httplib::Request &req, httplib::Response &res) {
             const uint32_t limit = param_uint(req, "limit", CWEB_LIMIT_DEFAULT, 1, CSTORE_LIMIT_MAX);

@@ -13,11 +13,12 @@
 
 #include "collector/cingest.h"
 #include "collector/cstore.h"
+#include "collector/csyms.h"
 #include "collector/cwriter.h"
 
 #define CWEB_THREADS        4     /* request threads */
 #define CWEB_TIMEOUT_S      5     /* to read a request or write a response */
-#define CWEB_BODY_MAX       4096  /* the largest request body (the login form) */
+#define CWEB_BODY_MAX       (16u << 20) /* the largest request body (an uploaded symbol file) */
 #define CWEB_LIMIT_DEFAULT  100   /* rows of a list when no limit is asked */
 #define CWEB_QUERY_TEXT_MAX 200   /* the longest text filter */
 #define CWEB_COOKIE         "crashcollect_token"
@@ -38,6 +39,7 @@ typedef struct cweb_config {
     cwriter *writer;
     void (*log)(void *ctx, const char *line);
     void *log_ctx;
+    csyms *syms;                 /* symbols that name shown frames; null for none */
 } cweb_config;
 
 /* Opens the read handle and binds the listener (nothing is served yet).

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <signal.h>
 #include <stdio.h>
+#include <memory>
 #include <string>
 #include <sys/resource.h>
 
@@ -13,6 +14,7 @@
 #include "collector/cclock.h"
 #include "collector/cingest.h"
 #include "collector/cstore.h"
+#include "collector/csyms.h"
 #include "collector/cweb.h"
 #include "collector/cwriter.h"
 
@@ -100,6 +102,9 @@ int main(int argc, char **argv)
         ->capture_default_str();
     app.add_option("--web-token-file", token_file,
                    "a file whose first line is the token every page and API request must carry");
+    std::string symbols_dir;
+    app.add_option("--symbols", symbols_dir,
+                   "a directory of symbol files (crashtool symbols) to load at start; uploads are kept there");
     app.add_option("--peer-rate", peer_rate, "reports a minute accepted from one address (0: no cap)")
         ->check(CLI::Range(0u, 1000000u))
         ->capture_default_str();
@@ -130,6 +135,16 @@ int main(int argc, char **argv)
     const uint32_t wanted_conn = max_conn;
     max_conn = fit_connections(max_conn);
 
+    std::unique_ptr<csyms, decltype(&csyms_free)> syms(csyms_new(symbols_dir.empty() ? nullptr : symbols_dir.c_str()),
+                                                       &csyms_free);
+    if (!syms) return usage_error("out of memory");
+    if (!symbols_dir.empty()) {
+        uint32_t loaded = 0, skipped = 0;
+        if (csyms_load_dir(syms.get(), log_line, nullptr, &loaded, &skipped) != CSYMS_OK)
+            return usage_error("--symbols " + symbols_dir + " cannot be read");
+        log_line(nullptr, ("symbols loaded files=" + std::to_string(loaded) + " skipped=" + std::to_string(skipped)).c_str());
+    }
+
     const cstore_ops *ops = &cstore_sqlite;
     void *store = nullptr;
     const char *err = "";
@@ -148,7 +163,8 @@ int main(int argc, char **argv)
     cingest *ingest = cingest_create(&ic, &err);
     cweb *web = nullptr;
     if (ingest) {
-        cweb_config webc{whost.c_str(), wport, token.c_str(), ops, db.c_str(), ingest, writer, log_line, nullptr};
+        cweb_config webc{whost.c_str(), wport, token.c_str(), ops, db.c_str(), ingest, writer, log_line, nullptr,
+                         syms.get()};
         web = cweb_create(&webc, &err);
         if (web && cweb_start(web) != 0) {
             err = "the web side cannot start";

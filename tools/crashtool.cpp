@@ -10,14 +10,19 @@
 #include <string>
 #include <vector>
 
+#include "collector/cdecode.h"
+#include "collector/reportjson.h"
 #include "crashlog/crashlog.h"
 #include "crashlog/logentry.h"
 #include "crashrec/crashrec.h"
 #include "launcher/launch.h"
 #include "sbd/sbdpkt.h"
+#include "sbd/sbdrecv/sbdrecv_fmt.h"
 #include "sbd/tools/mkreport_build.h"
 #include "symbols/symfile.h"
 #include "tools/crashtool_input.h"
+#include "tools/crashtool_json.h"
+#include "util/heap.h"
 
 using crashtool::failure;
 
@@ -197,6 +202,164 @@ int log_clear(const std::string &path)
     return 0;
 }
 
+/* ---- decode and encode ----------------------------------------------------- */
+
+using nlohmann::json;
+
+/* A decoded report released on every path. */
+struct decoded {
+    cdecode_report r;
+    decoded() { memset(&r, 0, sizeof r); }
+    ~decoded() { cdecode_free(&r); }
+    decoded(const decoded &) = delete;
+    decoded &operator=(const decoded &) = delete;
+};
+
+/* The report object of data, in the collector's shape; with every
+ * entry's record under "records" when all is set. */
+json report_json(const std::vector<uint8_t> &data, bool all)
+{
+    decoded d;
+    int st = cdecode_parse(data.data(), (uint32_t)data.size(), &d.r);
+    if (st != CDECODE_OK)
+        throw failure{std::string("the data do not decode: ") + cdecode_reason(st) +
+                      (st == CDECODE_BADENTRIES ? " (not whole log entries filling the data)" : "")};
+    json o = reportjson_object(d.r, (uint32_t)data.size(), nullptr);
+    if (all) {
+        json records = json::array();
+        for (uint32_t i = 0; i < d.r.entry_count; i++) {
+            const cdecode_entry &e = d.r.entries[i];
+            decoded one;
+            if (cdecode_parse(data.data() + e.offset, LOGENTRY_HEADER + e.length, &one.r) == CDECODE_OK)
+                records.push_back(reportjson_object(one.r, LOGENTRY_HEADER + e.length, nullptr)["record"]);
+            else
+                records.push_back(nullptr); /* an earlier entry whose payload is no record */
+        }
+        o["records"] = records;
+    }
+    return o;
+}
+
+void print_text(const std::vector<uint8_t> &data)
+{
+    int st = sbdrecv_format(data.data(), (uint32_t)data.size(),
+                            [](void *, const char *t) { fputs(t, stdout); }, nullptr);
+    if (st != 0) throw failure{"the data do not decode"};
+}
+
+/* Every whole entry of a crash log file, each as report data of its own. */
+std::vector<std::vector<uint8_t>> log_entries(const std::string &path)
+{
+    if (!fopen_ok(path)) throw failure{"cannot open " + path};
+    crashlog log;
+    log_open(path, &log);
+    std::vector<std::vector<uint8_t>> out;
+    for (;;) {
+        recbuf rb;
+        uint32_t count = 0;
+        int st = crashlog_read_next(&log, &rb, &count);
+        if (st == ST_NOFILE) break;
+        if (st != ST_OK) {
+            crashlog_close(&log);
+            throw failure{"entry " + std::to_string(out.size() + 1) + " cannot be read: " + status_text(st)};
+        }
+        std::vector<uint8_t> one(LOGENTRY_HEADER + rb.length);
+        logentry_encode(&rb, count, one.data(), (uint32_t)one.size());
+        out.push_back(std::move(one));
+    }
+    crashlog_close(&log);
+    if (out.empty()) throw failure{path + " holds no entry"};
+    return out;
+}
+
+int decode(const data_source &src, const std::string &log_path, bool all, bool text)
+{
+    if (!log_path.empty()) {
+        std::vector<std::vector<uint8_t>> entries = log_entries(log_path);
+        if (!all) entries.erase(entries.begin(), entries.end() - 1);
+        if (text) {
+            for (const auto &e : entries) print_text(e);
+            return 0;
+        }
+        json list = json::array();
+        for (const auto &e : entries) list.push_back(report_json(e, false));
+        printf("%s\n", reportjson_dump(all ? list : list[0]).c_str());
+        return 0;
+    }
+    std::vector<uint8_t> data = src.load();
+    if (text) {
+        print_text(data);
+        return 0;
+    }
+    printf("%s\n", reportjson_dump(report_json(data, all)).c_str());
+    return 0;
+}
+
+/* One log entry holding the record object j with the given count. */
+void append_entry(std::vector<uint8_t> &data, const json &j, uint32_t count)
+{
+    record r;
+    crashtool::record_from_json(j, &r.rec);
+    recbuf rb;
+    int st = crashrec_encode(&r.rec, &rb);
+    if (st != ST_OK) throw failure{std::string("the record cannot be encoded: ") + status_text(st)};
+    uint8_t frame[LOGENTRY_HEADER + RECBUF_MAX];
+    int32_t n = logentry_encode(&rb, count, frame, sizeof frame);
+    if (n < 0) throw failure{"the record cannot be framed"};
+    data.insert(data.end(), frame, frame + n);
+    if (data.size() > REPORT_DATA_MAX)
+        throw failure{"the report data would pass " + std::to_string(REPORT_DATA_MAX) + " bytes"};
+}
+
+uint32_t count_of(const json &e, const char *what)
+{
+    auto it = e.find("count");
+    if (it == e.end()) return 1;
+    if (!it->is_number_unsigned() || it->get<uint64_t>() > UINT32_MAX)
+        throw failure{std::string(what) + " must be a whole number of 32 bits"};
+    return it->get<uint32_t>();
+}
+
+int encode(const std::string &file, const std::string &packet)
+{
+    std::vector<uint8_t> bytes;
+    if (file == "-") {
+        char chunk[4096];
+        size_t got;
+        while ((got = fread(chunk, 1, sizeof chunk, stdin)) > 0) {
+            bytes.insert(bytes.end(), chunk, chunk + got);
+            if (bytes.size() > (1u << 20)) throw failure{"the JSON is larger than 1 MiB"};
+        }
+    } else {
+        bytes = crashtool::read_file(file, 1u << 20);
+    }
+    json j = json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    if (j.is_discarded() || !j.is_object()) throw failure{"the input is not a JSON object"};
+    std::vector<uint8_t> data;
+    auto records = j.find("records");
+    if (records != j.end()) {
+        /* Every entry, with its own count, as decode --all wrote them. */
+        const json &entries = j.value("entries", json::array());
+        if (!records->is_array() || !entries.is_array() || records->size() != entries.size() || records->empty())
+            throw failure{"\"records\" and \"entries\" must be lists of the same length"};
+        for (size_t i = 0; i < records->size(); i++) {
+            if ((*records)[i].is_null()) throw failure{"entry " + std::to_string(i + 1) + " holds no record"};
+            append_entry(data, (*records)[i], count_of(entries[i], "an entry's count"));
+        }
+    } else {
+        auto rec = j.find("record");
+        append_entry(data, rec != j.end() ? *rec : j, count_of(j, "the count"));
+    }
+    printf("%s\n", crashtool::token_of(data).c_str());
+    if (!packet.empty()) {
+        std::vector<uint8_t> pkt(SBDPKT_HEADER);
+        sbdpkt_put_header(pkt.data(), (uint32_t)data.size());
+        pkt.insert(pkt.end(), data.begin(), data.end());
+        crashtool::write_file(packet, pkt);
+    }
+    return 0;
+}
+
 /* ---- send ----------------------------------------------------------------- */
 
 /* Delivers data as the sender does after its dialog: same client, same
@@ -279,6 +442,20 @@ int main(int argc, char **argv)
     auto *l_clear = log->add_subcommand("clear", "remove the log file");
     l_clear->add_option("PATH", log_path, "the crash log file")->required();
 
+    /* decode and encode */
+    auto *dec = app.add_subcommand("decode", "the log entries and the last record as JSON (or text)");
+    data_source dec_src;
+    dec_src.add_to(dec);
+    std::string dec_log;
+    bool dec_all = false, dec_text = false;
+    dec->add_option("--log", dec_log, "a crash log file: its last entry (every entry with --all)");
+    dec->add_flag("--all", dec_all, "every entry's record, not only the last one");
+    dec->add_flag("--text", dec_text, "readable text instead of JSON");
+    auto *enc = app.add_subcommand("encode", "the data token (or a packet) of a record written as decode writes it");
+    std::string enc_file, enc_packet;
+    enc->add_option("FILE", enc_file, "the JSON file, or - for standard input")->required();
+    enc->add_option("--packet", enc_packet, "also write the report packet to this file");
+
     /* send */
     auto *snd = app.add_subcommand("send", "deliver report data to a collector, without a dialog");
     std::string snd_host, snd_port;
@@ -331,6 +508,8 @@ int main(int argc, char **argv)
         }
         if (*sym) return symbols(sym_file, sym_name, sym_out);
         if (*snd) return send(snd_host, snd_port, snd_src.load());
+        if (*dec) return decode(dec_src, dec_log, dec_all, dec_text);
+        if (*enc) return encode(enc_file, enc_packet);
     } catch (const failure &f) {
         fprintf(stderr, "crashtool: %s\n", f.what.c_str());
         return 1;

@@ -30,3 +30,11 @@ if(CRS_TESTS)
             --shots ${CMAKE_BINARY_DIR}/screenshots)
     set_tests_properties(collector_browser PROPERTIES TIMEOUT 300 LABELS "${CRS_PLATFORM};e2e;browser")
 endif()
+
+if(CRS_TESTS)
+    # Symbol files uploaded to and loaded by the running service name the
+    # frames of stored reports.
+    add_test(NAME collector_symbols
+        COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/symbols.py --exe $<TARGET_FILE:crashcollect>)
+    set_tests_properties(collector_symbols PROPERTIES TIMEOUT 120 LABELS "${CRS_PLATFORM};e2e")
+endif()

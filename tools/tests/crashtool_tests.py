@@ -2,6 +2,7 @@
 """crashtool from the outside: each subcommand's work, and every kind of
 bad input ending with one line on standard error and exit code 1."""
 import argparse
+import json
 import os
 import subprocess
 import sys
@@ -57,6 +58,46 @@ class LogCommands(unittest.TestCase):
         self.assertEqual(tool("log", "find", self.log, token, check=0).stdout, "count 1\n")
 
 
+class DecodeEncode(unittest.TestCase):
+    def test_decode_gives_the_sample_fields(self):
+        j = json.loads(tool("decode", tool("sample", "--entries", "2", "--text", "it broke", check=0).stdout.strip(),
+                            check=0).stdout)
+        rec = j["record"]
+        self.assertEqual([e["count"] for e in j["entries"]], [1, 1])
+        self.assertEqual(rec["code"], "C0000005")
+        self.assertEqual(rec["code_name"], "access violation")
+        self.assertEqual(rec["program"], "game.exe")
+        self.assertEqual(rec["version"], "1.4.2.2231")
+        self.assertEqual([f["module"] for f in rec["frames"]], ["render.dll", "render.dll", "game.exe", "game.exe"])
+        self.assertEqual(rec["frames"][0]["offset"], "0x00013F80")
+        self.assertEqual(j["comment"], "it broke")
+        self.assertRegex(j["signature"], r"^[0-9A-F]{4}-[0-9A-F]{4}$")
+
+    def test_decode_then_encode_gives_the_same_bytes(self):
+        cases = [[], ["--entries", "3"], ["--entries", "2", "--text", "comment"], ["--frames", "0"],
+                 ["--frames", "16"], ["--code", "E0000001"], ["--count", "4294967295"], ["--code", "C00000FD"]]
+        for argv in cases:
+            with self.subTest(" ".join(argv)):
+                token = tool("sample", *argv, check=0).stdout.strip()
+                j = tool("decode", "--all", token, check=0).stdout
+                p = subprocess.run([ARGS.crashtool, "encode", "-"], input=j, capture_output=True, text=True,
+                                   timeout=30)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                self.assertEqual(p.stdout.strip(), token)
+
+    def test_log_decode_and_text(self):
+        with tempfile.TemporaryDirectory() as d:
+            log = os.path.join(d, "l.bin")
+            for frames in ("1", "2", "2"):
+                tool("log", "add", log, tool("sample", "--frames", frames, check=0).stdout.strip(), check=0)
+            last = json.loads(tool("decode", "--log", log, check=0).stdout)
+            every = json.loads(tool("decode", "--log", log, "--all", check=0).stdout)
+            self.assertEqual(len(every), 2)
+            self.assertEqual(every[1], last)
+            self.assertEqual(last["count"], 2)
+            self.assertIn("signature: " + last["signature"], tool("decode", "--text", "--log", log, check=0).stdout)
+
+
 class Send(unittest.TestCase):
     def test_delivers_to_a_receiver_and_fails_on_a_closed_port(self):
         token = tool("sample", "--text", "hello", check=0).stdout.strip()
@@ -93,6 +134,41 @@ class Symbols(unittest.TestCase):
             self.assertTrue({"fixture_alpha", "fixture_beta", "fixture_gamma"} <= names, path)
 
 
+class BadJson(unittest.TestCase):
+    def test_every_malformed_record_is_refused(self):
+        base = json.loads(tool("decode", tool("sample", check=0).stdout.strip(), check=0).stdout)
+        def broken(path, value):
+            j = json.loads(json.dumps(base))
+            node = j
+            for k in path[:-1]:
+                node = node[k]
+            if value is KeyError:
+                del node[path[-1]]
+            else:
+                node[path[-1]] = value
+            return json.dumps(j)
+        cases = {
+            "no code": (["record", "code"], KeyError),
+            "a code that is no hex": (["record", "code"], "xyz"),
+            "short but not E0000001": (["record", "short"], True),
+            "a frame offset of 9 digits": (["record", "frames", 0, "offset"], "0x123456789"),
+            "modules out of order": (["record", "modules", 0, "index"], 2),
+            "a version of five parts": (["record", "version"], "1.2.3.4.5"),
+            "a version number above 65535": (["record", "version"], "1.2.3.65536"),
+            "a register missing": (["record", "items", 1, "registers"], {}),
+            "code bytes too short": (["record", "items", 2, "hex"], "00"),
+            "an item of unknown type": (["record", "items", 0, "type"], 9),
+            "a negative count": (["count"], -1),
+            "frames not a list": (["record", "frames"], {}),
+        }
+        for name, (path, value) in cases.items():
+            with self.subTest(name):
+                p = subprocess.run([ARGS.crashtool, "encode", "-"], input=broken(path, value),
+                                   capture_output=True, text=True, timeout=30)
+                self.assertEqual(p.returncode, 1, p.stdout)
+                self.assertEqual(len(p.stderr.strip().splitlines()), 1, p.stderr)
+
+
 class BadInput(unittest.TestCase):
     def test_every_subcommand_fails_with_one_line(self):
         d = tempfile.mkdtemp()
@@ -117,6 +193,10 @@ class BadInput(unittest.TestCase):
             ("sample with too many frames", ["sample", "--frames", "99"]),
             ("sample with a bad code", ["sample", "--code", "xyz"]),
             ("sample that does not fit", ["sample", "--entries", "20", "--frames", "16", "--text", "x" * 400]),
+            ("decode of data that are no entries", ["decode", "0200AABB"]),
+            ("decode of a missing log", ["decode", "--log", os.path.join(d, "none.bin")]),
+            ("encode of a missing file", ["encode", os.path.join(d, "none.json")]),
+            ("encode of no JSON", ["encode", junk]),
             ("send to a port below 1024", ["send", "127.0.0.1", "80", good]),
             ("send of bad data", ["send", "127.0.0.1", "5000", "01"]),
             ("symbols of a missing file", ["symbols", os.path.join(d, "none")]),
@@ -131,7 +211,7 @@ class BadInput(unittest.TestCase):
 
     def test_help_of_every_subcommand(self):
         for argv in ([], ["log"], ["log", "list"], ["log", "add"], ["log", "find"], ["log", "clear"],
-                     ["sample"], ["symbols"], ["send"]):
+                     ["sample"], ["symbols"], ["send"], ["decode"], ["encode"]):
             with self.subTest(" ".join(argv)):
                 p = tool(*argv, "--help", check=0)
                 self.assertIn("Usage", p.stdout)
