@@ -263,7 +263,8 @@ def case_escaping_and_api(exe, c):
         g = lst["signatures"][0]
         c.check("the list has the shape the studio scripts read",
                 status == 200 and g["signature"] == WORKED_SIGNATURE and g["reports"] == 1 and g["comments"] == 1
-                and g["code"] == "C0000005" and g["top_frame"] == {"module": "ab", "offset": "0x00000010"}
+                and g["code"] == "C0000005"
+                and g["top_frame"] == {"module": "ab", "offset": "0x00000010", "stamp": "0x00000020"}
                 and g["first_seen"].endswith("Z"), repr(g))
         status, sig = col.api("/api/signatures/" + WORKED_SIGNATURE)
         r = sig["reports"][0]
