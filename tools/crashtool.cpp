@@ -61,19 +61,26 @@ std::string signature_of(const recbuf &payload)
     return std::string(sig) + " code " + code;
 }
 
+std::vector<uint8_t> data_from_json(const std::string &file);
+
 /* The data a subcommand reads: exactly one of the sources. */
 struct data_source {
-    std::string hex, packet, raw;
-    void add_to(CLI::App *app)
+    std::string hex, packet, raw, json_file;
+    void add_to(CLI::App *app, bool with_json = false)
     {
         auto *h = app->add_option("HEX", hex, "the hex data token of a launch line");
         auto *p = app->add_option("--packet", packet, "a report packet file");
         auto *r = app->add_option("--raw", raw, "a file holding the bare report data");
         h->excludes(p)->excludes(r);
         p->excludes(r);
+        if (with_json) {
+            auto *j = app->add_option("--json", json_file, "a record as decode writes it (- for standard input)");
+            j->excludes(h)->excludes(p)->excludes(r);
+        }
     }
     std::vector<uint8_t> load() const
     {
+        if (!json_file.empty()) return data_from_json(json_file);
         if (!packet.empty()) return crashtool::data_from_packet(packet);
         if (!raw.empty()) return crashtool::data_from_raw(raw);
         if (!hex.empty()) return crashtool::data_from_token(hex);
@@ -320,7 +327,7 @@ uint32_t count_of(const json &e, const char *what)
     return it->get<uint32_t>();
 }
 
-int encode(const std::string &file, const std::string &packet)
+std::vector<uint8_t> data_from_json(const std::string &file)
 {
     std::vector<uint8_t> bytes;
     if (file == "-") {
@@ -350,6 +357,12 @@ int encode(const std::string &file, const std::string &packet)
         auto rec = j.find("record");
         append_entry(data, rec != j.end() ? *rec : j, count_of(j, "the count"));
     }
+    return data;
+}
+
+int encode(const std::string &file, const std::string &packet)
+{
+    std::vector<uint8_t> data = data_from_json(file);
     printf("%s\n", crashtool::token_of(data).c_str());
     if (!packet.empty()) {
         std::vector<uint8_t> pkt(SBDPKT_HEADER);
@@ -462,7 +475,7 @@ int main(int argc, char **argv)
     data_source snd_src;
     snd->add_option("HOST", snd_host, "the report server's host")->required();
     snd->add_option("PORT", snd_port, "its port")->required();
-    snd_src.add_to(snd);
+    snd_src.add_to(snd, true);
 
     /* sample */
     auto *smp = app.add_subcommand("sample", "print the hex data token of a sample report");

@@ -116,6 +116,22 @@ class Send(unittest.TestCase):
                     recv.kill()
                 recv.wait()
             self.assertEqual(open(raw, "rb").read()[4:].hex().upper(), token[4:])
+            # A record given as JSON goes out as the same bytes.
+            jfile = os.path.join(d, "r.json")
+            with open(jfile, "w") as f:
+                f.write(tool("decode", "--all", token, check=0).stdout)
+            raw2 = os.path.join(d, "got2.pkt")
+            recv = subprocess.Popen([ARGS.sbdrecv, "--once", "--raw", raw2, "--timeout", "10000",
+                                     "127.0.0.1", "0"], stdout=subprocess.PIPE, text=True)
+            try:
+                port2 = recv.stdout.readline().strip().rsplit(":", 1)[1]
+                tool("send", "127.0.0.1", port2, "--json", jfile, check=0)
+                recv.wait(timeout=20)
+            finally:
+                if recv.poll() is None:
+                    recv.kill()
+                recv.wait()
+            self.assertEqual(open(raw2, "rb").read()[4:].hex().upper(), token[4:])
             # The port the receiver used is closed now: a refusal, exit 1.
             p = tool("send", "127.0.0.1", port, token)
             self.assertEqual(p.returncode, 1)
