@@ -176,27 +176,6 @@ std::string day_of(int64_t ms)
     return b;
 }
 
-/* What the text filter looks through: the comment, the record's texts and
- * text items and its module names, one to a line. */
-std::string search_text(const cdecode_report &d)
-{
-    std::string s;
-    auto add = [&s](const char *t) {
-        if (t && *t) {
-            s += t;
-            s += '\n';
-        }
-    };
-    const crashrec &r = d.rec;
-    add(r.str1);
-    add(r.str2);
-    add(r.str3);
-    for (uint32_t i = 0; i < r.module_count; i++) add(r.modules[i].name);
-    for (uint32_t i = 0; i < r.item_count; i++)
-        if (r.items[i].type == ITEM_TEXT) add((const char *)r.items[i].data);
-    return s;
-}
-
 int prepare_writer(Store *s)
 {
     int st;
@@ -237,13 +216,7 @@ int step_done(Store *s, sqlite3_stmt *st)
 int put_report(Store *s, const cstore_report_in &in, int64_t *id)
 {
     const cdecode_report &d = *in.dec;
-    const json decoded = reportjson_object(d, in.n, nullptr)["record"];
-    json frames = json::array();
-    for (const json &f : decoded["frames"])
-        frames.push_back({{"module", f["module"]}, {"stamp", f["stamp"]}, {"offset", f["offset"]}});
-    const std::string decoded_text = reportjson_dump(decoded);
-    const std::string frames_text = reportjson_dump(frames);
-    const std::string search = search_text(d);
+    const cstore_texts x = cstore_texts_of(d, in.n);
     const char *peer = in.peer ? in.peer : "";
     {
         Use u(s->ins_report);
@@ -255,8 +228,8 @@ int put_report(Store *s, const cstore_report_in &in, int64_t *id)
         sqlite3_bind_int64(u.st, 6, d.count);
         bind_text(u.st, 7, d.version[0] ? d.version : nullptr);
         bind_text(u.st, 8, d.comment);
-        bind_text(u.st, 9, decoded_text.c_str());
-        bind_text(u.st, 10, search.c_str());
+        bind_text(u.st, 9, x.decoded.c_str());
+        bind_text(u.st, 10, x.search.c_str());
         int st = step_done(s, u.st);
         if (st != CSTORE_OK) return st;
         if (id) *id = sqlite3_last_insert_rowid(s->db);
@@ -267,7 +240,7 @@ int put_report(Store *s, const cstore_report_in &in, int64_t *id)
         sqlite3_bind_int64(u.st, 2, in.received_ms);
         sqlite3_bind_int(u.st, 3, d.comment ? 1 : 0);
         sqlite3_bind_int64(u.st, 4, d.rec.code);
-        bind_text(u.st, 5, frames_text.c_str());
+        bind_text(u.st, 5, x.frames.c_str());
         bind_text(u.st, 6, d.comment);
         int st = step_done(s, u.st);
         if (st != CSTORE_OK) return st;
