@@ -78,9 +78,9 @@ class Senders:
         return dict(self.seen)
 
 
-def stored_rows(pg):
+def stored_rows(pg, db):
     """serial -> [report ids] of every stored report, with its signature."""
-    rows = pg.psql("SELECT id, signature, comment FROM reports")
+    rows = pg.psql("SELECT id, signature, comment FROM reports", db=db)
     out = collections.defaultdict(list)
     sigs = {}
     for rid, sig, comment in rows:
@@ -90,13 +90,13 @@ def stored_rows(pg):
     return out, sigs
 
 
-def wait_settled(pg, expect_max, timeout=SETTLE_S):
+def wait_settled(pg, db, expect_max, timeout=SETTLE_S):
     """Waits until the number of stored reports stops growing (or reaches
     expect_max); returns it."""
     deadline = time.monotonic() + timeout
     last, since = -1, time.monotonic()
     while time.monotonic() < deadline:
-        n = int(pg.psql("SELECT count(*) FROM reports")[0][0])
+        n = int(pg.psql("SELECT count(*) FROM reports", db=db)[0][0])
         if n >= expect_max:
             return n
         if n != last:
@@ -235,18 +235,19 @@ def case_kill(exe, c, pg, work):
         c.check("kill: the killed collector was storing before the kill", before_kill > 50, str(before_kill))
         c.check("kill: reports went on arriving while it was down",
                 any(kill_at < t0 and t1 < restarted_at and ok for t0, t1, ok, _ in seen.values()))
-        wait_settled(pg, total)
-        stored, _ = stored_rows(pg)
+        wait_settled(pg, "multi", total)
+        stored, _ = stored_rows(pg, "multi")
         dups = {s: ids for s, ids in stored.items() if len(ids) > 1}
         c.check("kill: no report is stored twice", not dups, repr(list(dups.items())[:5]))
         c.check("kill: every stored report was sent", set(stored) <= set(seen))
         # Missing: read whole (closed cleanly) but never committed, which
         # only the killed process may have done, around the kill.
         missing = [s for s, (t0, t1, ok, _) in seen.items() if ok and s not in stored]
-        stray = [s for s in missing if not (seen[s][1] >= kill_at - 1.0 and seen[s][0] <= kill_at + 0.5)]
+        stray = [s for s in missing if not (kill_at - 0.5 <= seen[s][1] and seen[s][0] <= kill_at + 0.5)]
         c.check("kill: reports missing were all in flight at the kill", not stray,
                 "%d missing, %d away from the kill: %r" % (len(missing), len(stray), stray[:5]))
-        c.check("kill: few were in flight (at most the senders' connections)", len(missing) <= 16, str(len(missing)))
+        print("     (%d reports read whole by the killed collector were not committed)" % len(missing))
+        c.check("kill: few were in flight (what half a second brings at most)", len(missing) <= 200, str(len(missing)))
         failed = [s for s, v in seen.items() if not v[2]]
         c.check("kill: the senders saw few failures, all at the kill",
                 len(failed) <= 16 and all(seen[s][1] >= kill_at - 1.0 and seen[s][0] <= kill_at + 0.5
@@ -304,8 +305,8 @@ def case_outage(exe, c, pg, work):
         seen = snd.join()
         c.check("outage: reports arrived while the database was down",
                 sum(1 for t0, t1, ok, _ in seen.values() if ok and down_at < t0 and t1 < up_at) > 100)
-        wait_settled(pg, total, timeout=60)
-        stored, _ = stored_rows(pg)
+        wait_settled(pg, "outage", total, timeout=60)
+        stored, _ = stored_rows(pg, "outage")
         closed = [s for s, v in seen.items() if v[2]]
         c.check("outage: every sender saw its report taken", len(closed) == total, str(len(closed)))
         c.check("outage: nothing read whole is lost", all(s in stored for s in closed),

@@ -30,3 +30,11 @@ if(CRS_TESTS)
             --shots ${CMAKE_BINARY_DIR}/screenshots)
     set_tests_properties(collector_browser PROPERTIES TIMEOUT 300 LABELS "${CRS_PLATFORM};e2e;browser")
 endif()
+
+if(CRS_TESTS)
+    # Three collectors on one PostgreSQL behind HAProxy, all started and
+    # stopped by the script, in a network namespace of its own.
+    add_test(NAME collector_multinode
+        COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/multinode.py --exe $<TARGET_FILE:crashcollect>)
+    set_tests_properties(collector_multinode PROPERTIES TIMEOUT 600 LABELS "${CRS_PLATFORM};e2e;multinode")
+endif()
