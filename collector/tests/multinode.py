@@ -21,6 +21,7 @@ import collections
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -329,7 +330,100 @@ def case_outage(exe, c, pg, work):
             pg.start()
 
 
-CASES = {"store": case_store, "kill": case_kill, "outage": case_outage}
+# --- a commit whose answer never comes -----------------------------------------
+
+
+class CuttingProxy:
+    """A TCP relay to the database that, once armed, lets the next COMMIT of
+    a pipelined batch through, waits until the server has surely committed
+    it, notes how many reports the database then holds, and cuts the
+    connection before the answer goes back."""
+
+    def __init__(self, pg, db):
+        self.pg, self.db = pg, db
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.armed = threading.Event()
+        self.cuts = []  # reports held right after each cut commit
+        self.stopping = False
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while not self.stopping:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            try:
+                u = socket.create_connection(("127.0.0.1", self.pg.port), timeout=10)
+            except OSError:
+                c.close()
+                continue
+            cut = threading.Event()
+            threading.Thread(target=self._pump, args=(c, u, True, cut), daemon=True).start()
+            threading.Thread(target=self._pump, args=(u, c, False, cut), daemon=True).start()
+
+    def _pump(self, src, dst, upstream, cut):
+        try:
+            while True:
+                b = src.recv(65536)
+                if not b or cut.is_set():
+                    break
+                hit = upstream and self.armed.is_set() and b"\x00COMMIT\x00" in b
+                if hit:
+                    cut.set()  # the answers stop here
+                dst.sendall(b)
+                if hit:
+                    self.armed.clear()
+                    time.sleep(0.5)
+                    self.cuts.append(int(self.pg.psql("SELECT count(*) FROM reports", db=self.db)[0][0]))
+                    break
+        except OSError:
+            pass
+        for s in (src, dst):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            s.close()
+
+    def close(self):
+        self.stopping = True
+        self.sock.close()
+
+
+def case_unsure(exe, c, pg, work):
+    pg.psql("CREATE DATABASE unsure", db="postgres")
+    proxy = CuttingProxy(pg, "unsure")
+    url = "postgresql://%s:%s@127.0.0.1:%d/unsure" % (pgnode.PG_USER, pgnode.PG_PASSWORD, proxy.port)
+    try:
+        with pgnode.collector(exe, url, work, "unsure") as col:
+            proxy.armed.set()
+            n = 40
+            for k in range(n):
+                col.send(packet(pgnode.report(k % 5, 700000 + k)[0]))
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline and (not proxy.cuts or
+                                                   len([l for l in col.lines() if " report stored " in l]) < n):
+                time.sleep(0.05)
+            c.check("unsure: the connection was cut after a COMMIT that the server carried out",
+                    len(proxy.cuts) == 1 and proxy.cuts[0] > 0, repr(proxy.cuts))
+            stored, _ = stored_rows(pg, "unsure")
+            logged = [int(l.split(" id=")[1].split()[0]) for l in col.lines() if " report stored " in l]
+            c.check("unsure: every report is stored once", len(stored) == n and all(len(v) == 1 for v in stored.values()),
+                    "%d serials, %r" % (len(stored), [v for v in stored.values() if len(v) > 1][:3]))
+            c.check("unsure: the collector logged each under the id it is stored under",
+                    sorted(logged) == sorted(i for v in stored.values() for i in v), "%d logged" % len(logged))
+            c.check("unsure: the cut was seen as a failure and then recovered",
+                    "store failing" in col.text() and "store recovered" in col.text())
+            c.check("unsure: the API counts each once", col.stats()["reports"] == n)
+    finally:
+        proxy.close()
+
+
+CASES = {"store": case_store, "unsure": case_unsure, "kill": case_kill, "outage": case_outage}
 
 
 def isolate():
