@@ -109,6 +109,17 @@ const char *const up_day_sql =
     "INSERT INTO signature_days AS d(signature, day, reports) VALUES($1, $2, $3) "
     "ON CONFLICT(signature, day) DO UPDATE SET reports = d.reports + excluded.reports";
 const char *const ins_reject_sql = "INSERT INTO rejects(received_ms, peer, reason, data) VALUES($1, $2, $3, $4)";
+const char *const trim_rejects_sql = "DELETE FROM rejects WHERE id <= (SELECT max(id) FROM rejects) - $1";
+const char *const trim_commits_sql = "DELETE FROM commits WHERE made_ms < $1";
+const char *const ins_commit_sql = "INSERT INTO commits(token, made_ms, ids) VALUES($1, $2, $3::bigint[])";
+
+/* The statements of a batch, prepared once on each new connection of the
+ * writer so that the server plans them once. */
+const char *const batch_statements[][2] = {
+    {"ins_report", ins_report_sql}, {"up_sig", up_sig_sql},       {"up_day", up_day_sql},
+    {"ins_reject", ins_reject_sql}, {"trim_rejects", trim_rejects_sql}, {"trim_commits", trim_commits_sql},
+    {"ins_commit", ins_commit_sql},
+};
 
 struct ResDel {
     void operator()(PGresult *r) const { PQclear(r); }
@@ -154,6 +165,7 @@ struct Store {
     std::string token_base;
     uint64_t batches = 0;
     Unsure unsure;
+    bool prepared = false; /* batch_statements on this connection */
 };
 
 /* The text without the password. */
@@ -207,6 +219,7 @@ int connect(Store *s)
     }
     s->backoff = BACKOFF_FIRST_MS;
     s->next_try = 0;
+    s->prepared = false;
     Res r(PQexec(s->conn.get(), "SET client_encoding = 'UTF8'; SET synchronous_commit = on"));
     if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) return fail_res(s, r.get());
     return CSTORE_OK;
@@ -382,7 +395,10 @@ int draw_ids(Store *s, uint32_t n, std::vector<int64_t> *ids)
 std::string id_array(const std::vector<int64_t> &ids)
 {
     std::string t = "{";
-    for (size_t i = 0; i < ids.size(); i++) t += (i ? "," : "") + std::to_string(ids[i]);
+    for (size_t i = 0; i < ids.size(); i++) {
+        if (i) t += ',';
+        t += std::to_string(ids[i]);
+    }
     return t + "}";
 }
 
@@ -421,6 +437,13 @@ int put_pipelined(Store *s, const cstore_report_in *reports, uint32_t nr, const 
     for (uint32_t i = 0; i < nr; i++) days[{prep[i]->sig, day_of(reports[i].received_ms)}]++;
 
     PGconn *c = s->conn.get();
+    if (!s->prepared) {
+        for (const auto &st : batch_statements) {
+            Res r(PQprepare(c, st[0], st[1], 0, nullptr));
+            if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) return fail_res(s, r.get());
+        }
+        s->prepared = true;
+    }
     if (!PQenterPipelineMode(c)) return fail_res(s, nullptr);
     struct Leave {
         PGconn *c;
@@ -430,13 +453,21 @@ int put_pipelined(Store *s, const cstore_report_in *reports, uint32_t nr, const 
         }
     } leave{c};
     int sent = 0;
-    auto send = [&](const char *sql, Params *p) {
+    /* name: a prepared statement; otherwise sql is sent as it is. */
+    auto send_as = [&](const char *name, const char *sql, Params *p) {
         p->ready();
-        if (!PQsendQueryParams(c, sql, (int)p->vals.size(), nullptr, p->vals.data(), p->lens.data(),
-                               p->fmts.data(), 0))
-            return false;
+        const int ok = name ? PQsendQueryPrepared(c, name, (int)p->vals.size(), p->vals.data(), p->lens.data(),
+                                                  p->fmts.data(), 0)
+                            : PQsendQueryParams(c, sql, (int)p->vals.size(), nullptr, p->vals.data(),
+                                                p->lens.data(), p->fmts.data(), 0);
+        if (!ok) return false;
         sent++;
         return true;
+    };
+    auto send = [&](const char *sql, Params *p) {
+        for (const auto &st : batch_statements)
+            if (st[1] == sql) return send_as(st[0], sql, p);
+        return send_as(nullptr, sql, p);
     };
     bool all = true;
     {
@@ -471,20 +502,20 @@ int put_pipelined(Store *s, const cstore_report_in *reports, uint32_t nr, const 
     if (all && nj) {
         Params p;
         p.add((int64_t)CSTORE_REJECTS_KEPT);
-        all = send("DELETE FROM rejects WHERE id <= (SELECT max(id) FROM rejects) - $1", &p);
+        all = send(trim_rejects_sql, &p);
     }
     const int64_t now = cclock_now_ms();
     if (all && s->batches % 1000 == 1) {
         Params p;
         p.add(now - COMMITS_KEPT_MS);
-        all = send("DELETE FROM commits WHERE made_ms < $1", &p);
+        all = send(trim_commits_sql, &p);
     }
     if (all) {
         Params p;
         p.add(token);
         p.add(now);
         p.add(id_array(ids));
-        all = send("INSERT INTO commits(token, made_ms, ids) VALUES($1, $2, $3::bigint[])", &p);
+        all = send(ins_commit_sql, &p);
     }
     if (all) {
         Params none;
