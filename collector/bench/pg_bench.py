@@ -112,8 +112,9 @@ def run_one(label, port, stored, n, senders, collector_pids, pg=None, db=None):
     line = ("%-34s %6d reports  %7.0f committed/s  (sent in %.2f s, all committed in %.2f s)  "
             "collector CPU %.2f s" % (label, have, have / took, sent_s, took, c1 - c0))
     if pg:
-        line += ", PostgreSQL CPU %.2f s, %d transactions (%.0f reports each)" % (
-            p1 - p0, x1 - x0, total / max(1, x1 - x0))
+        size = int(pg.psql("SELECT pg_database_size('%s')" % db)[0][0])
+        line += ", PostgreSQL CPU %.2f s, %d transactions (%.0f reports each), database %.1f MB" % (
+            p1 - p0, x1 - x0, total / max(1, x1 - x0), size / 1e6)
     print(line)
     sys.stdout.flush()
     return have / took
