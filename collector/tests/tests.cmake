@@ -31,6 +31,9 @@ if(CRS_TESTS)
     set_tests_properties(collector_browser PROPERTIES TIMEOUT 300 LABELS "${CRS_PLATFORM};e2e;browser")
 endif()
 
+# The PostgreSQL store's parts that need no server.
+crs_add_test(collector_pg_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/cstore_pg_tests.cpp LIBS crs_cstore)
+
 if(CRS_TESTS)
     # Three collectors on one PostgreSQL behind HAProxy, all started and
     # stopped by the script, in a network namespace of its own.
