@@ -54,6 +54,9 @@ extern "C" int64_t cclock_now_ms(void)
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+/* The year is kept to four digits (times outside 0..9999 do not arise:
+ * they come from the clock or from cclock_parse), and every field is taken
+ * modulo its width, so the text always fits CCLOCK_TEXT_MAX. */
 extern "C" void cclock_iso(int64_t ms, char *buf)
 {
     const int64_t days = floor_div(ms, CCLOCK_DAY_MS);
@@ -61,9 +64,9 @@ extern "C" void cclock_iso(int64_t ms, char *buf)
     int64_t y;
     unsigned m, d;
     civil_from_days(days, &y, &m, &d);
-    snprintf(buf, CCLOCK_TEXT_MAX, "%04lld-%02u-%02uT%02u:%02u:%02u.%03uZ", (long long)y, m, d,
-             (unsigned)(rest / 3600000), (unsigned)(rest / 60000 % 60), (unsigned)(rest / 1000 % 60),
-             (unsigned)(rest % 1000));
+    snprintf(buf, CCLOCK_TEXT_MAX, "%04u-%02u-%02uT%02u:%02u:%02u.%03uZ", (unsigned)(y % 10000) % 10000u,
+             m % 100u, d % 100u, (unsigned)(rest / 3600000) % 100u, (unsigned)(rest / 60000 % 60) % 100u,
+             (unsigned)(rest / 1000 % 60) % 100u, (unsigned)(rest % 1000) % 1000u);
 }
 
 extern "C" void cclock_day(int64_t ms, char *buf)
@@ -71,7 +74,7 @@ extern "C" void cclock_day(int64_t ms, char *buf)
     int64_t y;
     unsigned m, d;
     civil_from_days(floor_div(ms, CCLOCK_DAY_MS), &y, &m, &d);
-    snprintf(buf, CCLOCK_TEXT_MAX, "%04lld-%02u-%02u", (long long)y, m, d);
+    snprintf(buf, CCLOCK_TEXT_MAX, "%04u-%02u-%02u", (unsigned)(y % 10000) % 10000u, m % 100u, d % 100u);
 }
 
 extern "C" int cclock_parse(const char *text, int64_t *ms)

@@ -26,14 +26,14 @@ const char *const reason_names[CINGEST_REASONS] = {
 
 struct Conn {
     tcp::socket sock;
-    asio::steady_timer timer;
+    std::chrono::steady_clock::time_point deadline; /* for the whole packet */
     std::string peer;
     uint8_t buf[SBDPKT_MAX];
     uint32_t have = 0;
     uint32_t need = 0; /* header and data, once the header is known */
     bool closed = false;
     std::list<std::shared_ptr<Conn>>::iterator pos;
-    Conn(tcp::socket s, asio::io_context &io) : sock(std::move(s)), timer(io) {}
+    explicit Conn(tcp::socket s) : sock(std::move(s)) {}
 };
 
 std::string peer_text(const tcp::socket &s)
@@ -56,6 +56,11 @@ struct cingest {
     asio::steady_timer pause{io};
     asio::steady_timer grace{io};
     asio::steady_timer resume{io};
+    /* One timer for every read time-out: connections are kept in the order
+     * they came and all get the same time, so the first one is always the
+     * next to expire. */
+    asio::steady_timer sweep{io};
+    bool sweeping = false;
     std::list<std::shared_ptr<Conn>> open; /* incomplete, oldest first */
     std::deque<std::shared_ptr<Conn>> held; /* accepted, not read yet: the store is behind */
     bool resuming = false;
@@ -82,11 +87,13 @@ struct cingest {
         c->closed = true;
         open.erase(c->pos);
         asio::error_code ec;
-        c->timer.cancel();
         c->sock.shutdown(tcp::socket::shutdown_both, ec);
         c->sock.close(ec);
         connections--;
-        if (stopping && open.empty()) grace.cancel();
+        if (stopping && open.empty()) {
+            grace.cancel();
+            sweep.cancel();
+        }
     }
 
     void drop(std::shared_ptr<Conn> c, int reason)
@@ -121,21 +128,33 @@ struct cingest {
     void start(tcp::socket s)
     {
         while (open.size() >= cfg.max_connections) drop(open.front(), CINGEST_EVICTED);
-        auto c = std::make_shared<Conn>(std::move(s), io);
+        auto c = std::make_shared<Conn>(std::move(s));
         c->peer = peer_text(c->sock);
+        c->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(cfg.read_timeout_ms);
         open.push_back(c);
         c->pos = std::prev(open.end());
         connections++;
-        c->timer.expires_after(std::chrono::milliseconds(cfg.read_timeout_ms));
-        c->timer.async_wait([this, c](const asio::error_code &ec) {
-            if (!ec) drop(c, CINGEST_TIMEOUT);
-        });
+        arm_sweep();
         if (!held.empty() || backlogged()) {
             held.push_back(c);
             arm_resume();
             return;
         }
         read(c);
+    }
+
+    void arm_sweep()
+    {
+        if (sweeping || open.empty()) return;
+        sweeping = true;
+        sweep.expires_at(open.front()->deadline);
+        sweep.async_wait([this](const asio::error_code &ec) {
+            sweeping = false;
+            if (ec) return;
+            const auto now = std::chrono::steady_clock::now();
+            while (!open.empty() && open.front()->deadline <= now) drop(open.front(), CINGEST_TIMEOUT);
+            arm_sweep();
+        });
     }
 
     bool backlogged() const
@@ -232,7 +251,12 @@ struct cingest {
             if (!c->closed) read(c);
         }
         log("shutdown open=" + std::to_string(open.size()));
-        if (open.empty()) return;
+        if (open.empty()) {
+            /* A time-out armed for a connection that has since finished
+             * would keep the loop alive until it fires. */
+            sweep.cancel();
+            return;
+        }
         grace.expires_after(std::chrono::milliseconds(CINGEST_SHUTDOWN_GRACE_MS));
         grace.async_wait([this](const asio::error_code &) {
             while (!open.empty()) drop(open.front(), CINGEST_SHUTDOWN);

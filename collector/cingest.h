@@ -20,7 +20,7 @@
  * connections wait before their packet is read: a report read whole is
  * then committed within about two commits, which keeps the promise that
  * what was read 100 ms before a crash of the process is on disk. */
-#define CINGEST_BACKLOG_MS       10
+#define CINGEST_BACKLOG_MS       25
 #define CINGEST_RESUME_MS        2      /* how often held connections are looked at */
 #define CINGEST_RESUME_BATCH     32     /* connections let go a look */
 

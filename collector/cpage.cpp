@@ -104,6 +104,19 @@ std::string frame_text(const json &f)
     return "<span class=\"mono\">" + mod + "+" + h(field(f, "offset")) + "</span>";
 }
 
+/* The frames of a record or a signature, faulting instruction first. */
+std::string frames_table(const json &frames)
+{
+    std::string b = "<h2>Frames</h2><table><thead><tr><th>#</th><th>Module</th><th>Stamp</th><th>Offset</th></tr>"
+                    "</thead><tbody>";
+    int i = 0;
+    for (const json &f : frames)
+        b += "<tr><td class=\"num\">" + std::to_string(i++) + "</td><td class=\"mono\">" +
+             text_or_none(field(f, "module"), "no module") + "</td><td class=\"mono\">" + h(field(f, "stamp")) +
+             "</td><td class=\"mono\">" + h(field(f, "offset")) + "</td></tr>";
+    return b + "</tbody></table>";
+}
+
 } // namespace
 
 std::string cpage_chart(const std::vector<int64_t> &counts, const std::vector<std::string> &labels,
@@ -196,14 +209,7 @@ std::string cpage_signature(const json &g, int64_t now_ms)
     b += "<h2>Reports per day</h2>" + cpage_chart(counts, labels, std::min(1100, (int)counts.size() * 12), 80) +
          "<div class=\"code-name\">" + cescape_html(labels.front()) + " to " + cescape_html(labels.back()) + "</div>";
 
-    b += "<h2>Frames</h2><table><thead><tr><th>#</th><th>Module</th><th>Stamp</th><th>Offset</th></tr></thead><tbody>";
-    int i = 0;
-    for (const json &f : field(g, "frames")) {
-        b += "<tr><td class=\"num\">" + std::to_string(i++) + "</td><td class=\"mono\">" +
-             text_or_none(field(f, "module"), "no module") + "</td><td class=\"mono\">" + h(field(f, "stamp")) +
-             "</td><td class=\"mono\">" + h(field(f, "offset")) + "</td></tr>";
-    }
-    b += "</tbody></table>";
+    b += frames_table(field(g, "frames"));
 
     b += "<h2>Reports</h2><p><a href=\"/api/signatures/" + cescape_url(sig) + "/reports.csv\">CSV</a></p>";
     b += "<table><thead><tr><th>Id</th><th>Received</th><th>Peer</th><th>Count</th><th>Version</th>"
@@ -249,13 +255,7 @@ std::string cpage_report(const json &r, const uint8_t *data, uint32_t n)
              "</td></tr>";
     b += "</tbody></table>";
 
-    b += "<h2>Frames</h2><table><thead><tr><th>#</th><th>Module</th><th>Stamp</th><th>Offset</th></tr></thead><tbody>";
-    i = 0;
-    for (const json &f : field(rec, "frames"))
-        b += "<tr><td class=\"num\">" + std::to_string(i++) + "</td><td class=\"mono\">" +
-             text_or_none(field(f, "module"), "no module") + "</td><td class=\"mono\">" + h(field(f, "stamp")) +
-             "</td><td class=\"mono\">" + h(field(f, "offset")) + "</td></tr>";
-    b += "</tbody></table>";
+    b += frames_table(field(rec, "frames"));
 
     b += "<h2>Modules</h2><table><thead><tr><th>#</th><th>Name</th><th>Stamp</th></tr></thead><tbody>";
     for (const json &m : field(rec, "modules"))

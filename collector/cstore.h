@@ -32,6 +32,22 @@
 extern "C" {
 #endif
 
+/* What every store keeps beside a report's bytes, derived from its decode;
+ * texts owned by the structure. */
+typedef struct cstore_derived {
+    char *decoded; /* the record as JSON: its texts, frames, modules and items */
+    char *frames;  /* JSON of the frames: module, stamp and offset of each */
+    char *search;  /* what the text filter looks through: comment, texts, module names */
+} cstore_derived;
+
+/* Fills *out from a decoded report of n bytes. Returns CSTORE_OK, or
+ * CSTORE_FAIL with *out cleared when memory runs out; CSTORE_BADARG for a
+ * missing argument. Pure: no I/O. */
+int cstore_derive(const cdecode_report *dec, uint32_t n, cstore_derived *out);
+
+/* Releases the texts of d and clears it; null is fine. */
+void cstore_derived_free(cstore_derived *d);
+
 /* One report read whole and decoded. */
 typedef struct cstore_report_in {
     int64_t received_ms;         /* milliseconds since 1970 UTC */
@@ -39,6 +55,7 @@ typedef struct cstore_report_in {
     const uint8_t *data;         /* the data bytes as received */
     uint32_t n;
     const cdecode_report *dec;   /* what cdecode_parse made of them */
+    const cstore_derived *derived; /* cstore_derive of dec, made ahead; null: the store makes it */
 } cstore_report_in;
 
 /* Data that arrived whole but did not decode. */

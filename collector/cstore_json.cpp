@@ -37,31 +37,6 @@ json top_frame_of(const char *frames_text)
 
 } // namespace
 
-cstore_texts cstore_texts_of(const cdecode_report &d, uint32_t n)
-{
-    cstore_texts t;
-    const json decoded = reportjson_object(d, n, nullptr)["record"];
-    json frames = json::array();
-    for (const json &f : decoded["frames"])
-        frames.push_back({{"module", f["module"]}, {"stamp", f["stamp"]}, {"offset", f["offset"]}});
-    t.decoded = reportjson_dump(decoded);
-    t.frames = reportjson_dump(frames);
-    const crashrec &r = d.rec;
-    auto add = [&t](const char *x) {
-        if (x && *x) {
-            t.search += x;
-            t.search += '\n';
-        }
-    };
-    add(r.str1);
-    add(r.str2);
-    add(r.str3);
-    for (uint32_t i = 0; i < r.module_count; i++) add(r.modules[i].name);
-    for (uint32_t i = 0; i < r.item_count; i++)
-        if (r.items[i].type == ITEM_TEXT) add((const char *)r.items[i].data);
-    return t;
-}
-
 cstore_chart::cstore_chart(int64_t now_ms) : counts(CSTORE_CHART_DAYS, 0)
 {
     today = now_ms - now_ms % CCLOCK_DAY_MS;

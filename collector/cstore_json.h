@@ -14,17 +14,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "collector/cdecode.h"
-
-/* What a store keeps beside a report's bytes, made from its decode: the
- * record as JSON, its frames (module, stamp and offset of each) as JSON,
- * and what the text filter looks through (the record's texts and text
- * items and its module names, one to a line). */
-struct cstore_texts {
-    std::string decoded, frames, search;
-};
-cstore_texts cstore_texts_of(const cdecode_report &d, uint32_t n);
-
 /* One row of the signatures table; null texts are JSON nulls. */
 struct cstore_sig_row {
     const char *signature;

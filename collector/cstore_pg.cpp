@@ -316,14 +316,26 @@ std::string day_of(int64_t ms)
 struct Prepared {
     std::string sig, peer, version, comment;
     bool has_version = false, has_comment = false;
-    cstore_texts x;
+    cstore_derived own{};
+    const cstore_derived *x = nullptr; /* the writer's, or own */
+    Prepared() = default;
+    Prepared(const Prepared &) = delete;
+    Prepared &operator=(const Prepared &) = delete;
+    ~Prepared() { cstore_derived_free(&own); }
 };
 
 int prepare_report(Store *s, const cstore_report_in &in, Prepared *p)
 {
     const cdecode_report &d = *in.dec;
+    p->x = in.derived;
+    if (!p->x) {
+        if (cstore_derive(&d, in.n, &p->own) != CSTORE_OK) {
+            s->error = "out of memory";
+            return CSTORE_FAIL;
+        }
+        p->x = &p->own;
+    }
     try {
-        p->x = cstore_texts_of(d, in.n);
         p->sig = utf8(d.sigtext);
         p->peer = utf8(in.peer ? in.peer : "");
         p->has_version = d.version[0] != 0;
@@ -348,8 +360,8 @@ void report_params(const cstore_report_in &in, const Prepared &p, int64_t id, Pa
     q->add((int64_t)in.dec->count);
     q->add(p.has_version ? p.version.c_str() : nullptr);
     q->add(p.has_comment ? p.comment.c_str() : nullptr);
-    q->add(p.x.decoded);
-    q->add(p.x.search);
+    q->add(p.x->decoded);
+    q->add(p.x->search);
 }
 
 void sig_params(const cstore_report_in &in, const Prepared &p, Params *q)
@@ -358,7 +370,7 @@ void sig_params(const cstore_report_in &in, const Prepared &p, Params *q)
     q->add(in.received_ms);
     q->add((int64_t)(p.has_comment ? 1 : 0));
     q->add((int64_t)in.dec->rec.code);
-    q->add(p.x.frames);
+    q->add(p.x->frames);
     q->add(p.has_comment ? p.comment.c_str() : nullptr);
 }
 

@@ -216,7 +216,19 @@ int step_done(Store *s, sqlite3_stmt *st)
 int put_report(Store *s, const cstore_report_in &in, int64_t *id)
 {
     const cdecode_report &d = *in.dec;
-    const cstore_texts x = cstore_texts_of(d, in.n);
+    cstore_derived own{};
+    struct Own {
+        cstore_derived *d;
+        ~Own() { cstore_derived_free(d); }
+    } own_holder{&own};
+    const cstore_derived *x = in.derived;
+    if (!x) {
+        if (cstore_derive(&d, in.n, &own) != CSTORE_OK) {
+            s->error = "out of memory";
+            return CSTORE_FAIL;
+        }
+        x = &own;
+    }
     const char *peer = in.peer ? in.peer : "";
     {
         Use u(s->ins_report);
@@ -228,8 +240,8 @@ int put_report(Store *s, const cstore_report_in &in, int64_t *id)
         sqlite3_bind_int64(u.st, 6, d.count);
         bind_text(u.st, 7, d.version[0] ? d.version : nullptr);
         bind_text(u.st, 8, d.comment);
-        bind_text(u.st, 9, x.decoded.c_str());
-        bind_text(u.st, 10, x.search.c_str());
+        bind_text(u.st, 9, x->decoded);
+        bind_text(u.st, 10, x->search);
         int st = step_done(s, u.st);
         if (st != CSTORE_OK) return st;
         if (id) *id = sqlite3_last_insert_rowid(s->db);
@@ -240,7 +252,7 @@ int put_report(Store *s, const cstore_report_in &in, int64_t *id)
         sqlite3_bind_int64(u.st, 2, in.received_ms);
         sqlite3_bind_int(u.st, 3, d.comment ? 1 : 0);
         sqlite3_bind_int64(u.st, 4, d.rec.code);
-        bind_text(u.st, 5, x.frames.c_str());
+        bind_text(u.st, 5, x->frames);
         bind_text(u.st, 6, d.comment);
         int st = step_done(s, u.st);
         if (st != CSTORE_OK) return st;
@@ -261,10 +273,11 @@ int put_reject(Store *s, const cstore_reject_in &in)
     return step_done(s, u.st);
 }
 
-int user_version(Store *s, int *v)
+/* The one integer a query such as a pragma answers. */
+int single_int(Store *s, const char *sql, int *v)
 {
     Stmt st;
-    int r = prepare(s, "PRAGMA user_version", &st);
+    int r = prepare(s, sql, &st);
     if (r != CSTORE_OK) return r;
     int rc = sqlite3_step(st.get());
     if (rc != SQLITE_ROW) return fail(s, rc);
@@ -272,16 +285,7 @@ int user_version(Store *s, int *v)
     return CSTORE_OK;
 }
 
-int table_count(Store *s, int *n)
-{
-    Stmt st;
-    int r = prepare(s, "SELECT count(*) FROM sqlite_schema", &st);
-    if (r != CSTORE_OK) return r;
-    int rc = sqlite3_step(st.get());
-    if (rc != SQLITE_ROW) return fail(s, rc);
-    *n = sqlite3_column_int(st.get(), 0);
-    return CSTORE_OK;
-}
+int user_version(Store *s, int *v) { return single_int(s, "PRAGMA user_version", v); }
 
 /* Version 1 kept the bytes and the time and peer of each report only. Its
  * reports are decoded again into the version 2 tables; rows whose bytes
@@ -306,7 +310,7 @@ int upgrade_from_v1(Store *s)
         cdecode_report d;
         int dst = n ? cdecode_parse(data, n, &d) : CDECODE_BADENTRIES;
         if (dst == CDECODE_OK) {
-            cstore_report_in in{when, peer, data, n, &d};
+            cstore_report_in in{when, peer, data, n, &d, nullptr};
             st = put_report(s, in, nullptr);
             cdecode_free(&d);
         } else {
@@ -324,7 +328,7 @@ int set_up_schema(Store *s, const char **err)
 {
     int st;
     int version = 0, tables = 0;
-    if ((st = user_version(s, &version)) != CSTORE_OK || (st = table_count(s, &tables)) != CSTORE_OK) {
+    if ((st = user_version(s, &version)) != CSTORE_OK || (st = single_int(s, "SELECT count(*) FROM sqlite_schema", &tables)) != CSTORE_OK) {
         *err = "the file is not a database the collector can read";
         return st;
     }

@@ -26,10 +26,19 @@ struct Row {
     std::string reason;
     std::vector<uint8_t> data;
     cdecode_report dec; /* reports only; cleared otherwise */
-    Row() { memset(&dec, 0, sizeof dec); }
+    cstore_derived derived; /* made by the preparing thread */
+    Row()
+    {
+        memset(&dec, 0, sizeof dec);
+        memset(&derived, 0, sizeof derived);
+    }
     Row(const Row &) = delete;
     Row &operator=(const Row &) = delete;
-    ~Row() { cdecode_free(&dec); }
+    ~Row()
+    {
+        cdecode_free(&dec);
+        cstore_derived_free(&derived);
+    }
 };
 
 int64_t sys_steady(void *)
@@ -46,8 +55,18 @@ struct cwriter {
     cwriter_config cfg;
     const cwriter_clock *clock;
     std::mutex mu;
-    std::condition_variable cv;
-    std::deque<std::unique_ptr<Row>> queue;
+    std::condition_variable cv;       /* the writer: rows are ready, or the stop */
+    std::condition_variable cv_in;    /* the preparing thread: rows came in, or the stop */
+    std::deque<std::unique_ptr<Row>> incoming; /* as queued */
+    std::deque<std::unique_ptr<Row>> queue;    /* prepared, waiting for a commit */
+    uint32_t in_prep = 0;             /* rows being prepared */
+    std::deque<int64_t> prep_oldest;  /* when the oldest row of each batch in preparation was queued */
+    uint64_t prep_taken = 0;          /* batches taken for preparation, and handed on: */
+    uint64_t prep_handed = 0;         /* they are handed on in the order taken */
+    std::condition_variable cv_turn;
+    int prep_running = 0;
+    bool prep_done = false;
+    std::vector<std::thread> prep_threads;
     std::atomic<uint32_t> in_hand{0}; /* the batch being committed */
     std::atomic<int64_t> hand_oldest{0}; /* when its oldest row was queued */
     std::atomic<bool> failing{false};
@@ -70,11 +89,53 @@ struct cwriter {
         row->queued_at = clock->steady_ms(clock->ctx);
         {
             std::lock_guard<std::mutex> g(mu);
-            if (queue.size() + in_hand.load() >= CWRITER_QUEUE_MAX) return CWRITER_FULL;
-            queue.push_back(std::move(row));
+            if (incoming.size() + in_prep + queue.size() + in_hand.load() >= CWRITER_QUEUE_MAX) return CWRITER_FULL;
+            incoming.push_back(std::move(row));
         }
-        cv.notify_one();
+        cv_in.notify_one();
         return CWRITER_OK;
+    }
+
+    /* The texts the store keeps beside each report are made here, on
+     * threads of their own, so the writer's thread only runs the SQL. The
+     * batches go on to the writer in the order they came in. */
+    void prepare()
+    {
+        std::vector<std::unique_ptr<Row>> rows;
+        for (;;) {
+            uint64_t ticket;
+            {
+                std::unique_lock<std::mutex> lk(mu);
+                cv_in.wait(lk, [&] { return stopping || !incoming.empty(); });
+                if (incoming.empty()) {
+                    if (--prep_running == 0) {
+                        prep_done = true;
+                        cv.notify_one();
+                    }
+                    return;
+                }
+                while (!incoming.empty() && rows.size() < CWRITER_PREP_BATCH) {
+                    rows.push_back(std::move(incoming.front()));
+                    incoming.pop_front();
+                }
+                in_prep += (uint32_t)rows.size();
+                prep_oldest.push_back(rows.front()->queued_at);
+                ticket = prep_taken++;
+            }
+            for (auto &r : rows)
+                if (r->is_report) cstore_derive(&r->dec, (uint32_t)r->data.size(), &r->derived);
+            {
+                std::unique_lock<std::mutex> lk(mu);
+                cv_turn.wait(lk, [&] { return prep_handed == ticket; });
+                for (auto &r : rows) queue.push_back(std::move(r));
+                in_prep -= (uint32_t)rows.size();
+                prep_oldest.pop_front();
+                prep_handed++;
+            }
+            rows.clear();
+            cv_turn.notify_all();
+            cv.notify_one();
+        }
     }
 
     void note_fault(int st, size_t waiting)
@@ -98,7 +159,9 @@ struct cwriter {
         std::vector<Row *> rep_rows;
         for (auto &r : batch) {
             if (r->is_report) {
-                reps.push_back({r->received_ms, r->peer.c_str(), r->data.data(), (uint32_t)r->data.size(), &r->dec});
+                /* A row whose texts could not be made (memory) lets the store make them. */
+                reps.push_back({r->received_ms, r->peer.c_str(), r->data.data(), (uint32_t)r->data.size(), &r->dec,
+                                r->derived.decoded ? &r->derived : nullptr});
                 rep_rows.push_back(r.get());
             } else {
                 rejs.push_back({r->received_ms, r->peer.c_str(), r->reason.c_str(), r->data.data(),
@@ -155,7 +218,7 @@ struct cwriter {
             {
                 std::unique_lock<std::mutex> lk(mu);
                 if (batch.empty()) {
-                    cv.wait_for(lk, std::chrono::seconds(1), [&] { return stopping || !queue.empty(); });
+                    cv.wait_for(lk, std::chrono::seconds(1), [&] { return prep_done || !queue.empty(); });
                     while (!queue.empty() && batch.size() < CWRITER_BATCH_MAX) {
                         batch.push_back(std::move(queue.front()));
                         queue.pop_front();
@@ -163,7 +226,8 @@ struct cwriter {
                     in_hand = (uint32_t)batch.size();
                     if (!batch.empty()) hand_oldest = batch.front()->queued_at;
                 }
-                stop_now = stopping;
+                /* The stop is due once the preparing thread has handed over all. */
+                stop_now = prep_done;
             }
             if (batch.empty()) {
                 if (stop_now) return;
@@ -201,8 +265,21 @@ extern "C" cwriter *cwriter_start(const cwriter_config *cfg)
     w->cfg = *cfg;
     w->clock = cfg->clock ? cfg->clock : &system_clock_ops;
     try {
+        w->prep_running = CWRITER_PREP_THREADS;
+        for (int i = 0; i < CWRITER_PREP_THREADS; i++) w->prep_threads.emplace_back([w] { w->prepare(); });
         w->thread = std::thread([w] { w->run(); });
     } catch (...) {
+        {
+            std::lock_guard<std::mutex> g(w->mu);
+            w->stopping = true;
+            /* Threads that never started never count themselves off. */
+            w->prep_running -= CWRITER_PREP_THREADS - (int)w->prep_threads.size();
+            if (w->prep_running == 0) w->prep_done = true;
+        }
+        w->cv_in.notify_all();
+        w->cv.notify_one();
+        for (auto &t : w->prep_threads) t.join();
+        if (w->thread.joinable()) w->thread.join();
         delete w;
         return nullptr;
     }
@@ -254,10 +331,15 @@ extern "C" int64_t cwriter_backlog_ms(const cwriter *w)
     int64_t oldest = 0;
     {
         std::lock_guard<std::mutex> g(m->mu);
+        /* Rows move through in order: the batch in hand is the oldest. */
         if (m->in_hand.load())
             oldest = m->hand_oldest.load();
         else if (!m->queue.empty())
             oldest = m->queue.front()->queued_at;
+        else if (!m->prep_oldest.empty())
+            oldest = m->prep_oldest.front();
+        else if (!m->incoming.empty())
+            oldest = m->incoming.front()->queued_at;
         else
             return 0;
     }
@@ -274,7 +356,7 @@ extern "C" uint32_t cwriter_pending(const cwriter *w)
     if (!w) return 0;
     cwriter *m = const_cast<cwriter *>(w);
     std::lock_guard<std::mutex> g(m->mu);
-    return (uint32_t)m->queue.size() + m->in_hand.load();
+    return (uint32_t)(m->incoming.size() + m->in_prep + m->queue.size()) + m->in_hand.load();
 }
 
 extern "C" uint32_t cwriter_stop(cwriter *w)
@@ -284,7 +366,9 @@ extern "C" uint32_t cwriter_stop(cwriter *w)
         std::lock_guard<std::mutex> g(w->mu);
         w->stopping = true;
     }
+    w->cv_in.notify_all();
     w->cv.notify_one();
+    for (auto &t : w->prep_threads) t.join();
     w->thread.join();
     const uint32_t lost = w->lost;
     delete w;

@@ -4,7 +4,9 @@
  * stored (and is logged so) only once its transaction has committed.
  * While the store cannot be written (full disk, unwritable file) the queue
  * holds what arrives, the failure is logged at most once a minute, and the
- * commit is tried again every CWRITER_RETRY_MS.
+ * commit is tried again every CWRITER_RETRY_MS. The texts that the store
+ * keeps beside each report (cstore_derive) are made on threads of their
+ * own, in order, so that the writing thread runs nothing but transactions.
  *
  * Errors: cwriter_start returns null on failure; the put functions return
  * CWRITER_OK or CWRITER_FULL; cwriter_stop returns what it could not
@@ -22,6 +24,8 @@
 
 #define CWRITER_QUEUE_MAX     10000   /* reports and rejects waiting, the batch in hand included */
 #define CWRITER_BATCH_MAX     2000    /* most rows of one transaction */
+#define CWRITER_PREP_BATCH    64      /* rows one preparing thread takes at a time */
+#define CWRITER_PREP_THREADS  3       /* threads that make the stored texts */
 #define CWRITER_RETRY_MS      500     /* between tries while the store cannot be written */
 #define CWRITER_FAULT_LOG_MS  60000   /* one log line per this while failing */
 #define CWRITER_STOP_GIVEUP_MS 5000   /* how long a stop keeps trying a failing store */

@@ -131,12 +131,8 @@ int main(int argc, char **argv)
                            " is outside loopback: players' comments and crash data would be open to the network; "
                            "give --web-token-file");
 
-    const uint32_t fit = fit_connections(max_conn);
-    if (fit < max_conn) {
-        log_line(nullptr, ("limit connections=" + std::to_string(fit) + " wanted=" + std::to_string(max_conn) +
-                           " reason=descriptor_limit").c_str());
-        max_conn = fit;
-    }
+    const uint32_t wanted_conn = max_conn;
+    max_conn = fit_connections(max_conn);
 
     const cstore_ops *ops = &cstore_sqlite;
     std::string where = db, shown = db;
@@ -183,6 +179,9 @@ int main(int argc, char **argv)
 
     say("reports on " + cargs_show(rhost, cingest_port(ingest)));
     say("web on http://" + cargs_show(whost, cweb_port(web)) + "/");
+    if (max_conn < wanted_conn)
+        log_line(nullptr, ("limit connections=" + std::to_string(max_conn) + " wanted=" +
+                           std::to_string(wanted_conn) + " reason=descriptor_limit").c_str());
 
     cingest_run(ingest);
     const uint32_t lost = cwriter_stop(writer);

@@ -1,71 +1,160 @@
 #!/bin/sh
-# The sender end to end: installs what is missing, builds both targets,
-# starts the receiver sbdrecv on a free loopback port, generates a sample
-# crash with mkreport and launches crashsend as a crashed game would. With
-# a display the Windows build runs under Wine and shows its dialog;
-# otherwise the native build asks in the terminal. The received report is
-# printed once the player has answered.
-#   CRS_DEMO_TARGET=native|win32 forces a target.
+# The whole round trip on the embedded default: builds what the chosen
+# target needs (release presets), starts the collector crashcollect with a
+# fresh SQLite file on free loopback ports, launches the sender with a
+# sample crash as a crashed game would, and once the player has answered
+# prints the stored report as the API returns it and the web page's
+# address. The last line says whether the report was stored, declined or
+# failed, and why.
+#   CRS_DEMO_TARGET=native|win32 forces a target; without it the Windows
+#   build runs under Wine when DISPLAY is set, else the native build asks
+#   in this terminal.
 set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 cd "$ROOT"
-./scripts/setup.sh
 
-echo "=== building native and win32"
-cmake --preset native >/dev/null && cmake --build --preset native >/dev/null
-cmake --preset win32 >/dev/null && cmake --build --preset win32 >/dev/null
+result() {
+    echo "=== result: $*"
+}
 
 target=${CRS_DEMO_TARGET:-}
 if [ -z "$target" ]; then
     if [ -n "${DISPLAY:-}" ]; then target=win32; else target=native; fi
 fi
+case "$target" in
+native|win32) ;;
+*) result "failed: CRS_DEMO_TARGET must be native or win32, not '$target'"; exit 2 ;;
+esac
 
-N="$ROOT/build/native"
+echo "=== checking the packages (scripts/setup.sh)"
+./scripts/setup.sh
+
+R="$ROOT/build/native-release"
+echo "=== building the collector and the sample tool (native-release preset)"
+cmake --preset native-release >/dev/null
+if [ "$target" = native ]; then
+    cmake --build --preset native-release --target crashcollect mkreport crashsend >/dev/null
+else
+    cmake --build --preset native-release --target crashcollect mkreport >/dev/null
+    echo "=== building crashsend.exe (win32-release preset)"
+    cmake --preset win32-release >/dev/null
+    cmake --build --preset win32-release --target crashsend >/dev/null
+fi
+
+# Check what the player will answer on before anything starts.
+if [ "$target" = win32 ]; then
+    if [ -z "${DISPLAY:-}" ] || ! xdotool getdisplaygeometry >/dev/null 2>&1; then
+        result "failed: the display '${DISPLAY:-}' does not answer, so the dialog could not be shown (run with CRS_DEMO_TARGET=native to answer in the terminal)"
+        exit 1
+    fi
+    echo "=== display $DISPLAY answers"
+else
+    if [ ! -t 0 ] || ! stty -g >/dev/null 2>&1; then
+        result "failed: standard input is not a terminal, so the native dialog could not ask (run from a terminal, or with a display and CRS_DEMO_TARGET=win32)"
+        exit 1
+    fi
+    echo "=== this terminal will show the dialog"
+fi
+
 WORK=$(mktemp -d)
+COLLECT_PID=""
 cleanup() {
-    [ -n "${RECV_PID:-}" ] && kill "$RECV_PID" 2>/dev/null || true
+    if [ -n "$COLLECT_PID" ] && kill -0 "$COLLECT_PID" 2>/dev/null; then
+        kill -TERM "$COLLECT_PID" 2>/dev/null || true
+        wait "$COLLECT_PID" 2>/dev/null || true
+    fi
     if [ "$target" = win32 ]; then wine_stop; fi
     rm -rf "$WORK"
 }
 . ./scripts/wine-env.sh
 trap cleanup EXIT
+trap 'exit 130' INT TERM
 
-"$N/sbd/sbdrecv" --once --wait 180000 127.0.0.1 0 >"$WORK/recv.txt" 2>&1 &
-RECV_PID=$!
-port=""
+echo "=== starting crashcollect with a fresh database $WORK/demo.db"
+"$R/collector/crashcollect" --db "$WORK/demo.db" --reports 127.0.0.1:0 --web 127.0.0.1:0 \
+    </dev/null >"$WORK/collect.log" 2>&1 &
+COLLECT_PID=$!
+port="" web=""
 i=0
-while [ $i -lt 100 ] && [ -z "$port" ]; do
-    port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p' "$WORK/recv.txt")
-    [ -n "$port" ] || sleep 0.1
+while [ $i -lt 100 ] && { [ -z "$port" ] || [ -z "$web" ]; }; do
+    port=$(sed -n 's/^reports on 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p' "$WORK/collect.log")
+    web=$(sed -n 's#^web on \(http://127\.0\.0\.1:[0-9][0-9]*/\)$#\1#p' "$WORK/collect.log")
+    if ! kill -0 "$COLLECT_PID" 2>/dev/null; then break; fi
+    [ -n "$port" ] && [ -n "$web" ] || sleep 0.1
     i=$((i + 1))
 done
-[ -n "$port" ] || { echo "sbdrecv did not start"; cat "$WORK/recv.txt"; exit 1; }
+if [ -z "$port" ] || [ -z "$web" ]; then
+    cat "$WORK/collect.log"
+    result "failed: crashcollect did not start (its output is above)"
+    exit 1
+fi
+echo "=== reports on 127.0.0.1:$port, web page on $web"
 
-hex=$("$N/sbd/mkreport" --entries 2)
-echo "=== sample report: 2 log entries, $(( (${#hex} - 4) / 2 )) bytes; receiver on 127.0.0.1:$port"
+# api PATH: prints the API's answer (pretty JSON); PATH .FIELD prints one field.
+api() {
+    python3 - "$web" "$@" <<'EOF'
+import json, sys, urllib.request
+base, path = sys.argv[1], sys.argv[2].lstrip("/")
+with urllib.request.urlopen(base + path, timeout=10) as r:
+    doc = json.loads(r.read().decode("utf-8"))
+for key in sys.argv[3:]:
+    doc = doc[key] if not isinstance(doc, list) else doc[int(key)]
+print(json.dumps(doc, indent=2, ensure_ascii=False) if isinstance(doc, (dict, list)) else doc)
+EOF
+}
+
+hex=$("$R/sbd/mkreport" --entries 2)
+echo "=== sample crash: 2 log entries, $(( (${#hex} - 4) / 2 )) bytes"
 
 rc=0
 if [ "$target" = win32 ]; then
-    echo "=== crashsend.exe under Wine: answer the dialog on $DISPLAY"
-    wine_prefix_ready "$ROOT/build/win32/wineprefix"
-    KESTRIDE=Y wine "$ROOT/build/win32/launcher/crashsend.exe" 127.0.0.1 "$port" "$hex" || rc=$?
+    echo "=== crashsend.exe under Wine: answer the dialog on $DISPLAY (type a comment, OK sends, Cancel declines)"
+    wine_prefix_ready "$ROOT/build/win32-release/wineprefix"
+    KESTRIDE=Y wine "$ROOT/build/win32-release/launcher/crashsend.exe" 127.0.0.1 "$port" "$hex" || rc=$?
 else
     echo "=== native crashsend: type a comment, Enter sends, Esc declines"
-    # The sanitized build may show the GTK dialog: leave GTK's own
-    # lifetime allocations out of the leak report.
-    ASAN_OPTIONS=fast_unwind_on_malloc=0 LSAN_OPTIONS=suppressions="$ROOT/tests/gui/sendbox-gtk.supp" \
-        KESTRIDE=Y "$N/launcher/crashsend" 127.0.0.1 "$port" "$hex" || rc=$?
+    KESTRIDE=Y "$R/launcher/crashsend" 127.0.0.1 "$port" "$hex" || rc=$?
 fi
 echo "=== crashsend exit code: $rc"
 
-if [ $rc -eq 0 ] && kill -0 "$RECV_PID" 2>/dev/null; then
-    # Declined: nothing was sent, so the receiver is still waiting.
-    sleep 0.5
+# A delivered report is committed within moments; wait for it a little.
+stored=0
+i=0
+while [ $i -lt 30 ]; do
+    stored=$(api /api/stats reports 2>/dev/null || echo 0)
+    [ "$stored" -gt 0 ] && break
+    [ $rc -ne 0 ] && break
+    sleep 0.1
+    i=$((i + 1))
+done
+
+if [ "$stored" -gt 0 ]; then
+    echo "=== the stored report, as GET ${web}api/reports/1 returns it:"
+    api /api/reports/1
+    sig=$(api /api/reports/1 signature)
+    comment=$(api /api/reports/1 comment)
+    echo "=== web page: $web (signature page: ${web}signatures/$sig)"
+    if [ -t 0 ]; then
+        printf '=== press Enter to stop the collector '
+        read -r _ || true
+    fi
+    if [ "$comment" = "None" ]; then
+        result "stored: report 1 under signature $sig, without a comment"
+    else
+        result "stored: report 1 under signature $sig, with the player's comment"
+    fi
+    exit 0
 fi
-if kill -0 "$RECV_PID" 2>/dev/null; then
-    echo "=== nothing was received (the report was declined or not sent)"
-else
-    echo "=== received report:"
-    sed '1d' "$WORK/recv.txt"
+
+rejected=$(api /api/stats rejected 2>/dev/null | python3 -c \
+    'import json,sys; d=json.load(sys.stdin); print(", ".join("%s %d" % kv for kv in d.items() if kv[1]))' \
+    2>/dev/null || echo "")
+if [ $rc -ne 0 ]; then
+    result "failed: crashsend exited with $rc (it refused its launch or could not deliver to 127.0.0.1:$port)"
+    exit 1
+elif [ -n "$rejected" ]; then
+    result "failed: the collector received the report but rejected it ($rejected)"
+    exit 1
 fi
-exit $rc
+result "declined: the player declined (or the dialog timed out), so nothing was sent"
+exit 0

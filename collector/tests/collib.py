@@ -46,7 +46,9 @@ class Collector:
         self.out_path = os.path.join(self.dir, "out-%d.txt" % int(time.monotonic() * 1e6))
         self.out = open(self.out_path, "wb")
         self.headers = headers or {}
-        cmd = [exe] if "--store" in args else [exe, "--db", self.db]
+        cmd = [exe]
+        if "--db" not in args and "--store" not in args:
+            cmd += ["--db", self.db]
         for opt in ("--reports", "--web"):
             if opt not in args:
                 cmd += [opt, "127.0.0.1:0"]

@@ -45,7 +45,7 @@ struct Report {
     ~Report() { cdecode_free(&dec); }
     cstore_report_in in(int64_t when, const char *peer = "127.0.0.1") const
     {
-        return {when, peer, data.data(), (uint32_t)data.size(), &dec};
+        return {when, peer, data.data(), (uint32_t)data.size(), &dec, nullptr};
     }
 };
 
@@ -389,21 +389,37 @@ template <class F> bool eventually(F f, int ms = 5000)
     return f();
 }
 
-} // namespace
-
-TEST(CwriterTest, HoldsReportsWhileTheStoreFailsAndCountsOnlyCommits)
-{
+// A real store behind the failing switch (failing from the start), a fake
+// clock and the log lines, for a writer to be started on.
+struct WriterBench {
     TempDir dir;
-    Handle real(dir.file("c.db"), 1);
+    Handle real{dir.file("c.db"), 1};
     Failing f;
-    f.real = real.s;
-    f.fail = true;
     const cstore_ops fops = failing_ops();
     FakeClock clock;
     const cwriter_clock ck{fc_steady, fc_wall, &clock};
     Lines lines;
-    cwriter_config cfg{&fops, &f, 0, &ck, Lines::add, &lines};
-    cwriter *w = cwriter_start(&cfg);
+    WriterBench()
+    {
+        f.real = real.s;
+        f.fail = true;
+    }
+    cwriter *start(bool fake_clock = true)
+    {
+        cwriter_config cfg{&fops, &f, 0, fake_clock ? &ck : nullptr, Lines::add, &lines};
+        return cwriter_start(&cfg);
+    }
+};
+
+} // namespace
+
+TEST(CwriterTest, HoldsReportsWhileTheStoreFailsAndCountsOnlyCommits)
+{
+    WriterBench b;
+    Failing &f = b.f;
+    FakeClock &clock = b.clock;
+    Lines &lines = b.lines;
+    cwriter *w = b.start();
     ASSERT_NE(w, nullptr);
 
     const Bytes data = sample_report(at(0x1000, {"ctx", "held"}));
@@ -428,20 +444,15 @@ TEST(CwriterTest, HoldsReportsWhileTheStoreFailsAndCountsOnlyCommits)
     EXPECT_EQ(lines.count("store recovered"), 1);
     EXPECT_EQ(cwriter_stop(w), 0u);
     int64_t reports = 0, sigs = 0;
-    ASSERT_EQ(ops.counts(real.s, &reports, &sigs), CSTORE_OK);
+    ASSERT_EQ(ops.counts(b.real.s, &reports, &sigs), CSTORE_OK);
     EXPECT_EQ(reports, 3);
 }
 
 TEST(CwriterTest, StopCommitsEverythingQueuedAndRefusesPastTheBound)
 {
-    TempDir dir;
-    Handle real(dir.file("c.db"), 1);
-    Failing f;
-    f.real = real.s;
-    f.fail = true; // nothing commits until the stop, so the queue fills
-    const cstore_ops fops = failing_ops();
-    cwriter_config cfg{&fops, &f, 0, nullptr, nullptr, nullptr};
-    cwriter *w = cwriter_start(&cfg);
+    WriterBench b; // nothing commits until the stop, so the queue fills
+    Failing &f = b.f;
+    cwriter *w = b.start(false);
     ASSERT_NE(w, nullptr);
     const uint8_t junk[] = {9, 9};
     int refused = 0;
@@ -451,32 +462,32 @@ TEST(CwriterTest, StopCommitsEverythingQueuedAndRefusesPastTheBound)
     f.fail = false;
     EXPECT_EQ(cwriter_stop(w), 0u);
     char *t = nullptr;
-    const json j = take(ops.rejects(real.s, CSTORE_LIMIT_MAX, &t), t)["rejects"];
+    const json j = take(ops.rejects(b.real.s, CSTORE_LIMIT_MAX, &t), t)["rejects"];
     EXPECT_EQ(j.size(), (size_t)CSTORE_LIMIT_MAX);
 }
 
 TEST(CwriterTest, StopGivesUpOnAStoreThatNeverRecovers)
 {
-    TempDir dir;
-    Handle real(dir.file("c.db"), 1);
-    Failing f;
-    f.real = real.s;
-    f.fail = true;
-    const cstore_ops fops = failing_ops();
-    FakeClock clock;
-    const cwriter_clock ck{fc_steady, fc_wall, &clock};
-    cwriter_config cfg{&fops, &f, 0, &ck, nullptr, nullptr};
-    cwriter *w = cwriter_start(&cfg);
+    WriterBench b;
+    Failing &f = b.f;
+    FakeClock &clock = b.clock;
+    cwriter *w = b.start();
     const uint8_t junk[] = {1};
     ASSERT_EQ(cwriter_put_reject(w, T0, "p", "bad_record", junk, 1), CWRITER_OK);
     ASSERT_EQ(cwriter_put_reject(w, T0, "p", "bad_record", junk, 1), CWRITER_OK);
     ASSERT_TRUE(eventually([&] { return f.tries >= 1; }));
+    std::atomic<bool> stopped{false};
     std::thread later([&] {
-        while (f.tries < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        clock.steady += CWRITER_STOP_GIVEUP_MS; // the stop's patience runs out
+        // The stop's patience runs out, whenever it started counting.
+        while (!stopped) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            clock.steady += CWRITER_STOP_GIVEUP_MS;
+        }
     });
     EXPECT_EQ(cwriter_stop(w), 2u);
+    stopped = true;
     later.join();
+    EXPECT_GE(f.tries, 2); // it did try again after the stop
 }
 
 TEST(CwriterTest, RetentionRunsAtStart)

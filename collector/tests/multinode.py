@@ -218,8 +218,10 @@ def case_kill(exe, c, pg, work):
         ha = pgnode.HAProxy([(col.report_port, col.web_port) for col in cols], work)
         c.check("kill: HAProxy finds the three collectors up", ha.wait_up(3), ha.command("show stat"))
         total, kinds = 5000, 300
-        snd = Senders(ha.port, 1, total, kinds)
-        snd.wait_done(total // 2)
+        # The first 3000 with the kill at their middle; the rest once HAProxy
+        # has the collector started again back in its rotation.
+        snd = Senders(ha.port, 1, 3000, kinds)
+        snd.wait_done(1500)
         victim = cols[1]
         before_kill = len([l for l in victim.lines() if " report stored " in l])
         kill_at = time.monotonic()
@@ -232,6 +234,8 @@ def case_kill(exe, c, pg, work):
         cols[1] = pgnode.collector(exe, url, work, "c2-again", extra=ports)
         victim.close()
         seen = snd.join()
+        c.check("kill: HAProxy takes the collector started again back", ha.wait_up(3))
+        seen.update(Senders(ha.port, 3001, total, kinds).join())
         c.check("kill: every report was sent", len(seen) == total)
         c.check("kill: the killed collector was storing before the kill", before_kill > 50, str(before_kill))
         c.check("kill: reports went on arriving while it was down",

@@ -11,9 +11,11 @@ import argparse
 import csv
 import io
 import os
+import shutil
 import signal
 import socket
 import struct
+import subprocess
 import sys
 import tempfile
 import threading
@@ -33,6 +35,12 @@ def case_startup_and_options(exe, c):
                 len(lines) >= 2 and lines[0].startswith("reports on 127.0.0.1:")
                 and lines[1].startswith("web on http://127.0.0.1:") and lines[1].endswith("/"), repr(lines))
         c.check("startup: the ports differ and are real", col.report_port != col.web_port and col.report_port > 0)
+        # A finished connection's read time-out (10 s by default) must not hold the stop.
+        col.send(b"xx")
+        t0 = time.monotonic()
+        code = col.stop()
+        took = time.monotonic() - t0
+        c.check("SIGTERM when idle: exit 0 at once", code == 0 and took < 3, "%r %.2f" % (code, took))
     tmp = tempfile.mkdtemp(prefix="crashcollect-")
     bad = [
         ["--max-connections", "0"],
@@ -330,6 +338,57 @@ def case_restart_keeps_everything(exe, c):
         c.check("and the rejects", rej_after == rej_before and len(rej_after["rejects"]) == 1)
 
 
+def case_full_disk(exe, c):
+    """A real full disk: the database on a small tmpfs of a private mount
+    namespace, most of it taken by a filler file that is removed later
+    (through the service's own view of its mounts, /proc/PID/root)."""
+    probe = subprocess.run(["unshare", "-m", "true"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) \
+        if os.geteuid() == 0 and shutil.which("unshare") else None
+    if probe is None or probe.returncode != 0:
+        print("full disk: skipped, a private tmpfs needs root and mount namespaces")
+        return
+    tmp = tempfile.mkdtemp(prefix="crashcollect-")
+    mnt = os.path.join(tmp, "small")
+    os.makedirs(mnt)
+    db = os.path.join(mnt, "c.db")
+    script = ("mount -t tmpfs -o size=3m tmpfs '%s' && "
+              "dd if=/dev/zero of='%s/filler' bs=64k count=36 2>/dev/null && exec '%s' \"$@\"" %
+              (mnt, mnt, os.path.abspath(exe)))
+    col = Collector("/usr/bin/unshare", ["-m", "--propagation", "private", "sh", "-c", script, "crashcollect",
+                                         "--db", db, "--reports", "127.0.0.1:0", "--web", "127.0.0.1:0"],
+                    workdir=tmp, db=db)
+    with col:
+        sent = 0
+        stored_before = 0
+        for i in range(3000):  # until the store says it is failing
+            col.send(packet(report_data(count=i, comment="filling the disk %d" % i)))
+            sent += 1
+            if i % 50 == 49:
+                st = col.stats()
+                if st["pending"] > 0 and "store failing" in col.text():
+                    break
+        time.sleep(1.0)
+        st = col.stats()
+        stored_before = st["reports"]
+        c.check("full disk: the store fails and says so once", col.text().count("store failing") == 1
+                and st["pending"] > 0, "%r %s" % (st, col.text()[-300:]))
+        more = [col.send(packet(report_data(count=10000 + i, comment="held"))) for i in range(20)]
+        time.sleep(1.2)
+        st = col.stats()
+        c.check("full disk: still accepting, nothing more counts as stored",
+                all(more) and st["reports"] == stored_before and st["pending"] >= 20, repr(st))
+        logged = col.text().count("report stored")
+        c.check("full disk: the log counts only what committed", logged == stored_before,
+                "%d logged, %d stored" % (logged, stored_before))
+        os.remove("/proc/%d/root%s/filler" % (col.proc.pid, mnt))
+        total = sent + 20
+        got = col.wait_stored(total, timeout=30)
+        c.check("room again: everything held is committed", got == total and "store recovered" in col.text(),
+                "%d of %d" % (got, total))
+        c.check("full disk: stops cleanly", col.stop() == 0)
+    shutil.rmtree(tmp, ignore_errors=True)
+
+
 CASES = {
     "startup": case_startup_and_options,
     "rejects": case_rejects,
@@ -340,6 +399,7 @@ CASES = {
     "sigterm": case_sigterm_under_load,
     "kill9": case_kill9_under_load,
     "restart": case_restart_keeps_everything,
+    "full_disk": case_full_disk,
 }
 
 

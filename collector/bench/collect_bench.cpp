@@ -1,0 +1,262 @@
+/* collect_bench.cpp - figures of the collector, not a test: reports a second
+ * stored (committed, synchronous=FULL) by crashcollect from many concurrent
+ * loopback senders, beside a bare Asio accept-read-close loop measured in
+ * the same run with the same senders; and the service's resident memory
+ * with idle connections open.
+ *
+ *   collect_bench --collector build/bench/collector/crashcollect
+ *                 [--senders 32] [--seconds 5] [--idle 1000]
+ */
+#include <CLI/CLI.hpp>
+#include <arpa/inet.h>
+#include <asio.hpp>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "sbd/sbdpkt.h"
+#include "sbd/tools/mkreport_build.h"
+
+using asio::ip::tcp;
+using clk = std::chrono::steady_clock;
+
+namespace {
+
+double since(clk::time_point t) { return std::chrono::duration<double>(clk::now() - t).count(); }
+
+/* One report on one connection: connect, send, wait for the close. */
+bool send_one(uint16_t port, const std::vector<uint8_t> &pkt)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(fd, (sockaddr *)&a, sizeof a) == 0 && send(fd, pkt.data(), pkt.size(), MSG_NOSIGNAL) == (ssize_t)pkt.size();
+    char b[64];
+    while (ok) {
+        ssize_t n = recv(fd, b, sizeof b, 0);
+        if (n == 0) break;
+        if (n < 0) ok = false;
+    }
+    close(fd);
+    return ok;
+}
+
+std::vector<uint8_t> packet_for(uint32_t count)
+{
+    mkreport_opts o;
+    mkreport_defaults(&o);
+    o.entries = 2;
+    o.count = count;
+    o.text = "the bench's comment";
+    uint8_t data[SBDPKT_DATA_MAX];
+    const int32_t n = mkreport_build(&o, data, sizeof data);
+    if (n <= 0) abort();
+    std::vector<uint8_t> p(SBDPKT_HEADER + n);
+    sbdpkt_put_header(p.data(), (uint32_t)n);
+    memcpy(p.data() + SBDPKT_HEADER, data, (size_t)n);
+    return p;
+}
+
+/* Senders for the given time; returns the reports whose connection closed. */
+uint64_t load(uint16_t port, int senders, double seconds)
+{
+    std::atomic<uint64_t> done{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < senders; i++)
+        ts.emplace_back([&, i] {
+            const std::vector<uint8_t> pkt = packet_for((uint32_t)i + 1);
+            while (!stop) done += send_one(port, pkt);
+        });
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop = true;
+    for (auto &t : ts) t.join();
+    return done;
+}
+
+/* The bare loop: accept, read one packet, close; nothing else. */
+struct Bare {
+    asio::io_context io{1};
+    tcp::acceptor acc{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+    std::thread thread;
+    struct Conn {
+        tcp::socket s;
+        uint8_t buf[SBDPKT_MAX];
+        uint32_t have = 0, need = 0;
+        explicit Conn(tcp::socket so) : s(std::move(so)) {}
+    };
+    void accept()
+    {
+        acc.async_accept([this](const asio::error_code &ec, tcp::socket s) {
+            if (ec) return;
+            read(std::make_shared<Conn>(std::move(s)));
+            accept();
+        });
+    }
+    void read(std::shared_ptr<Conn> c)
+    {
+        c->s.async_read_some(asio::buffer(c->buf + c->have, (c->need ? c->need : SBDPKT_MAX) - c->have),
+                             [this, c](const asio::error_code &ec, size_t k) {
+                                 if (ec) return;
+                                 c->have += (uint32_t)k;
+                                 uint32_t n;
+                                 if (!c->need && sbdpkt_check_header(c->buf, c->have, &n) == SBDPKT_OK)
+                                     c->need = SBDPKT_HEADER + n;
+                                 if (c->need && c->have >= c->need) {
+                                     asio::error_code e;
+                                     c->s.close(e);
+                                     return;
+                                 }
+                                 read(c);
+                             });
+    }
+    uint16_t start()
+    {
+        accept();
+        thread = std::thread([this] { io.run(); });
+        return acc.local_endpoint().port();
+    }
+    void stop()
+    {
+        asio::post(io, [this] { io.stop(); });
+        thread.join();
+    }
+};
+
+long rss_kib(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return atol(line.c_str() + 6);
+    return -1;
+}
+
+struct Service {
+    pid_t pid = -1;
+    uint16_t reports = 0, web = 0;
+    std::string dir;
+    bool start(const std::string &exe)
+    {
+        char tmpl[] = "/tmp/collect-bench-XXXXXX";
+        if (!mkdtemp(tmpl)) return false;
+        dir = tmpl;
+        const std::string out = dir + "/out.txt";
+        pid = fork();
+        if (pid == 0) {
+            freopen(out.c_str(), "w", stdout);
+            freopen("/dev/null", "w", stderr);
+            const std::string db = dir + "/bench.db";
+            execl(exe.c_str(), exe.c_str(), "--reports", "127.0.0.1:0", "--web", "127.0.0.1:0", "--db", db.c_str(),
+                  "--read-timeout", "60000", (char *)nullptr);
+            _exit(127);
+        }
+        for (int i = 0; i < 300 && (!reports || !web); i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::ifstream in(out);
+            std::string line;
+            while (std::getline(in, line)) {
+                unsigned p;
+                if (sscanf(line.c_str(), "reports on 127.0.0.1:%u", &p) == 1) reports = (uint16_t)p;
+                if (sscanf(line.c_str(), "web on http://127.0.0.1:%u/", &p) == 1) web = (uint16_t)p;
+            }
+        }
+        return reports && web;
+    }
+    long long stored()
+    {
+        httplib::Client cl("127.0.0.1", web);
+        auto r = cl.Get("/api/stats");
+        if (!r || r->status != 200) return -1;
+        return nlohmann::json::parse(r->body)["reports"].get<long long>();
+    }
+    void stop()
+    {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+        std::string cmd = "rm -rf '" + dir + "'";
+        if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir.c_str());
+    }
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::string exe;
+    int senders = 32, idle = 1000;
+    double seconds = 5;
+    CLI::App app{"collect_bench - reports a second stored by crashcollect, and its memory"};
+    app.add_option("--collector", exe, "the crashcollect to measure (a Release build)")->required();
+    app.add_option("--senders", senders, "concurrent loopback senders")->capture_default_str();
+    app.add_option("--seconds", seconds, "length of each load")->capture_default_str();
+    app.add_option("--idle", idle, "idle connections for the memory figure")->capture_default_str();
+    CLI11_PARSE(app, argc, argv);
+    signal(SIGPIPE, SIG_IGN);
+
+    Bare bare;
+    const uint16_t bport = bare.start();
+    clk::time_point t = clk::now();
+    const uint64_t bare_n = load(bport, senders, seconds);
+    const double bare_rate = (double)bare_n / since(t);
+    bare.stop();
+    printf("bare accept-read-close loop: %8.0f packets/s (%llu in %.1f s, %d senders)\n", bare_rate,
+           (unsigned long long)bare_n, seconds, senders);
+
+    fflush(stdout); /* the service is forked: nothing buffered may be printed twice */
+    Service svc;
+    if (!svc.start(exe)) {
+        fprintf(stderr, "crashcollect did not start\n");
+        svc.stop();
+        return 1;
+    }
+    const long rss_start = rss_kib(svc.pid);
+    t = clk::now();
+    const uint64_t read_n = load(svc.reports, senders, seconds);
+    long long stored = 0;
+    for (int i = 0; i < 600 && (stored = svc.stored()) < (long long)read_n; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const double elapsed = since(t);
+    const double rate = (double)stored / elapsed;
+    printf("crashcollect stored:         %8.0f reports/s committed (%lld of %llu read, %.2f s to the last commit)\n",
+           rate, stored, (unsigned long long)read_n, elapsed);
+    printf("ratio to the bare loop:      %8.2f\n", rate / bare_rate);
+    const long rss_loaded = rss_kib(svc.pid);
+
+    std::vector<int> fds;
+    for (int i = 0; i < idle; i++) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(svc.reports);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd >= 0 && connect(fd, (sockaddr *)&a, sizeof a) == 0)
+            fds.push_back(fd);
+        else if (fd >= 0)
+            close(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const long rss_idle = rss_kib(svc.pid);
+    printf("resident memory:             %8.1f MiB at start, %.1f MiB after the load, %.1f MiB with %zu idle connections\n",
+           rss_start / 1024.0, rss_loaded / 1024.0, rss_idle / 1024.0, fds.size());
+    for (int fd : fds) close(fd);
+    svc.stop();
+    return 0;
+}
