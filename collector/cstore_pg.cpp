@@ -24,11 +24,13 @@
 
 #include <algorithm>
 #include <endian.h>
+#include <errno.h>
 #include <chrono>
 #include <libpq-fe.h>
 #include <map>
 #include <memory>
 #include <new>
+#include <poll.h>
 #include <random>
 #include <stdio.h>
 #include <stdlib.h>
@@ -48,6 +50,7 @@ namespace {
 #define BACKOFF_MAX_MS   8000
 #define COMMITS_KEPT_MS  (24 * 3600 * 1000LL) /* tokens of committed batches are kept this long */
 #define SCHEMA_LOCK      717171               /* the advisory lock held while a schema is set up */
+#define ANSWER_WAIT_MS   30000                /* a put gives up on a server that does not answer */
 
 const char *const schema_v2 = R"SQL(
 CREATE TABLE reports(
@@ -191,6 +194,7 @@ bool broken(const Store *s) { return !s->conn || PQstatus(s->conn.get()) != CONN
 
 int fail_res(Store *s, const PGresult *r)
 {
+    if (!r && !s->conn) return CSTORE_UNAVAILABLE; /* dropped: s->error says why */
     const char *msg = r ? PQresultErrorMessage(r) : nullptr;
     if (!msg || !*msg) msg = s->conn ? PQerrorMessage(s->conn.get()) : "no connection";
     s->error = clean(s, msg);
@@ -259,6 +263,49 @@ Res run(Store *s, const char *sql, Params *p = nullptr, int binary_result = 0)
     if (p) p->ready();
     return Res(PQexecParams(s->conn.get(), sql, p ? (int)p->vals.size() : 0, nullptr, p ? p->vals.data() : nullptr,
                             p ? p->lens.data() : nullptr, p ? p->fmts.data() : nullptr, binary_result));
+}
+
+/* Waits until a result can be taken without blocking; past the deadline
+ * (a server that is stopped but whose machine still acknowledges) the
+ * connection is dropped and false returned. */
+bool wait_answer(Store *s, int64_t deadline)
+{
+    PGconn *c = s->conn.get();
+    while (PQisBusy(c)) {
+        const int64_t left = deadline - steady_ms();
+        if (left <= 0) {
+            s->error = "the database did not answer within " + std::to_string(ANSWER_WAIT_MS / 1000) + " s";
+            s->conn.reset();
+            return false;
+        }
+        pollfd p{PQsocket(c), POLLIN, 0};
+        const int n = poll(&p, 1, (int)std::min<int64_t>(left, 1000));
+        if (n < 0 && errno != EINTR) {
+            s->error = "the connection to the database cannot be watched";
+            s->conn.reset();
+            return false;
+        }
+        if (n > 0 && !PQconsumeInput(c)) return true; /* broken: the result says so */
+    }
+    return true;
+}
+
+/* One statement of the writer, waited on for at most ANSWER_WAIT_MS;
+ * null when the connection was dropped for want of an answer. */
+Res run_bounded(Store *s, const char *sql, Params *p)
+{
+    p->ready();
+    if (!PQsendQueryParams(s->conn.get(), sql, (int)p->vals.size(), nullptr, p->vals.data(), p->lens.data(),
+                           p->fmts.data(), 0))
+        return Res();
+    const int64_t deadline = steady_ms() + ANSWER_WAIT_MS;
+    Res first;
+    for (;;) {
+        if (!wait_answer(s, deadline)) return Res();
+        Res r(PQgetResult(s->conn.get()));
+        if (!r) return first;
+        if (!first) first = std::move(r);
+    }
 }
 
 bool ok(const Res &r)
@@ -396,7 +443,7 @@ int draw_ids(Store *s, uint32_t n, std::vector<int64_t> *ids)
 {
     Params p;
     p.add((int64_t)n);
-    Res r = run(s, "SELECT nextval('reports_id_seq') FROM generate_series(1, $1::int)", &p);
+    Res r = run_bounded(s, "SELECT nextval('reports_id_seq') FROM generate_series(1, $1::int)", &p);
     if (PQresultStatus(r.get()) != PGRES_TUPLES_OK || PQntuples(r.get()) != (int)n) return fail_res(s, r.get());
     ids->resize(n);
     for (uint32_t i = 0; i < n; i++) (*ids)[i] = num(r.get(), (int)i, 0);
@@ -420,7 +467,7 @@ int settle_unsure(Store *s, uint32_t nr, int64_t *ids)
 {
     Params p;
     p.add(s->unsure.token);
-    Res r = run(s, "SELECT 1 FROM commits WHERE token = $1", &p);
+    Res r = run_bounded(s, "SELECT 1 FROM commits WHERE token = $1", &p);
     if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return fail_res(s, r.get());
     const bool found = PQntuples(r.get()) == 1;
     if (found && ids)
@@ -458,12 +505,12 @@ int put_pipelined(Store *s, const cstore_report_in *reports, uint32_t nr, const 
     }
     if (!PQenterPipelineMode(c)) return fail_res(s, nullptr);
     struct Leave {
-        PGconn *c;
+        Store *s;
         ~Leave()
         {
-            if (PQpipelineStatus(c) != PQ_PIPELINE_OFF) PQexitPipelineMode(c);
+            if (s->conn && PQpipelineStatus(s->conn.get()) != PQ_PIPELINE_OFF) PQexitPipelineMode(s->conn.get());
         }
-    } leave{c};
+    } leave{s};
     int sent = 0;
     /* name: a prepared statement; otherwise sql is sent as it is. */
     auto send_as = [&](const char *name, const char *sql, Params *p) {
@@ -541,7 +588,9 @@ int put_pipelined(Store *s, const cstore_report_in *reports, uint32_t nr, const 
     }
     /* Every statement's result and the sync's. */
     int status = CSTORE_OK;
+    const int64_t deadline = steady_ms() + ANSWER_WAIT_MS;
     for (int got = 0; got < sent;) {
+        if (!wait_answer(s, deadline)) return CSTORE_UNAVAILABLE;
         Res r(PQgetResult(c));
         if (!r) {
             if (broken(s)) return fail_res(s, nullptr);
@@ -553,6 +602,7 @@ int put_pipelined(Store *s, const cstore_report_in *reports, uint32_t nr, const 
         if (t != PGRES_COMMAND_OK && t != PGRES_TUPLES_OK && status == CSTORE_OK) status = fail_res(s, r.get());
     }
     for (;;) {
+        if (!wait_answer(s, deadline)) return CSTORE_UNAVAILABLE;
         Res r(PQgetResult(c));
         if (!r) {
             if (broken(s)) return fail_res(s, nullptr);
