@@ -229,16 +229,17 @@ int connect(Store *s)
     return CSTORE_OK;
 }
 
-/* One statement with text parameters (null pointers are NULLs); binary
- * marks the parameter given as (bytes, length) in bin. */
+/* The parameters of one statement: texts (a null pointer is NULL) and
+ * bytes sent as binary. */
 struct Params {
     std::vector<std::string> text;
+    std::vector<bool> null;
     std::vector<const char *> vals;
     std::vector<int> lens, fmts;
     void add(const char *t)
     {
         text.emplace_back(t ? t : "");
-        vals.push_back(t ? (const char *)1 : nullptr); /* fixed up in ready() */
+        null.push_back(t == nullptr);
         lens.push_back(0);
         fmts.push_back(0);
     }
@@ -247,14 +248,15 @@ struct Params {
     void add_bytes(const uint8_t *p, uint32_t n)
     {
         text.emplace_back((const char *)p, n);
-        vals.push_back((const char *)1);
+        null.push_back(false);
         lens.push_back((int)n);
         fmts.push_back(1);
     }
+    /* The pointers, once every parameter is in. */
     void ready()
     {
-        for (size_t i = 0; i < vals.size(); i++)
-            if (vals[i]) vals[i] = text[i].data();
+        vals.resize(text.size());
+        for (size_t i = 0; i < text.size(); i++) vals[i] = null[i] ? nullptr : text[i].data();
     }
 };
 
