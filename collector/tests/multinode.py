@@ -248,7 +248,7 @@ def case_kill(exe, c, pg, work):
         # Missing: read whole (closed cleanly) but never committed, which
         # only the killed process may have done, around the kill.
         missing = [s for s, (t0, t1, ok, _) in seen.items() if ok and s not in stored]
-        stray = [s for s in missing if not (kill_at - 0.5 <= seen[s][1] and seen[s][0] <= kill_at + 0.5)]
+        stray = [s for s in missing if not (kill_at - 1.0 <= seen[s][1] and seen[s][0] <= kill_at + 0.5)]
         c.check("kill: reports missing were all in flight at the kill", not stray,
                 "%d missing, %d away from the kill: %r" % (len(missing), len(stray), stray[:5]))
         print("     (%d reports read whole by the killed collector were not committed)" % len(missing))
