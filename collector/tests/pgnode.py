@@ -145,6 +145,8 @@ class HAProxy:
         start, end = text.index("    server c1"), text.rindex("\n", 0, text.index("# end of servers")) + 1
         text = text[:start] + servers + text[end:]
         text = text.replace("bind 0.0.0.0:7171", "bind 127.0.0.1:%d" % self.port)
+        # a test's few connections; the sample's figure needs a descriptor limit a test machine may not give
+        text = text.replace("maxconn 8000", "maxconn 500", 1)
         text = text.replace("stats socket /run/haproxy/crashcollect.sock",
                             "stats socket %s" % self.stats_sock)
         with open(self.cfg, "w") as f:
