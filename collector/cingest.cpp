@@ -32,6 +32,7 @@ struct Conn {
     uint32_t have = 0;
     uint32_t need = 0; /* header and data, once the header is known */
     bool closed = false;
+    bool held = false; /* waiting in cingest::held, no read issued */
     std::list<std::shared_ptr<Conn>>::iterator pos;
     explicit Conn(tcp::socket s) : sock(std::move(s)) {}
 };
@@ -110,7 +111,7 @@ struct cingest {
             if (ec) {
                 if (ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space) {
                     /* Out of descriptors: make room and pause rather than spin. */
-                    if (!open.empty()) drop(open.front(), CINGEST_EVICTED);
+                    if (!open.empty()) make_room();
                     pause.expires_after(std::chrono::milliseconds(CINGEST_ACCEPT_PAUSE_MS));
                     pause.async_wait([this](const asio::error_code &e) {
                         if (!e && !stopping) accept();
@@ -125,9 +126,32 @@ struct cingest {
         });
     }
 
+    /* Closes the oldest incomplete connection that shows nothing to read.
+     * One whose bytes wait in the kernel (held back while the store was
+     * behind, or with its read handler not run yet) is passed over and
+     * read, so that a flood of idle connections cannot push out reports
+     * that only waited their turn; when every one has bytes waiting, the
+     * oldest goes all the same. */
+    void make_room()
+    {
+        for (auto it = open.begin(); it != open.end();) {
+            std::shared_ptr<Conn> c = *it++;
+            asio::error_code ec;
+            if (c->sock.available(ec) == 0 || ec) {
+                drop(c, CINGEST_EVICTED);
+                return;
+            }
+            if (c->held) {
+                c->held = false;
+                read(c);
+            }
+        }
+        drop(open.front(), CINGEST_EVICTED);
+    }
+
     void start(tcp::socket s)
     {
-        while (open.size() >= cfg.max_connections) drop(open.front(), CINGEST_EVICTED);
+        while (open.size() >= cfg.max_connections) make_room();
         auto c = std::make_shared<Conn>(std::move(s));
         c->peer = peer_text(c->sock);
         c->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(cfg.read_timeout_ms);
@@ -136,6 +160,7 @@ struct cingest {
         connections++;
         arm_sweep();
         if (!held.empty() || backlogged()) {
+            c->held = true;
             held.push_back(c);
             arm_resume();
             return;
@@ -173,9 +198,12 @@ struct cingest {
             for (int i = 0; i < CINGEST_RESUME_BATCH && !held.empty() && !backlogged(); i++) {
                 std::shared_ptr<Conn> c = held.front();
                 held.pop_front();
-                if (!c->closed) read(c);
+                if (!c->closed && c->held) {
+                    c->held = false;
+                    read(c);
+                }
             }
-            while (!held.empty() && held.front()->closed) held.pop_front();
+            while (!held.empty() && (held.front()->closed || !held.front()->held)) held.pop_front();
             if (!held.empty()) arm_resume();
         });
     }
@@ -248,7 +276,10 @@ struct cingest {
         while (!held.empty()) {
             std::shared_ptr<Conn> c = held.front();
             held.pop_front();
-            if (!c->closed) read(c);
+            if (!c->closed && c->held) {
+                c->held = false;
+                read(c);
+            }
         }
         log("shutdown open=" + std::to_string(open.size()));
         if (open.empty()) {

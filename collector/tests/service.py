@@ -158,6 +158,52 @@ def case_eviction(exe, c):
             s.close()
 
 
+def case_eviction_while_behind(exe, c):
+    """Reports held back while the store is behind still win over a flood
+    of idle connections. Another connection to the database holds its
+    write lock, so the writer waits (up to its busy time-out) and the
+    listener holds new packets back."""
+    limit = 16
+    with Collector(exe, ["--max-connections", str(limit), "--read-timeout", "20000"]) as col:
+        lock = collib.sqlite3.connect(col.db, isolation_level=None, timeout=10)
+        lock.execute("BEGIN IMMEDIATE")
+        try:
+            c.check("a first report is read", col.send(packet(report_data(count=1))))
+            time.sleep(0.2)  # it waits for the lock: the store is behind
+            real = []
+            for i in range(5):
+                s = socket.create_connection(("127.0.0.1", col.report_port))
+                s.sendall(packet(report_data(count=100 + i, comment="held %d" % i)))
+                real.append(s)
+            time.sleep(0.1)
+            idle = [socket.create_connection(("127.0.0.1", col.report_port)) for _ in range(60)]
+            closed = 0
+            for s in real:
+                s.settimeout(5)
+                try:
+                    closed += s.recv(10) == b""
+                except OSError:
+                    pass
+                s.close()
+            deadline = time.monotonic() + 5
+            st = col.stats()
+            while st["rejected"]["evicted"] < 60 - limit and time.monotonic() < deadline:
+                time.sleep(0.05)
+                st = col.stats()
+            c.check("nothing is stored while the lock is held", closed == 5 and st["reports"] == 0,
+                    "%d closed, %r" % (closed, st))
+            c.check("the idle ones made the room", st["rejected"]["evicted"] >= 60 - limit, repr(st))
+        finally:
+            lock.execute("ROLLBACK")
+            lock.close()
+        # Evicted, the held ones would be lost: this is the check that tells.
+        c.check("all six are stored once the lock is gone, the held ones read rather than evicted",
+                col.wait_stored(6, timeout=20) == 6
+                and sorted(r[0] for r in db_rows(col.db, "SELECT count FROM reports")) == [1, 100, 101, 102, 103, 104])
+        for s in idle:
+            s.close()
+
+
 def case_peer_rate(exe, c):
     with Collector(exe, ["--peer-rate", "3"]) as col:
         sent = [col.send(packet(report_data(count=i))) for i in range(5)]
@@ -393,6 +439,7 @@ CASES = {
     "startup": case_startup_and_options,
     "rejects": case_rejects,
     "eviction": case_eviction,
+    "eviction_behind": case_eviction_while_behind,
     "peer_rate": case_peer_rate,
     "token": case_token,
     "escaping": case_escaping_and_api,
