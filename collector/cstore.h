@@ -11,6 +11,7 @@
 #ifndef COLLECTOR_CSTORE_H
 #define COLLECTOR_CSTORE_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "collector/cdecode.h"
@@ -139,6 +140,24 @@ extern const cstore_ops cstore_sqlite;
  * it upgrades. */
 #define CSTORE_SQLITE_VERSION 2
 #define CSTORE_SQLITE_VERSION_PREVIOUS 1
+
+/* The store shared by several collectors: one PostgreSQL database; where
+ * is its address, postgresql://USER[:PASSWORD]@HOST:PORT/DB (any libpq
+ * connection text). The same tables and schema version as cstore_sqlite;
+ * report ids are unique across the collectors that share it. While the
+ * server cannot be reached every operation gives CSTORE_UNAVAILABLE and a
+ * new connection is tried with a growing pause (up to 8 s); a put whose
+ * commit may have happened before its connection broke is recognised when
+ * the same batch is put again and not stored twice. No error text holds
+ * the address's password. */
+extern const cstore_ops cstore_pg;
+
+/* Whether text names a PostgreSQL database (postgresql:// or postgres://). */
+int cstore_pg_where(const char *text);
+
+/* The address as it may be shown: postgresql://USER@HOST:PORT/DB without
+ * the password, cut to fit size bytes. */
+void cstore_pg_shown(const char *where, char *out, size_t size);
 
 /* Releases a JSON text of a query; null is fine. */
 void cstore_free_text(char *json);

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "collector/cclock.h"
+#include "collector/cstore_json.h"
 #include "collector/reportjson.h"
-#include "crashrec/crashmap.h"
 
 using nlohmann::json;
 
@@ -167,19 +167,6 @@ const char *col_text(sqlite3_stmt *st, int i)
 {
     const unsigned char *t = sqlite3_column_text(st, i);
     return t ? (const char *)t : nullptr;
-}
-
-json text_or_null(sqlite3_stmt *st, int i)
-{
-    const char *t = col_text(st, i);
-    return t ? json(std::string(t)) : json(nullptr);
-}
-
-std::string iso(int64_t ms)
-{
-    char b[CCLOCK_TEXT_MAX];
-    cclock_iso(ms, b);
-    return b;
 }
 
 std::string day_of(int64_t ms)
@@ -476,38 +463,13 @@ template <class F> int rows(Store *s, sqlite3_stmt *st, F fn)
     return rc == SQLITE_DONE ? CSTORE_OK : fail(s, rc);
 }
 
-int give(const json &j, char **out)
+/* A signatures row of the columns signature, reports, first_ms, last_ms,
+ * code, comments, frames, newest_comment in that order. */
+cstore_sig_row sig_row(sqlite3_stmt *r)
 {
-    const std::string t = reportjson_dump(j);
-    *out = (char *)malloc(t.size() + 1);
-    if (!*out) return CSTORE_FAIL;
-    memcpy(*out, t.c_str(), t.size() + 1);
-    return CSTORE_OK;
-}
-
-json code_name_of(int64_t code)
-{
-    const char *n = crashmap_code_name((uint32_t)code);
-    return n ? json(n) : json(nullptr);
-}
-
-json top_frame_of(const char *frames_text)
-{
-    json f = json::parse(frames_text ? frames_text : "[]", nullptr, false);
-    if (!f.is_array() || f.empty()) return nullptr;
-    return {{"module", f[0].value("module", json(nullptr))},
-            {"stamp", f[0].value("stamp", json(nullptr))},
-            {"offset", f[0].value("offset", json(nullptr))}};
-}
-
-std::string like_pattern(const char *text)
-{
-    std::string p = "%";
-    for (const char *c = text; *c; c++) {
-        if (*c == '%' || *c == '_' || *c == '\\') p += '\\';
-        p += *c;
-    }
-    return p + "%";
+    return {col_text(r, 0),          sqlite3_column_int64(r, 1), sqlite3_column_int64(r, 2),
+            sqlite3_column_int64(r, 3), sqlite3_column_int64(r, 4), sqlite3_column_int64(r, 5),
+            col_text(r, 6),          col_text(r, 7)};
 }
 
 int st_signatures(void *self, const cstore_filter *f, int64_t now_ms, char **out)
@@ -529,7 +491,7 @@ int st_signatures(void *self, const cstore_filter *f, int64_t now_ms, char **out
         if (f->has_code) sqlite3_bind_int64(q.get(), 1, f->code);
         sqlite3_bind_int64(q.get(), 2, f->since_ms);
         bind_text(q.get(), 3, f->version);
-        const std::string pat = f->text ? like_pattern(f->text) : std::string();
+        const std::string pat = f->text ? cstore_like_pattern(f->text) : std::string();
         bind_text(q.get(), 4, f->text ? pat.c_str() : nullptr);
         sqlite3_bind_int64(q.get(), 5, f->limit ? f->limit : CSTORE_LIMIT_MAX);
         sqlite3_bind_int64(q.get(), 6, f->offset);
@@ -537,42 +499,22 @@ int st_signatures(void *self, const cstore_filter *f, int64_t now_ms, char **out
         if ((st = prepare(s, "SELECT day, reports FROM signature_days WHERE signature = ? AND day >= ?",
                           &days)) != CSTORE_OK)
             return st;
-        const int64_t today = now_ms - now_ms % CCLOCK_DAY_MS;
-        const std::string first_day = day_of(today - (CSTORE_CHART_DAYS - 1) * CCLOCK_DAY_MS);
         json list = json::array();
         int dst = CSTORE_OK;
         st = rows(s, q.get(), [&](sqlite3_stmt *r) {
-            json o;
-            o["signature"] = text_or_null(r, 0);
-            o["reports"] = sqlite3_column_int64(r, 1);
-            o["first_seen"] = iso(sqlite3_column_int64(r, 2));
-            o["last_seen"] = iso(sqlite3_column_int64(r, 3));
-            o["code"] = reportjson_code((uint32_t)sqlite3_column_int64(r, 4));
-            o["code_name"] = code_name_of(sqlite3_column_int64(r, 4));
-            o["comments"] = sqlite3_column_int64(r, 5);
-            o["top_frame"] = top_frame_of(col_text(r, 6));
-            o["newest_comment"] = text_or_null(r, 7);
-            std::vector<int64_t> chart(CSTORE_CHART_DAYS, 0);
+            cstore_chart chart(now_ms);
             {
                 Use u(days);
                 bind_text(u.st, 1, col_text(r, 0));
-                bind_text(u.st, 2, first_day.c_str());
-                int rst = rows(s, u.st, [&](sqlite3_stmt *d) {
-                    int64_t ms;
-                    const char *day = col_text(d, 0);
-                    if (!day || cclock_parse(day, &ms) != 0) return;
-                    const int64_t back = (today - ms) / CCLOCK_DAY_MS;
-                    if (back >= 0 && back < CSTORE_CHART_DAYS)
-                        chart[CSTORE_CHART_DAYS - 1 - back] = sqlite3_column_int64(d, 1);
-                });
+                bind_text(u.st, 2, chart.first_day.c_str());
+                int rst = rows(s, u.st, [&](sqlite3_stmt *d) { chart.add(col_text(d, 0), sqlite3_column_int64(d, 1)); });
                 if (rst != CSTORE_OK) dst = rst;
             }
-            o["last_30_days"] = chart;
-            list.push_back(o);
+            list.push_back(cstore_json_listed(sig_row(r), chart));
         });
         if (st != CSTORE_OK) return st;
         if (dst != CSTORE_OK) return dst;
-        return give({{"signatures", list}}, out);
+        return cstore_json_give({{"signatures", list}}, out);
     } catch (const std::bad_alloc &) {
         return CSTORE_FAIL;
     }
@@ -592,18 +534,7 @@ int st_signature(void *self, const char *sig, uint32_t limit, uint32_t offset, c
         int rc = sqlite3_step(q.get());
         if (rc == SQLITE_DONE) return CSTORE_NOTFOUND;
         if (rc != SQLITE_ROW) return fail(s, rc);
-        json o;
-        o["signature"] = text_or_null(q.get(), 0);
-        o["report_count"] = sqlite3_column_int64(q.get(), 1);
-        o["first_seen"] = iso(sqlite3_column_int64(q.get(), 2));
-        o["last_seen"] = iso(sqlite3_column_int64(q.get(), 3));
-        o["code"] = reportjson_code((uint32_t)sqlite3_column_int64(q.get(), 4));
-        o["code_name"] = code_name_of(sqlite3_column_int64(q.get(), 4));
-        o["comments"] = sqlite3_column_int64(q.get(), 5);
-        json frames = json::parse(col_text(q.get(), 6) ? col_text(q.get(), 6) : "[]", nullptr, false);
-        o["frames"] = frames.is_array() ? frames : json::array();
-        o["top_frame"] = top_frame_of(col_text(q.get(), 6));
-        o["newest_comment"] = text_or_null(q.get(), 7);
+        json o = cstore_json_signature(sig_row(q.get()));
         q.reset();
 
         Stmt days;
@@ -613,7 +544,7 @@ int st_signature(void *self, const char *sig, uint32_t limit, uint32_t offset, c
         bind_text(days.get(), 1, sig);
         json daily = json::array();
         if ((st = rows(s, days.get(), [&](sqlite3_stmt *r) {
-                 daily.push_back({{"day", text_or_null(r, 0)}, {"reports", sqlite3_column_int64(r, 1)}});
+                 daily.push_back(cstore_json_day(col_text(r, 0), sqlite3_column_int64(r, 1)));
              })) != CSTORE_OK)
             return st;
         o["daily"] = daily;
@@ -627,19 +558,14 @@ int st_signature(void *self, const char *sig, uint32_t limit, uint32_t offset, c
         sqlite3_bind_int64(reps.get(), 3, offset);
         json list = json::array();
         if ((st = rows(s, reps.get(), [&](sqlite3_stmt *r) {
-                 list.push_back({{"id", sqlite3_column_int64(r, 0)},
-                                 {"received_at", iso(sqlite3_column_int64(r, 1))},
-                                 {"peer", text_or_null(r, 2)},
-                                 {"count", sqlite3_column_int64(r, 3)},
-                                 {"comment", text_or_null(r, 4)},
-                                 {"version", text_or_null(r, 5)},
-                                 {"code", reportjson_code((uint32_t)sqlite3_column_int64(r, 6))}});
+                 list.push_back(cstore_json_report_item(sqlite3_column_int64(r, 0), sqlite3_column_int64(r, 1),
+                                                        col_text(r, 2), sqlite3_column_int64(r, 3),
+                                                        col_text(r, 4), col_text(r, 5),
+                                                        sqlite3_column_int64(r, 6)));
              })) != CSTORE_OK)
             return st;
-        /* "reports" lists them here; their number is "report_count". */
-        o["reports"] = list;
-        o["reports_offset"] = offset;
-        return give(o, out);
+        cstore_json_set_reports(o, std::move(list), offset);
+        return cstore_json_give(o, out);
     } catch (const std::bad_alloc &) {
         return CSTORE_FAIL;
     }
@@ -683,14 +609,11 @@ int st_rejects(void *self, uint32_t limit, char **out)
         sqlite3_bind_int64(q.get(), 1, limit ? limit : CSTORE_LIMIT_MAX);
         json list = json::array();
         if ((st = rows(s, q.get(), [&](sqlite3_stmt *r) {
-                 list.push_back({{"id", sqlite3_column_int64(r, 0)},
-                                 {"received_at", iso(sqlite3_column_int64(r, 1))},
-                                 {"peer", text_or_null(r, 2)},
-                                 {"reason", text_or_null(r, 3)},
-                                 {"hex", text_or_null(r, 4)}});
+                 list.push_back(cstore_json_reject_item(sqlite3_column_int64(r, 0), sqlite3_column_int64(r, 1),
+                                                        col_text(r, 2), col_text(r, 3), col_text(r, 4)));
              })) != CSTORE_OK)
             return st;
-        return give({{"rejects", list}}, out);
+        return cstore_json_give({{"rejects", list}}, out);
     } catch (const std::bad_alloc &) {
         return CSTORE_FAIL;
     }

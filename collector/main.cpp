@@ -83,14 +83,18 @@ int main(int argc, char **argv)
 {
     signal(SIGPIPE, SIG_IGN);
 
-    std::string reports_at = "127.0.0.1:7171", web_at = "127.0.0.1:8080", db = "crashcollect.db", token_file;
+    std::string reports_at = "127.0.0.1:7171", web_at = "127.0.0.1:8080", db = "crashcollect.db", token_file, store_at;
     uint32_t max_conn = CINGEST_MAX_CONNECTIONS, read_timeout = CINGEST_READ_TIMEOUT_MS, retain_days = 0, peer_rate = 0;
 
     CLI::App app{"crashcollect - receives crash reports, stores them and shows them to the studio"};
     app.add_option("--reports", reports_at, "HOST:PORT of the report listener (port 0 picks a free one)")
         ->capture_default_str();
     app.add_option("--web", web_at, "HOST:PORT of the web page and the JSON API")->capture_default_str();
-    app.add_option("--db", db, "the SQLite file of the store")->capture_default_str();
+    auto *db_opt = app.add_option("--db", db, "the SQLite file of the store")->capture_default_str();
+    app.add_option("--store", store_at,
+                   "postgresql://USER@HOST:PORT/DB: a PostgreSQL database shared with other collectors "
+                   "instead of the SQLite file")
+        ->excludes(db_opt);
     app.add_option("--max-connections", max_conn, "report connections open at once; a new one closes the oldest")
         ->check(CLI::Range(1u, 1000000u))
         ->capture_default_str();
@@ -146,10 +150,19 @@ int main(int argc, char **argv)
     }
 
     const cstore_ops *ops = &cstore_sqlite;
+    std::string where = db, shown = db;
+    if (!store_at.empty()) {
+        if (!cstore_pg_where(store_at.c_str())) return usage_error("--store must be a postgresql:// address");
+        char b[512];
+        cstore_pg_shown(store_at.c_str(), b, sizeof b);
+        ops = &cstore_pg;
+        where = store_at;
+        shown = b;
+    }
     void *store = nullptr;
     const char *err = "";
-    if (ops->open(db.c_str(), 1, &store, &err) != CSTORE_OK) {
-        fprintf(stderr, "crashcollect: %s: %s\n", db.c_str(), err);
+    if (ops->open(where.c_str(), 1, &store, &err) != CSTORE_OK) {
+        fprintf(stderr, "crashcollect: %s: %s\n", shown.c_str(), err);
         return 1;
     }
     cwriter_config wc{ops, store, retain_days, nullptr, log_line, nullptr};
@@ -163,7 +176,7 @@ int main(int argc, char **argv)
     cingest *ingest = cingest_create(&ic, &err);
     cweb *web = nullptr;
     if (ingest) {
-        cweb_config webc{whost.c_str(), wport, token.c_str(), ops, db.c_str(), ingest, writer, log_line, nullptr,
+        cweb_config webc{whost.c_str(), wport, token.c_str(), ops, where.c_str(), ingest, writer, log_line, nullptr,
                          syms.get()};
         web = cweb_create(&webc, &err);
         if (web && cweb_start(web) != 0) {

@@ -10,7 +10,7 @@ PKGS="cmake g++ make ninja-build libgtest-dev googletest libbenchmark-dev zlib1g
       g++-mingw-w64-i686 wine wine32:i386 xvfb xdotool x11-apps imagemagick python3 \
       clang libclang-rt-14-dev llvm pkg-config iproute2 util-linux \
       libasio-dev libcpp-httplib-dev libsqlite3-dev sqlite3 nlohmann-json3-dev libcli11-dev \
-      chromium libgtk-3-dev libelf-dev libdw-dev"
+      chromium libgtk-3-dev libelf-dev libdw-dev libpq-dev postgresql haproxy"
 
 missing=""
 for p in $PKGS; do

@@ -47,7 +47,7 @@ class Collector:
         self.out = open(self.out_path, "wb")
         self.headers = headers or {}
         cmd = [exe]
-        if "--db" not in args:
+        if "--db" not in args and "--store" not in args:
             cmd += ["--db", self.db]
         for opt in ("--reports", "--web"):
             if opt not in args:

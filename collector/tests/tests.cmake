@@ -38,3 +38,14 @@ if(CRS_TESTS)
         COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/symbols.py --exe $<TARGET_FILE:crashcollect>)
     set_tests_properties(collector_symbols PROPERTIES TIMEOUT 120 LABELS "${CRS_PLATFORM};e2e")
 endif()
+
+# The PostgreSQL store's parts that need no server.
+crs_add_test(collector_pg_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/cstore_pg_tests.cpp LIBS crs_cstore)
+
+if(CRS_TESTS)
+    # Three collectors on one PostgreSQL behind HAProxy, all started and
+    # stopped by the script, in a network namespace of its own.
+    add_test(NAME collector_multinode
+        COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/multinode.py --exe $<TARGET_FILE:crashcollect>)
+    set_tests_properties(collector_multinode PROPERTIES TIMEOUT 600 LABELS "${CRS_PLATFORM};e2e;multinode")
+endif()
