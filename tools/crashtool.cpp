@@ -108,28 +108,38 @@ void log_open(const std::string &path, crashlog *log)
     if (st != ST_OK) throw failure{std::string("cannot use the log ") + path + ": " + status_text(st)};
 }
 
-int log_list(const std::string &path)
+/* Reads the log's entries in order and hands each to visit (payload,
+ * count) until visit returns false or the log ends; the log is closed on
+ * every path. Returns the bytes of the whole entries read. */
+template <class F> uint64_t log_each(const std::string &path, F visit)
 {
-    if (!fopen_ok(path)) throw failure{"cannot open " + path};
     crashlog log;
     log_open(path, &log);
-    uint32_t index = 0;
+    std::unique_ptr<crashlog, decltype(&crashlog_close)> closer(&log, &crashlog_close);
     uint64_t at = 0; /* each entry read whole moves by its frame's size */
-    for (;;) {
+    for (uint32_t index = 1;; index++) {
         recbuf rb;
         uint32_t count = 0;
         int st = crashlog_read_next(&log, &rb, &count);
         if (st == ST_NOFILE) break;
-        if (st != ST_OK) {
-            crashlog_close(&log);
-            throw failure{"entry " + std::to_string(index + 1) + " cannot be read: " + status_text(st)};
-        }
-        index++;
-        printf("%u offset %llu count %u length %u signature %s\n", (unsigned)index, (unsigned long long)at,
-               (unsigned)count, (unsigned)rb.length, signature_of(rb).c_str());
+        if (st != ST_OK)
+            throw failure{"entry " + std::to_string(index) + " cannot be read: " + status_text(st)};
+        const uint64_t start = at;
         at += LOGENTRY_HEADER + rb.length;
+        if (!visit(rb, count, start)) break;
     }
-    crashlog_close(&log);
+    return at;
+}
+
+int log_list(const std::string &path)
+{
+    if (!fopen_ok(path)) throw failure{"cannot open " + path};
+    uint32_t index = 0;
+    uint64_t at = log_each(path, [&](const recbuf &rb, uint32_t count, uint64_t start) {
+        printf("%u offset %llu count %u length %u signature %s\n", (unsigned)++index, (unsigned long long)start,
+               (unsigned)count, (unsigned)rb.length, signature_of(rb).c_str());
+        return true;
+    });
     printf("%u entries\n", (unsigned)index);
     int32_t size = crashlog_file_size(path.c_str());
     if (size > 0 && (uint64_t)size > at)
@@ -142,25 +152,13 @@ int log_list(const std::string &path)
  * 1 and the count when there is one, 0 when there is none. */
 int log_count_of(const std::string &path, const recbuf &want, uint32_t *count_out)
 {
-    crashlog log;
-    log_open(path, &log);
     int found = 0;
-    for (;;) {
-        recbuf rb;
-        uint32_t count = 0;
-        int st = crashlog_read_next(&log, &rb, &count);
-        if (st == ST_NOFILE) break;
-        if (st != ST_OK) {
-            crashlog_close(&log);
-            throw failure{"the log holds an entry that cannot be read: " + std::string(status_text(st))};
-        }
-        if (rb.length == want.length && memcmp(rb.data, want.data, want.length) == 0) {
-            *count_out = count;
-            found = 1;
-            break;
-        }
-    }
-    crashlog_close(&log);
+    log_each(path, [&](const recbuf &rb, uint32_t count, uint64_t) {
+        if (rb.length != want.length || memcmp(rb.data, want.data, want.length) != 0) return true;
+        *count_out = count;
+        found = 1;
+        return false;
+    });
     return found;
 }
 
@@ -258,23 +256,13 @@ void print_text(const std::vector<uint8_t> &data)
 std::vector<std::vector<uint8_t>> log_entries(const std::string &path)
 {
     if (!fopen_ok(path)) throw failure{"cannot open " + path};
-    crashlog log;
-    log_open(path, &log);
     std::vector<std::vector<uint8_t>> out;
-    for (;;) {
-        recbuf rb;
-        uint32_t count = 0;
-        int st = crashlog_read_next(&log, &rb, &count);
-        if (st == ST_NOFILE) break;
-        if (st != ST_OK) {
-            crashlog_close(&log);
-            throw failure{"entry " + std::to_string(out.size() + 1) + " cannot be read: " + status_text(st)};
-        }
+    log_each(path, [&](const recbuf &rb, uint32_t count, uint64_t) {
         std::vector<uint8_t> one(LOGENTRY_HEADER + rb.length);
         logentry_encode(&rb, count, one.data(), (uint32_t)one.size());
         out.push_back(std::move(one));
-    }
-    crashlog_close(&log);
+        return true;
+    });
     if (out.empty()) throw failure{path + " holds no entry"};
     return out;
 }
