@@ -381,7 +381,7 @@ struct cweb {
             report(req, &raw, &j);
             res.set_content(cpage_report(j, raw.data, raw.n), html_type);
         });
-        route("/login", [this](const httplib::Request &, httplib::Response &res) {
+        route("/login", [](const httplib::Request &, httplib::Response &res) {
             res.set_content(cpage_login(false), html_type);
         });
         route(
