@@ -10,9 +10,16 @@
 #include "launcher/sendbox.h"
 
 #include <dlfcn.h>
+#include <errno.h>
+#include <stddef.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <netdb.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <string>
@@ -41,6 +48,92 @@ bool display_named()
     const char *x11 = getenv("DISPLAY");
     const char *wayland = getenv("WAYLAND_DISPLAY");
     return (x11 && *x11) || (wayland && *wayland);
+}
+
+/* How long an X server has to answer the connection set-up before the
+ * desktop dialog is given up for the terminal. GTK's own connection waits
+ * for that answer without a bound. */
+#define SENDBOX_X_ANSWER_MS 2000
+#define SENDBOX_X_TCP_BASE  6000
+
+/* An open descriptor for the server of an X display name ("[host]:N[.S]"),
+ * connected within the time left, or -1. */
+int x_connect(const char *display, int32_t deadline)
+{
+    const char *colon = strrchr(display, ':');
+    if (!colon || colon[1] < '0' || colon[1] > '9') return -1;
+    const long n = strtol(colon + 1, nullptr, 10);
+    if (n < 0 || n > 65535 - SENDBOX_X_TCP_BASE) return -1;
+    const std::string host(display, (size_t)(colon - display));
+    int fd = -1;
+    if (host.empty() || host == "unix") {
+        /* The abstract name first, as the X library does, then the path. */
+        for (int abstract = 1; abstract >= 0 && fd < 0; abstract--) {
+            sockaddr_un sa;
+            memset(&sa, 0, sizeof sa);
+            sa.sun_family = AF_UNIX;
+            int len = snprintf(sa.sun_path + abstract, sizeof sa.sun_path - 1, "/tmp/.X11-unix/X%ld", n);
+            fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd >= 0 && connect(fd, (sockaddr *)&sa, (socklen_t)(offsetof(sockaddr_un, sun_path) + abstract + len)) != 0) {
+                close(fd);
+                fd = -1;
+            }
+        }
+        return fd;
+    }
+    addrinfo hints, *res = nullptr;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    const std::string port = std::to_string(SENDBOX_X_TCP_BASE + n);
+    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0) return -1;
+    for (addrinfo *ai = res; ai && fd < 0; ai = ai->ai_next) {
+        fd = socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) continue;
+        if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) break;
+        pollfd p = {fd, POLLOUT, 0};
+        const int left = clock_diff(deadline, clock_ms());
+        int err = 0;
+        socklen_t el = sizeof err;
+        if (errno != EINPROGRESS || left <= 0 || poll(&p, 1, left) != 1 ||
+            getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) != 0 || err != 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    freeaddrinfo(res);
+    return fd;
+}
+
+/* Whether the X server of DISPLAY answers a connection set-up within
+ * SENDBOX_X_ANSWER_MS. Any answer counts, a refusal included: GTK then
+ * fails at once and the terminal takes over; only silence is waited out
+ * here. */
+bool x_answers(const char *display)
+{
+    const int32_t deadline = clock_add(clock_ms(), SENDBOX_X_ANSWER_MS);
+    int fd = x_connect(display, deadline);
+    if (fd < 0) return false;
+    /* Little-endian set-up request for protocol 11.0 without authorisation. */
+    static const uint8_t setup[12] = {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    bool answered = send(fd, setup, sizeof setup, MSG_NOSIGNAL) == (ssize_t)sizeof setup;
+    if (answered) {
+        pollfd p = {fd, POLLIN, 0};
+        int left = clock_diff(deadline, clock_ms());
+        answered = left > 0 && poll(&p, 1, left) == 1 && (p.revents & (POLLIN | POLLHUP));
+    }
+    close(fd);
+    return answered;
+}
+
+/* Whether the desktop dialog may be tried: a display is named, and an X
+ * display (the one GTK takes when there is no Wayland one) answers. */
+bool display_usable()
+{
+    const char *x11 = getenv("DISPLAY");
+    const char *wayland = getenv("WAYLAND_DISPLAY");
+    if (wayland && *wayland) return true;
+    return x11 && *x11 && x_answers(x11);
 }
 
 /* The module in the program's own directory, never from a search path:
@@ -111,7 +204,7 @@ extern "C" int sendbox_open(int32_t show, const char *text, int32_t limit, int32
     const int32_t t0 = clock_ms();
     /* The show value is the Windows start-up's; a POSIX start always asks
      * for the default, and the desktop dialog is simply shown and raised. */
-    if (display_named()) {
+    if (display_named() && display_usable()) {
         const sendbox_gtk_ops *ops = desktop_module();
         if (ops && ops->open(text, limit) == 0) {
             desktop_ops = ops;

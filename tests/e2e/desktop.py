@@ -16,9 +16,11 @@ shares.
 """
 
 import os
+import socket
 import shutil
 import sys
 import tempfile
+import threading
 import time
 
 import dialog
@@ -92,6 +94,46 @@ def unused_display():
         if not os.path.exists("/tmp/.X11-unix/X%d" % n) and not os.path.exists("/tmp/.X%d-lock" % n):
             return ":%d" % n
     raise RuntimeError("no unused display number")
+
+
+class silent_x_server:
+    """A TCP listener on loopback at an X display's port that accepts
+    connections and never writes; the display name as its context value."""
+
+    def __enter__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        for n in range(60, 200):
+            try:
+                self.sock.bind(("127.0.0.1", 6000 + n))
+                break
+            except OSError:
+                continue
+        else:
+            raise RuntimeError("no free X display port on loopback")
+        self.sock.listen(8)
+        self.held = []
+        self.stop = False
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+        return "127.0.0.1:%d" % (self.sock.getsockname()[1] - 6000)
+
+    def _accept(self):
+        self.sock.settimeout(0.2)
+        while not self.stop:
+            try:
+                conn, _ = self.sock.accept()
+                self.held.append(conn)  # held open, never answered
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+
+    def __exit__(self, *exc):
+        self.stop = True
+        self.thread.join(timeout=5)
+        for c in self.held:
+            c.close()
+        self.sock.close()
 
 
 def on_terminal(ctx, name, exe, extra_env, report):
@@ -201,6 +243,11 @@ def main():
     on_terminal(ctx, "no display", ctx.exe, NO_DISPLAY, report)
     on_terminal(ctx, "a display that does not answer", ctx.exe,
                 {"DISPLAY": unused_display(), "WAYLAND_DISPLAY": None}, report)
+    # A server that takes the connection and never answers its set-up:
+    # without a bound the desktop dialog would wait for it for ever.
+    with silent_x_server() as display:
+        on_terminal(ctx, "a display that accepts and never answers", ctx.exe,
+                    {"DISPLAY": display, "WAYLAND_DISPLAY": None}, report)
     with tempfile.TemporaryDirectory() as tmp:
         alone = os.path.join(tmp, os.path.basename(args.exe))
         shutil.copy2(args.exe, alone)
