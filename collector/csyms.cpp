@@ -3,6 +3,8 @@
  * so a crash mid-write never leaves half a file to be loaded next time. */
 #include "collector/csyms.h"
 
+#include "collector/reportjson.h"
+
 #include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -170,17 +172,10 @@ extern "C" uint32_t csyms_count(csyms *s)
     return (uint32_t)s->files.size();
 }
 
-/* "0x0001F2E8" as the API writes offsets and stamps; false otherwise. */
+/* A frame's offset or stamp as the API writes it. */
 static bool hex_field(const nlohmann::json &v, uint32_t *out)
 {
-    if (!v.is_string()) return false;
-    const std::string &t = v.get_ref<const std::string &>();
-    if (t.size() < 3 || t.size() > 10 || t[0] != '0' || (t[1] != 'x' && t[1] != 'X')) return false;
-    char *end = nullptr;
-    unsigned long x = strtoul(t.c_str() + 2, &end, 16);
-    if (!end || *end) return false;
-    *out = (uint32_t)x;
-    return true;
+    return v.is_string() && reportjson_read_hex32(v.get_ref<const std::string &>(), out);
 }
 
 void csyms_annotate(csyms *s, nlohmann::json &j)

@@ -156,23 +156,17 @@ struct cweb {
         q = req.has_param("q") ? req.get_param_value("q") : "";
         since = req.has_param("since") ? req.get_param_value("since") : "";
         if (!code.empty()) {
-            std::string c = code;
-            if (c.rfind("0x", 0) == 0 || c.rfind("0X", 0) == 0) c = c.substr(2);
-            if (c.empty() || c.size() > 8 || c.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+            if (!reportjson_read_hex32(code, &f.code))
                 throw HttpError{400, "the parameter code must be up to 8 hexadecimal digits"};
             f.has_code = 1;
-            f.code = (uint32_t)std::stoul(c, nullptr, 16);
         }
         if (!version.empty()) {
-            static const std::regex quad("^([0-9]{1,5})\\.([0-9]{1,5})\\.([0-9]{1,5})\\.([0-9]{1,5})$");
-            std::smatch m;
-            if (!std::regex_match(version, m, quad))
-                throw HttpError{400, "the parameter version must look like 1.2.3.4"};
-            for (int i = 1; i <= 4; i++)
-                if (std::stoul(m[i].str()) > 65535) throw HttpError{400, "a version number is above 65535"};
+            uint16_t quad[4];
+            if (!reportjson_read_version(version, quad))
+                throw HttpError{400, "the parameter version must look like 1.2.3.4, each number at most 65535"};
             /* The stored form has no leading zeros. */
-            version = std::to_string(std::stoul(m[1].str())) + "." + std::to_string(std::stoul(m[2].str())) + "." +
-                      std::to_string(std::stoul(m[3].str())) + "." + std::to_string(std::stoul(m[4].str()));
+            version = std::to_string(quad[0]) + "." + std::to_string(quad[1]) + "." + std::to_string(quad[2]) + "." +
+                      std::to_string(quad[3]);
             f.version = version.c_str();
         }
         if (!q.empty()) {

@@ -25,6 +25,34 @@ std::string reportjson_code(uint32_t v)
     return b;
 }
 
+bool reportjson_read_hex32(const std::string &text, uint32_t *out)
+{
+    size_t at = text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0 ? 2 : 0;
+    const size_t digits = text.size() - at;
+    if (digits < 1 || digits > 8 || text.find_first_not_of("0123456789abcdefABCDEF", at) != std::string::npos)
+        return false;
+    *out = (uint32_t)strtoul(text.c_str() + at, nullptr, 16);
+    return true;
+}
+
+bool reportjson_read_version(const std::string &text, uint16_t quad[4])
+{
+    uint16_t q[4];
+    size_t at = 0;
+    for (int i = 0; i < 4; i++) {
+        if (i > 0 && (at >= text.size() || text[at++] != '.')) return false;
+        const size_t start = at;
+        unsigned long v = 0;
+        while (at < text.size() && at - start < 5 && text[at] >= '0' && text[at] <= '9')
+            v = v * 10 + (unsigned long)(text[at++] - '0');
+        if (at == start || v > 65535) return false;
+        q[i] = (uint16_t)v;
+    }
+    if (at != text.size()) return false;
+    for (int i = 0; i < 4; i++) quad[i] = q[i];
+    return true;
+}
+
 std::string reportjson_dump(const json &j)
 {
     return j.dump(-1, ' ', false, json::error_handler_t::replace);

@@ -46,6 +46,14 @@ nlohmann::json reportjson_object(const cdecode_report &r, uint32_t n, const repo
 std::string reportjson_hex32(uint32_t v); /* "0x0001F2E8" */
 std::string reportjson_code(uint32_t v);  /* "C0000005" */
 
+/* Reads a number as those two write it back (1 to 8 hexadecimal digits,
+ * with or without "0x"); false, *out untouched, for anything else. */
+bool reportjson_read_hex32(const std::string &text, uint32_t *out);
+
+/* Reads a version "1.2.3.4" (each part 1 to 5 digits, at most 65535) into
+ * quad; false, quad untouched, for anything else. */
+bool reportjson_read_version(const std::string &text, uint16_t quad[4]);
+
 /* The dump every collector JSON goes out with: invalid UTF-8 replaced. */
 std::string reportjson_dump(const nlohmann::json &j);
 #endif

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "collector/reportjson.h"
 #include "crashrec/crashmap.h"
 #include "tools/crashtool_input.h"
 #include "util/heap.h"
@@ -27,12 +28,10 @@ const json &need(const json &j, const char *key)
 
 uint32_t hex32(const json &v, const char *what)
 {
-    if (!v.is_string()) throw failure{std::string(what) + " must be a hexadecimal text"};
-    std::string t = v.get<std::string>();
-    if (t.rfind("0x", 0) == 0 || t.rfind("0X", 0) == 0) t = t.substr(2);
-    if (t.empty() || t.size() > 8 || t.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+    uint32_t out = 0;
+    if (!v.is_string() || !reportjson_read_hex32(v.get_ref<const std::string &>(), &out))
         throw failure{std::string(what) + " must be up to 8 hexadecimal digits"};
-    return (uint32_t)strtoul(t.c_str(), nullptr, 16);
+    return out;
 }
 
 uint32_t u32(const json &v, const char *what)
@@ -132,15 +131,8 @@ void record_from_json(const json &j, crashrec *rec)
     rec->str3 = text(need(j, "os"), "the operating system");
     const json &ver = need(j, "version");
     if (!ver.is_null()) {
-        unsigned q[4];
-        char tail;
-        if (!ver.is_string() ||
-            sscanf(ver.get_ref<const std::string &>().c_str(), "%u.%u.%u.%u%c", &q[0], &q[1], &q[2], &q[3], &tail) != 4)
-            throw failure{"the version must look like 1.2.3.4"};
-        for (int i = 0; i < 4; i++) {
-            if (q[i] > 65535) throw failure{"a version number is above 65535"};
-            rec->quad[i] = (uint16_t)q[i];
-        }
+        if (!ver.is_string() || !reportjson_read_version(ver.get_ref<const std::string &>(), rec->quad))
+            throw failure{"the version must look like 1.2.3.4, each number at most 65535"};
         rec->quad_present = 1;
     }
 
