@@ -6,7 +6,6 @@
 include(GNUInstallDirs)
 set(CRS_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/crashsend)
 set(CRS_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/crashsend)
-set_property(GLOBAL PROPERTY CRS_PACKAGE_LIBS "")
 
 # crs_install_library(target NAME exported-name HEADERS dir/a.h ...)
 # Headers keep their folder, as the sources include them ("crashrec/...").
@@ -20,7 +19,6 @@ function(crs_install_library target)
         get_filename_component(dir ${h} DIRECTORY)
         install(FILES ${CMAKE_SOURCE_DIR}/${h} DESTINATION ${CRS_INSTALL_INCLUDEDIR}/${dir})
     endforeach()
-    set_property(GLOBAL APPEND PROPERTY CRS_PACKAGE_LIBS ${target})
 endfunction()
 
 # The include root, in the build tree and once installed.
@@ -47,8 +45,7 @@ function(crs_package_finish)
 
     set(libs "")
     foreach(l crs_crashcatch crs_ccrec crs_sbd crs_sbdpkt crs_crashlog crs_crashrec crs_util)
-        string(REGEX REPLACE "^crs_" "" short ${l})
-        string(APPEND libs " -lcrs_${short}")
+        string(APPEND libs " -l${l}")
     endforeach()
     if(WIN32)
         set(CRS_PC_SYSLIBS "-lwsock32 -lkernel32 -lstdc++")
@@ -61,7 +58,6 @@ function(crs_package_finish)
             string(PREPEND CRS_PC_SYSLIBS "-fsanitize=address,undefined ")
         endif()
     endif()
-    string(REPLACE ";" " " CRS_PC_SYSLIBS "${CRS_PC_SYSLIBS}")
     set(CRS_PC_LIBS "${libs}")
     # Relative to the file itself, so that the prefix may be chosen at
     # install time (cmake --install --prefix).

@@ -28,13 +28,36 @@ json code_name_of(int64_t code)
     return n ? json(n) : json(nullptr);
 }
 
-json top_frame_of(const char *frames_text)
+json frames_of(const char *frames_text)
 {
     json f = json::parse(frames_text ? frames_text : "[]", nullptr, false);
-    if (!f.is_array() || f.empty()) return nullptr;
-    return {{"module", f[0].value("module", json(nullptr))},
-            {"stamp", f[0].value("stamp", json(nullptr))},
-            {"offset", f[0].value("offset", json(nullptr))}};
+    return f.is_array() ? f : json::array();
+}
+
+json top_frame_of(const json &frames)
+{
+    if (frames.empty()) return nullptr;
+    return {{"module", frames[0].value("module", json(nullptr))},
+            {"stamp", frames[0].value("stamp", json(nullptr))},
+            {"offset", frames[0].value("offset", json(nullptr))}};
+}
+
+/* The fields a signature has in the list and on its own; the count goes
+ * under count_key ("reports" in the list, where one signature's answer
+ * keeps that key for its list of reports). */
+json sig_fields(const cstore_sig_row &r, const char *count_key, const json &frames)
+{
+    json o;
+    o["signature"] = text_or_null(r.signature);
+    o[count_key] = r.reports;
+    o["first_seen"] = iso(r.first_ms);
+    o["last_seen"] = iso(r.last_ms);
+    o["code"] = reportjson_code((uint32_t)r.code);
+    o["code_name"] = code_name_of(r.code);
+    o["comments"] = r.comments;
+    o["top_frame"] = top_frame_of(frames);
+    o["newest_comment"] = text_or_null(r.newest_comment);
+    return o;
 }
 
 } // namespace
@@ -57,34 +80,16 @@ void cstore_chart::add(const char *day, int64_t n)
 
 json cstore_json_listed(const cstore_sig_row &r, const cstore_chart &chart)
 {
-    json o;
-    o["signature"] = text_or_null(r.signature);
-    o["reports"] = r.reports;
-    o["first_seen"] = iso(r.first_ms);
-    o["last_seen"] = iso(r.last_ms);
-    o["code"] = reportjson_code((uint32_t)r.code);
-    o["code_name"] = code_name_of(r.code);
-    o["comments"] = r.comments;
-    o["top_frame"] = top_frame_of(r.frames);
-    o["newest_comment"] = text_or_null(r.newest_comment);
+    json o = sig_fields(r, "reports", frames_of(r.frames));
     o["last_30_days"] = chart.counts;
     return o;
 }
 
 json cstore_json_signature(const cstore_sig_row &r)
 {
-    json o;
-    o["signature"] = text_or_null(r.signature);
-    o["report_count"] = r.reports;
-    o["first_seen"] = iso(r.first_ms);
-    o["last_seen"] = iso(r.last_ms);
-    o["code"] = reportjson_code((uint32_t)r.code);
-    o["code_name"] = code_name_of(r.code);
-    o["comments"] = r.comments;
-    json frames = json::parse(r.frames ? r.frames : "[]", nullptr, false);
-    o["frames"] = frames.is_array() ? frames : json::array();
-    o["top_frame"] = top_frame_of(r.frames);
-    o["newest_comment"] = text_or_null(r.newest_comment);
+    const json frames = frames_of(r.frames);
+    json o = sig_fields(r, "report_count", frames);
+    o["frames"] = frames;
     return o;
 }
 

@@ -363,7 +363,7 @@ std::string day_of(int64_t ms)
 
 /* The texts of one report as they are sent. */
 struct Prepared {
-    std::string sig, peer, version, comment;
+    std::string sig, peer, version, comment, search;
     bool has_version = false, has_comment = false;
     cstore_derived own{};
     const cstore_derived *x = nullptr; /* the writer's, or own */
@@ -391,6 +391,8 @@ int prepare_report(Store *s, const cstore_report_in &in, Prepared *p)
         if (p->has_version) p->version = utf8(d.version);
         p->has_comment = d.comment != nullptr;
         if (p->has_comment) p->comment = utf8(d.comment);
+        /* Made of the record's raw texts: the server takes only UTF-8. */
+        p->search = utf8(p->x->search);
     } catch (const std::bad_alloc &) {
         s->error = "out of memory";
         return CSTORE_FAIL;
@@ -410,7 +412,7 @@ void report_params(const cstore_report_in &in, const Prepared &p, int64_t id, Pa
     q->add(p.has_version ? p.version.c_str() : nullptr);
     q->add(p.has_comment ? p.comment.c_str() : nullptr);
     q->add(p.x->decoded);
-    q->add(p.x->search);
+    q->add(p.search);
 }
 
 void sig_params(const cstore_report_in &in, const Prepared &p, Params *q)
@@ -613,7 +615,10 @@ int put_pipelined(Store *s, const cstore_report_in *reports, uint32_t nr, const 
         if (PQresultStatus(r.get()) == PGRES_PIPELINE_SYNC) break;
     }
     PQexitPipelineMode(c);
-    if (status != CSTORE_OK && PQtransactionStatus(c) == PQTRANS_INERROR) PQclear(PQexec(c, "ROLLBACK"));
+    if (status != CSTORE_OK && PQtransactionStatus(c) == PQTRANS_INERROR) {
+        Params none;
+        run_bounded(s, "ROLLBACK", &none); /* bounded like every other wait of the writer */
+    }
     return status;
 }
 

@@ -178,11 +178,10 @@ static bool hex_field(const nlohmann::json &v, uint32_t *out)
     return v.is_string() && reportjson_read_hex32(v.get_ref<const std::string &>(), out);
 }
 
-void csyms_annotate(csyms *s, nlohmann::json &j)
+static void annotate(csyms *s, nlohmann::json &j)
 {
-    if (!s || csyms_count(s) == 0) return;
     if (j.is_array()) {
-        for (auto &e : j) csyms_annotate(s, e);
+        for (auto &e : j) annotate(s, e);
         return;
     }
     if (!j.is_object()) return;
@@ -200,5 +199,11 @@ void csyms_annotate(csyms *s, nlohmann::json &j)
         }
         return;
     }
-    for (auto &kv : j.items()) csyms_annotate(s, kv.value());
+    for (auto &kv : j.items()) annotate(s, kv.value());
+}
+
+void csyms_annotate(csyms *s, nlohmann::json &j)
+{
+    if (!s || csyms_count(s) == 0) return;
+    annotate(s, j);
 }

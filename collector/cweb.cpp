@@ -60,6 +60,13 @@ uint32_t param_uint(const httplib::Request &req, const char *name, uint32_t def,
     return (uint32_t)n;
 }
 
+/* A JSON value as a CSV cell's text (before quoting): texts as they are,
+ * null as nothing, anything else as JSON. */
+std::string csv_text(const json &v)
+{
+    return v.is_string() ? v.get<std::string>() : v.is_null() ? "" : v.dump();
+}
+
 } // namespace
 
 struct cweb {
@@ -302,11 +309,10 @@ struct cweb {
             std::string csv = "signature,reports,first_seen,last_seen,code,comments,top_module,top_offset,newest_comment\r\n";
             for (const json &g : j["signatures"]) {
                 const json tf = g.value("top_frame", json(nullptr));
-                auto str = [](const json &v) { return v.is_string() ? v.get<std::string>() : v.is_null() ? "" : v.dump(); };
-                csv += cescape_csv(str(g["signature"])) + "," + str(g["reports"]) + "," + cescape_csv(str(g["first_seen"])) +
-                       "," + cescape_csv(str(g["last_seen"])) + "," + cescape_csv(str(g["code"])) + "," +
-                       str(g["comments"]) + "," + cescape_csv(tf.is_object() ? str(tf["module"]) : "") + "," +
-                       cescape_csv(tf.is_object() ? str(tf["offset"]) : "") + "," + cescape_csv(str(g["newest_comment"])) +
+                csv += cescape_csv(csv_text(g["signature"])) + "," + csv_text(g["reports"]) + "," + cescape_csv(csv_text(g["first_seen"])) +
+                       "," + cescape_csv(csv_text(g["last_seen"])) + "," + cescape_csv(csv_text(g["code"])) + "," +
+                       csv_text(g["comments"]) + "," + cescape_csv(tf.is_object() ? csv_text(tf["module"]) : "") + "," +
+                       cescape_csv(tf.is_object() ? csv_text(tf["offset"]) : "") + "," + cescape_csv(csv_text(g["newest_comment"])) +
                        "\r\n";
             }
             res.set_content(csv, csv_type);
@@ -317,11 +323,10 @@ struct cweb {
         });
         route("/api/signatures/([^/]+)/reports\\.csv", [this](const httplib::Request &req, httplib::Response &res) {
             const json j = signature(req);
-            auto str = [](const json &v) { return v.is_string() ? v.get<std::string>() : v.is_null() ? "" : v.dump(); };
             std::string csv = "id,received_at,peer,count,version,comment\r\n";
             for (const json &r : j["reports"])
-                csv += str(r["id"]) + "," + cescape_csv(str(r["received_at"])) + "," + cescape_csv(str(r["peer"])) + "," +
-                       str(r["count"]) + "," + cescape_csv(str(r["version"])) + "," + cescape_csv(str(r["comment"])) +
+                csv += csv_text(r["id"]) + "," + cescape_csv(csv_text(r["received_at"])) + "," + cescape_csv(csv_text(r["peer"])) + "," +
+                       csv_text(r["count"]) + "," + cescape_csv(csv_text(r["version"])) + "," + cescape_csv(csv_text(r["comment"])) +
                        "\r\n";
             res.set_content(csv, csv_type);
             res.set_header("Content-Disposition", "attachment; filename=\"reports.csv\"");

@@ -125,7 +125,7 @@ void assemble(record_parts &rp, const ccrec_crash *c, const ccrec_product *p,
  * stack, different from run to run; its frames begin with the return
  * addresses, so that the same overflow has the same signature (word1 and
  * the code bytes still tell the instruction). */
-const ccrec_crash *record_frames(const ccrec_crash *c, ccrec_crash *copy)
+static const ccrec_crash *record_frames(const ccrec_crash *c, ccrec_crash *copy)
 {
     if (c->code != CRASHMAP_CODE_STACK || c->frame_count < 2) return c;
     *copy = *c;

@@ -505,7 +505,7 @@ void on_signal(int sig, siginfo_t *si, void *ucv)
     syscall(SYS_tgkill, (long)getpid(), (long)self, (long)sig);
 }
 
-bool prepare_launch(const cc_settings *s)
+void prepare_launch(const cc_settings *s)
 {
     env_storage.clear();
     for (char **e = environ; e && *e; e++)
@@ -523,7 +523,6 @@ bool prepare_launch(const cc_settings *s)
     for (int i = 0; i < 2; i++) {
         v[i][0] = sender, v[i][1] = host, v[i][2] = port, v[i][3] = tokens[i], v[i][4] = nullptr;
     }
-    return true;
 }
 
 } // namespace
@@ -551,7 +550,7 @@ void ccplat_os_text(char *out, uint32_t size)
 
 int ccplat_install(const cc_settings *s)
 {
-    if (!prepare_launch(s)) return CRASHCATCH_SYSTEM;
+    prepare_launch(s);
     main_tid = (pid_t)syscall(SYS_gettid);
     pthread_attr_t attr;
     main_stack_hi = 0;
@@ -592,6 +591,7 @@ int ccplat_install(const cc_settings *s)
             sigaltstack(&old_altstack, nullptr);
             munmap(altstack, altstack_size);
             altstack = nullptr;
+            ccplat_uninstall(); /* the pipe and the prepared environment */
             return CRASHCATCH_SYSTEM;
         }
     }

@@ -43,13 +43,6 @@ sendbox_core desktop_core;
 const sendbox_gtk_ops *desktop_ops;
 int32_t desktop_passes; /* passes run by the current poll */
 
-bool display_named()
-{
-    const char *x11 = getenv("DISPLAY");
-    const char *wayland = getenv("WAYLAND_DISPLAY");
-    return (x11 && *x11) || (wayland && *wayland);
-}
-
 /* How long an X server has to answer the connection set-up before the
  * desktop dialog is given up for the terminal. GTK's own connection waits
  * for that answer without a bound. */
@@ -57,7 +50,8 @@ bool display_named()
 #define SENDBOX_X_TCP_BASE  6000
 
 /* An open descriptor for the server of an X display name ("[host]:N[.S]"),
- * connected within the time left, or -1. */
+ * connected within the time left; -1 when there is none, -2 when the host
+ * is a name (not looked up here). */
 int x_connect(const char *display, int32_t deadline)
 {
     const char *colon = strrchr(display, ':');
@@ -73,7 +67,9 @@ int x_connect(const char *display, int32_t deadline)
             memset(&sa, 0, sizeof sa);
             sa.sun_family = AF_UNIX;
             int len = snprintf(sa.sun_path + abstract, sizeof sa.sun_path - 1, "/tmp/.X11-unix/X%ld", n);
-            fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            /* Non-blocking: a server that accepts nothing fills its queue,
+             * and a blocking connect would then wait for ever. */
+            fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
             if (fd >= 0 && connect(fd, (sockaddr *)&sa, (socklen_t)(offsetof(sockaddr_un, sun_path) + abstract + len)) != 0) {
                 close(fd);
                 fd = -1;
@@ -84,9 +80,13 @@ int x_connect(const char *display, int32_t deadline)
     addrinfo hints, *res = nullptr;
     memset(&hints, 0, sizeof hints);
     hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
+    /* Numeric hosts only: a name lookup has no bound; a named host is left
+     * to GTK as it is. */
+    hints.ai_flags = AI_NUMERICSERV | AI_NUMERICHOST;
     const std::string port = std::to_string(SENDBOX_X_TCP_BASE + n);
-    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0) return -1;
+    const int looked = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+    if (looked == EAI_NONAME) return -2;
+    if (looked != 0) return -1;
     for (addrinfo *ai = res; ai && fd < 0; ai = ai->ai_next) {
         fd = socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd < 0) continue;
@@ -113,6 +113,7 @@ bool x_answers(const char *display)
 {
     const int32_t deadline = clock_add(clock_ms(), SENDBOX_X_ANSWER_MS);
     int fd = x_connect(display, deadline);
+    if (fd == -2) return true; /* a host name: not probed */
     if (fd < 0) return false;
     /* Little-endian set-up request for protocol 11.0 without authorisation. */
     static const uint8_t setup[12] = {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -204,7 +205,7 @@ extern "C" int sendbox_open(int32_t show, const char *text, int32_t limit, int32
     const int32_t t0 = clock_ms();
     /* The show value is the Windows start-up's; a POSIX start always asks
      * for the default, and the desktop dialog is simply shown and raised. */
-    if (display_named() && display_usable()) {
+    if (display_usable()) {
         const sendbox_gtk_ops *ops = desktop_module();
         if (ops && ops->open(text, limit) == 0) {
             desktop_ops = ops;

@@ -30,40 +30,13 @@ NO_DISPLAY = {"DISPLAY": None, "WAYLAND_DISPLAY": None}
 MODULE = "crashsend-gtk.so"
 
 
-class DesktopSession(dialog.Session):
-    """The desktop dialog on the X display, no terminal. The focus starts
-    on OK: Shift+Tab reaches the comment field; Enter presses OK from
-    there."""
-
-    def __init__(self, target, exe, args, extra_env=None):
-        self.run = e2elib.DisplayRun(target, exe, args, kestride="Y", extra_env=extra_env)
-
-    def shown(self):
-        if self.run.find_window(dialog.START_WAIT_S) is None:
-            return False
-        time.sleep(0.3)  # let the first polls paint it
-        return self.run.focus()
-
-    def comment(self, text):
-        return self.run.key("shift+Tab") and self.run.type(text)
-
-    def accept(self):
-        return self.run.key("Return")
-
-    def escape(self):
-        return self.run.key("Escape")
-
-    def wait(self):
-        return self.run.wait(dialog.END_WAIT_S)
-
-
 def answered(ctx, name, data, answer, expected=None, shot=None):
     """One run of the desktop dialog: the dialog shows, the answer is
     given; with expected data, exactly those arrive, else nothing."""
     c = ctx.checks
 
     def body(listener):
-        with DesktopSession(ctx.target, ctx.exe, dialog.launch_args(listener.port, data)) as s:
+        with dialog.DisplaySession(ctx.target, ctx.exe, dialog.launch_args(listener.port, data)) as s:
             if not c.check(name + ": the dialog shows with no terminal", s.shown()):
                 return
             ok = answer(s, shot)

@@ -144,10 +144,11 @@ class TerminalSession(Session):
         return self.run.wait(END_WAIT_S)
 
 
-class WineSession(Session):
-    """The Windows dialog on the X display. The focus starts on OK:
-    Shift+Tab reaches the comment edit, Tab reaches Cancel; Enter presses
-    the button with the focus (OK when the focus is in the edit)."""
+class DisplaySession(Session):
+    """The dialog on the X display, Windows' under Wine or the desktop one,
+    no terminal. The focus starts on OK: Shift+Tab reaches the comment
+    field, Tab reaches Cancel; Enter presses the button with the focus (OK
+    when the focus is in the comment)."""
 
     def __init__(self, target, exe, args):
         self.run = e2elib.DisplayRun(target, exe, args, kestride="Y")
@@ -172,7 +173,7 @@ class WineSession(Session):
 
 
 def start(ctx, args):
-    cls = TerminalSession if ctx.target.kind == "native" else WineSession
+    cls = TerminalSession if ctx.target.kind == "native" else DisplaySession
     return cls(ctx.target, ctx.exe, args)
 
 
