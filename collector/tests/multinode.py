@@ -171,6 +171,12 @@ def case_store(exe, c, pg, work):
         c.check("store: the text filter finds a comment regardless of case, as SQLite's does",
                 st == 200 and [s["signature"] for s in body["signatures"]] == [reports[3][1]]
                 and strip(body) == strip(lite.api("/api/signatures?q=SERIAL-900003")[1]), repr(body))
+        # Record texts are bytes, not always UTF-8 (a Windows code page):
+        # such a report is stored, and the writer goes on after it.
+        pgc.send(packet(collib.report_data(comment=b"caf\xe9 \xff\xfe")))
+        pgc.send(packet(reports[0][0]))
+        c.check("store: a report with texts that are not UTF-8 is stored, and the next one after it",
+                pgc.wait_stored(14) == 14, repr(pgc.stats()))
         texts = [pgc.text()]
     logs_clean(c, "store", texts)
 
