@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <string.h>
 
+#include "collector/cdecode.h"
+#include "collector/csyms.h"
 #include "collector/reportjson.h"
 
 namespace {
@@ -213,14 +215,16 @@ std::string cgroup_rules::frame_text(const cgroup_frame &f)
     return (f.module.empty() ? std::string("?") : f.module) + "+" + reportjson_hex32(f.offset);
 }
 
-std::string cgroup_rules::key(const std::vector<cgroup_frame> &frames, const std::string &signature) const
+std::string cgroup_rules::key(const std::vector<cgroup_frame> &frames, const std::string &signature,
+                              bool *settled) const
 {
-    bool symbolised = false;
+    bool symbolised = false, named = true;
     for (const cgroup_frame &f : frames) symbolised = symbolised || !f.function.empty();
-    if (!symbolised) return signature;
     std::string key;
     uint32_t taken = 0;
-    for (const cgroup_frame &f : frames) {
+    for (size_t i = 0; symbolised && i < frames.size(); i++) {
+        const cgroup_frame &f = frames[i];
+        named = named && !f.function.empty();
         const std::string t = frame_text(f);
         if (p_->skip.match(t)) continue;
         if (taken > 0 && key.size() + strlen(CGROUP_SEPARATOR) + t.size() > CGROUP_KEY_MAX) break;
@@ -228,6 +232,7 @@ std::string cgroup_rules::key(const std::vector<cgroup_frame> &frames, const std
         key += t;
         if (++taken >= p_->frames || !p_->prefix.match(t)) break;
     }
+    if (settled) *settled = frames.empty() || (symbolised && named);
     return taken ? key : signature;
 }
 
@@ -250,6 +255,24 @@ std::vector<cgroup_frame> cgroup_frames_of(const nlohmann::json &record)
             if (fn != j.end() && fn->is_string()) f.function = fn->get<std::string>();
         }
         out.push_back(std::move(f));
+    }
+    return out;
+}
+
+std::vector<cgroup_frame> cgroup_frames_of(const cdecode_report &report, csyms *syms)
+{
+    const crashrec &r = report.rec;
+    std::vector<cgroup_frame> out(r.frame_count);
+    for (uint32_t i = 0; i < r.frame_count; i++) {
+        cgroup_frame &f = out[i];
+        f.offset = r.frames[i].offset;
+        const uint32_t m = r.frames[i].module;
+        if (m < 1 || m > r.module_count || !r.modules[m - 1].name) continue;
+        f.module = r.modules[m - 1].name;
+        char function[CSYMS_FUNCTION_MAX];
+        uint32_t displacement = 0;
+        if (syms && csyms_lookup(syms, f.module.c_str(), r.modules[m - 1].stamp, f.offset, function, &displacement))
+            f.function = function;
     }
     return out;
 }

@@ -87,8 +87,14 @@ public:
     uint32_t frames() const;
 
     /* The group key of a report with these frames (top first) and this
-     * player's signature (as "ABCD-1234"). */
-    std::string key(const std::vector<cgroup_frame> &frames, const std::string &signature) const;
+     * player's signature (as "ABCD-1234"). *settled (when given) says
+     * whether symbols arriving later could change the key: false when a
+     * frame the walk read had no function (the player's signature kept
+     * for want of symbols included), true when every frame it read was
+     * named, so that only the unsettled reports are read again when a
+     * module's symbols arrive. */
+    std::string key(const std::vector<cgroup_frame> &frames, const std::string &signature,
+                    bool *settled = nullptr) const;
 
     /* How a frame reads in a key and is matched by the rules: its function,
      * or "module+0xOFFSET" ("?" for a frame that names no module). */
@@ -109,5 +115,11 @@ std::string cgroup_id(const std::string &key);
  * named it). Frames whose fields are missing or malformed count as frames
  * without a module or function, so a hand-edited file still gives a key. */
 std::vector<cgroup_frame> cgroup_frames_of(const nlohmann::json &record);
+
+/* The frames of a decoded report, named by the symbols of syms where they
+ * cover them (syms may be null: no frame is named). */
+struct cdecode_report;
+struct csyms;
+std::vector<cgroup_frame> cgroup_frames_of(const cdecode_report &report, csyms *syms);
 
 #endif

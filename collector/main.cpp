@@ -167,9 +167,6 @@ int main(int argc, char **argv)
         log_line(nullptr, ("symbols loaded files=" + std::to_string(loaded) + " skipped=" + std::to_string(skipped)).c_str());
     }
 
-    log_line(nullptr, ("grouping rules=" + std::string(rules_file.empty() ? "built-in" : "file") +
-                       " version=" + rules->version() + " frames=" + std::to_string(rules->frames())).c_str());
-
     const cstore_ops *ops = &cstore_sqlite;
     std::string where = db, shown = db;
     if (!store_at.empty()) {

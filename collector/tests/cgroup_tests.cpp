@@ -4,8 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "collector/cdecode.h"
 #include "collector/cgroup.h"
+#include "collector/csyms.h"
 #include "collector/cversion.h"
+#include "collector/tests/collect_fixture.h"
 #include "symbols/symfile.h"
 
 using nlohmann::json;
@@ -166,6 +169,54 @@ TEST(CgroupKeyTest, RebuildsAndCallersShareAGroup)
     // Ids are fixed: a group keeps its address across collector releases.
     EXPECT_EQ(cgroup_id("R_DrawMesh"), cgroup_id(std::string("R_Draw") + "Mesh"));
     EXPECT_EQ(cgroup_id("abc"), "ba7816bf8f01cfea");
+}
+
+TEST(CgroupKeyTest, SettledOnlyWhenEveryFrameReadWasNamed)
+{
+    auto r = rules_of("skip ^skipme\nprefix ^generic\n");
+    struct Case {
+        const char *what;
+        std::vector<cgroup_frame> frames;
+        bool settled;
+    } cases[] = {
+        {"named top frame", {fn("Game::Crash"), raw("game", 0x20)}, true},
+        {"named after named skips", {fn("skipme"), fn("Game::Crash"), raw("game", 0x20)}, true},
+        {"an unnamed frame above", {raw("lib", 0x10), fn("Game::Crash")}, false},
+        {"an unnamed frame in a chain", {fn("generic"), raw("lib", 0x10)}, false},
+        {"nothing named: the signature for now", {raw("lib", 0x10)}, false},
+        {"all named, all skipped", {fn("skipme")}, true},
+        {"no frames at all", {}, true},
+    };
+    for (const Case &c : cases) {
+        bool settled = !c.settled;
+        r->key(c.frames, "S", &settled);
+        EXPECT_EQ(settled, c.settled) << c.what;
+    }
+}
+
+TEST(CgroupKeyTest, FramesOfAStoredReportNamedBySymbols)
+{
+    SampleRecord rec;
+    rec.modules = {{0x11111111u, "game.exe"}, {0x22222222u, "render.dll"}};
+    rec.frames = {{2, 0x1180}, {1, 0x400}, {7, 0x99}};
+    const Bytes data = sample_report(rec);
+    cdecode_report d;
+    ASSERT_EQ(cdecode_parse(data.data(), (uint32_t)data.size(), &d), CDECODE_OK);
+    std::unique_ptr<csyms, decltype(&csyms_free)> syms(csyms_new(nullptr), &csyms_free);
+    // Symbols of render.dll only, and of another build of game.exe.
+    const std::string render = "CRASHSYM 1\nMODULE 22222222 render.dll\nFUNC 1100 100 R_DrawMesh\n";
+    const std::string other = "CRASHSYM 1\nMODULE 99999999 game.exe\nFUNC 400 10 Scene::Draw\n";
+    for (const std::string *t : {&render, &other})
+        ASSERT_EQ(csyms_add(syms.get(), t->data(), t->size(), nullptr, 0, nullptr, nullptr, nullptr, 0), CSYMS_OK);
+    const std::vector<cgroup_frame> f = cgroup_frames_of(d, syms.get());
+    const std::vector<cgroup_frame> bare = cgroup_frames_of(d, nullptr);
+    cdecode_free(&d);
+    ASSERT_EQ(f.size(), 3u);
+    EXPECT_EQ(cgroup_rules::frame_text(f[0]), "R_DrawMesh");
+    EXPECT_EQ(cgroup_rules::frame_text(f[1]), "game.exe+0x00000400");
+    EXPECT_EQ(cgroup_rules::frame_text(f[2]), "?+0x00000099");
+    ASSERT_EQ(bare.size(), 3u);
+    EXPECT_EQ(cgroup_rules::frame_text(bare[0]), "render.dll+0x00001180");
 }
 
 TEST(CgroupKeyTest, FramesFromTheReportJson)
