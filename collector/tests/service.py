@@ -292,6 +292,7 @@ def case_log_flood(exe, c):
     with Collector(exe, ["--read-timeout", "200", "--web-token-file", path], workdir=tmp) as col:
         for _ in range(300):
             col.send(b"xx\x00\x00")
+        web_flood = time.monotonic()
         for _ in range(50):
             col.get("/api/stats", {})
         with socket.create_connection(("127.0.0.1", col.report_port)) as s:
@@ -314,7 +315,8 @@ def case_log_flood(exe, c):
         c.check("flood: the rest are summed in one line when the interval ends",
                 "reports rejected reason=bad_tag unlogged=295 seconds=10" in col.text()
                 and "reason=timeout unlogged" not in col.text(), col.text()[-500:])
-        col.get("/api/stats", {})  # the next refusal after the interval sums up the web's
+        time.sleep(max(0.0, web_flood + 10.5 - time.monotonic()))
+        col.get("/api/stats", {})  # a refusal after the interval, in case it is summed only then
         c.check("flood: the refused web requests are summed too",
                 "web refused reason=no_token unlogged=45 seconds=10" in col.text(), col.text()[-500:])
         c.check("flood: the log stayed small", len(col.text()) < 4000, "%d bytes" % len(col.text()))
