@@ -14,6 +14,7 @@
 #include "collector/cescape.h"
 #include "collector/cpage.h"
 #include "collector/cpolicy.h"
+#include "collector/cserve.h"
 #include "collector/cweb_json.h"
 #include "collector/reportjson.h"
 
@@ -136,10 +137,28 @@ struct cweb {
     std::mutex refused_mu;
     cpolicy_logcap refusals{REFUSED_REASONS};
     std::string token;
-    httplib::Server svr;
-    std::thread thread;
+    WebServer svr{limits(), [this](const std::string &line) { log(line); }};
     ReaderPool readers;
     uint16_t port = 0;
+
+    static WebServer::Limits limits()
+    {
+        WebServer::Limits l;
+        l.threads = CWEB_THREADS;
+        l.max_connections = CWEB_MAX_CONNECTIONS;
+        l.peer_connections = CWEB_PEER_CONNECTIONS;
+        return l;
+    }
+
+    /* The load balancer's check, from memory: the web side's own loop
+     * answers it while every handler is busy. */
+    WebServer::Health health() const
+    {
+        const json j = {{"status", "ok"},
+                        {"pending", cwriter_pending(cfg.writer)},
+                        {"connections", cingest_connections(cfg.ingest)}};
+        return {200, reportjson_dump(j)};
+    }
 
     void log(const std::string &line)
     {
@@ -217,6 +236,8 @@ struct cweb {
         const std::string got = presented(req);
         if (!got.empty() && same_token(got, token)) return httplib::Server::HandlerResponse::Unhandled;
         refused(got.empty() ? REFUSED_NO_TOKEN : REFUSED_WRONG_TOKEN, req.remote_addr, req.path);
+        /* The body, if any, is never read: the connection ends here. */
+        WebServer::close_after_answer();
         res.status = 401;
         if (is_api(req)) {
             res.set_header("WWW-Authenticate", "Bearer");
@@ -505,22 +526,18 @@ extern "C" cweb *cweb_create(const cweb_config *cfg, const char **err)
         *err = serr;
         return nullptr;
     }
-    w->svr.new_task_queue = [] { return new httplib::ThreadPool(CWEB_THREADS); };
-    w->svr.set_read_timeout(CWEB_TIMEOUT_S, 0);
-    w->svr.set_write_timeout(CWEB_TIMEOUT_S, 0);
-    w->svr.set_keep_alive_timeout(CWEB_TIMEOUT_S);
     w->svr.set_payload_max_length(CWEB_BODY_MAX);
     cweb *raw = w.get();
     w->svr.set_pre_routing_handler(
         [raw](const httplib::Request &req, httplib::Response &res) { return raw->gate(req, res); });
     w->routes();
-    const int port = cfg->port ? (w->svr.bind_to_port(cfg->host, cfg->port) ? cfg->port : -1)
-                               : w->svr.bind_to_any_port(cfg->host);
-    if (port <= 0) {
+    w->svr.set_health([raw] { return raw->health(); });
+    std::string why;
+    if (!w->svr.bind(cfg->host, cfg->port, &why)) {
         *err = "the web address cannot be bound (in use, or not an address of this machine)";
         return nullptr;
     }
-    w->port = (uint16_t)port;
+    w->port = w->svr.port();
     return w.release();
 }
 
@@ -529,18 +546,12 @@ extern "C" uint16_t cweb_port(const cweb *w) { return w ? w->port : 0; }
 extern "C" int cweb_start(cweb *w)
 {
     if (!w) return -1;
-    try {
-        w->thread = std::thread([w] { w->svr.listen_after_bind(); });
-    } catch (...) {
-        return -1;
-    }
-    return 0;
+    return w->svr.start() ? 0 : -1;
 }
 
 extern "C" void cweb_stop(cweb *w)
 {
     if (!w) return;
     w->svr.stop();
-    if (w->thread.joinable()) w->thread.join();
     delete w;
 }

@@ -2,6 +2,7 @@
  * web side in one process, started from the command line and stopped by
  * SIGTERM or SIGINT with everything read committed. */
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <signal.h>
@@ -178,7 +179,9 @@ int main(int argc, char **argv)
                            "give --web-token-file");
 
     const uint32_t wanted_conn = max_conn;
-    max_conn = fit_connections(max_conn);
+    /* The web side's connections take descriptors of their own. */
+    const uint32_t fit = fit_connections(max_conn + CWEB_MAX_CONNECTIONS);
+    max_conn = fit > CWEB_MAX_CONNECTIONS ? std::min(max_conn, fit - CWEB_MAX_CONNECTIONS) : 1;
 
     std::unique_ptr<csyms, decltype(&csyms_free)> syms(csyms_new(symbols_dir.empty() ? nullptr : symbols_dir.c_str()),
                                                        &csyms_free);
