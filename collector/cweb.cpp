@@ -199,10 +199,11 @@ struct cweb {
      * answers it while every handler is busy. */
     WebServer::Health health() const
     {
-        const json j = {{"status", "ok"},
+        const bool lost = cwriter_file_lost(cfg.writer);
+        const json j = {{"status", lost ? "store_lost" : "ok"},
                         {"pending", cwriter_pending(cfg.writer)},
                         {"connections", cingest_connections(cfg.ingest)}};
-        return {200, reportjson_dump(j)};
+        return {lost ? 503 : 200, reportjson_dump(j)};
     }
 
     void log(const std::string &line)
@@ -417,16 +418,24 @@ struct cweb {
 
     json stats()
     {
+        /* The listener's and the writer's figures come from memory, so
+         * that the queue can be watched while the store is down; the
+         * store's own totals are null then. */
         int64_t reports = 0, sigs = 0;
         const int st = ReaderPool::Lease(readers)->counts(&reports, &sigs);
-        if (st != CSTORE_OK) throw HttpError{503, "the store cannot be read now"};
         json rej = json::object();
         for (int i = 0; i < CINGEST_REASONS; i++) rej[cingest_reason_name(i)] = cingest_rejected(cfg.ingest, i);
-        return {{"reports", reports},
-                {"signatures", sigs},
+        char last[CWRITER_ERROR_MAX];
+        cwriter_last_error(cfg.writer, last, sizeof last);
+        const bool down = st != CSTORE_OK || cwriter_failing(cfg.writer);
+        return {{"reports", st == CSTORE_OK ? json(reports) : json(nullptr)},
+                {"signatures", st == CSTORE_OK ? json(sigs) : json(nullptr)},
                 {"rejected", rej},
                 {"connections", cingest_connections(cfg.ingest)},
-                {"pending", cwriter_pending(cfg.writer)}};
+                {"pending", cwriter_pending(cfg.writer)},
+                {"store", {{"ok", !down},
+                           {"error", last[0] ? json(last) : st != CSTORE_OK ? json("the store cannot be read now")
+                                                                          : json(nullptr)}}}};
     }
 
     template <class F> void route(const char *pattern, F fn, bool post = false)

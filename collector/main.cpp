@@ -3,6 +3,7 @@
  * SIGTERM or SIGINT with everything read committed. */
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <signal.h>
@@ -211,7 +212,15 @@ int main(int argc, char **argv)
         fprintf(stderr, "crashcollect: %s: %s\n", shown.c_str(), err);
         return 1;
     }
-    cwriter_config wc{store.get(), retain_days, nullptr, log_line, nullptr, log_reports};
+    /* A deleted or replaced database file stops the listener: nothing more
+     * is taken that could only go to a file nobody can open again. */
+    static std::atomic<cingest *> stop_on_loss{nullptr};
+    cwriter_config wc{store.get(), retain_days, nullptr, log_line, nullptr, log_reports,
+                      store_at.empty() ? where.c_str() : nullptr,
+                      [](void *) {
+                          if (cingest *in = stop_on_loss.load()) cingest_stop(in);
+                      },
+                      nullptr};
     std::unique_ptr<cwriter, WriterStop> writer(cwriter_start(&wc));
     if (!writer) {
         fprintf(stderr, "crashcollect: the store's writer cannot start\n");
@@ -223,6 +232,8 @@ int main(int argc, char **argv)
         fprintf(stderr, "crashcollect: %s\n", err);
         return 1;
     }
+    stop_on_loss = ingest.get();
+    if (cwriter_file_lost(writer.get())) cingest_stop(ingest.get());
     cweb_config webc{whost.c_str(), wport, token.c_str(), where.c_str(), ingest.get(), writer.get(), log_line,
                      nullptr, syms.get()};
     std::unique_ptr<cweb, decltype(&cweb_stop)> web(cweb_create(&webc, &err), &cweb_stop);
@@ -242,10 +253,12 @@ int main(int argc, char **argv)
                            std::to_string(wanted_conn) + " reason=descriptor_limit").c_str());
 
     cingest_run(ingest.get());
+    stop_on_loss = nullptr;
     /* Everything read is committed (or counted as lost) before the exit. */
+    web.reset(); /* it reads the writer's counts */
+    const bool file_lost = cwriter_file_lost(writer.get());
     const uint32_t lost = cwriter_stop(writer.release());
-    web.reset();
-    log_line(nullptr, ("stopped outcome=" + std::string(lost ? "lost" : "ok") + " uncommitted=" +
-                       std::to_string(lost)).c_str());
-    return lost ? 1 : 0;
+    log_line(nullptr, ("stopped outcome=" + std::string(file_lost ? "store_lost" : lost ? "lost" : "ok") +
+                       " uncommitted=" + std::to_string(lost)).c_str());
+    return lost || file_lost ? 1 : 0;
 }
