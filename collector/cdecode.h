@@ -22,12 +22,15 @@
 #define CDECODE_ENTRIES_MAX REPORTDATA_ENTRIES_MAX
 #define CDECODE_VERSION_MAX REPORTDATA_VERSION_MAX
 
-#ifdef __cplusplus
-extern "C" {
-#endif
-
 typedef reportdata_entry cdecode_entry;
+#ifdef __cplusplus
+/* A class of its own, so that headers may declare it ahead; it is a
+ * reportdata and goes wherever one is asked for. */
+struct cdecode_report : reportdata {};
+extern "C" {
+#else
 typedef reportdata cdecode_report;
+#endif
 
 /* As reportdata_parse, except that every failure leaves out cleared: a
  * refused packet is stored as its bytes and reason alone. */
