@@ -10,12 +10,15 @@
 #include <string>
 #include <sys/resource.h>
 
+#include "collector/calerts.h"
 #include "collector/cargs.h"
 #include "collector/cclock.h"
 #include "collector/cingest.h"
 #include "collector/cstore.h"
 #include "collector/csyms.h"
+#include "collector/ctriage.h"
 #include "collector/cweb.h"
+#include "collector/cwebhook.h"
 #include "collector/cwriter.h"
 
 namespace {
@@ -112,6 +115,24 @@ int main(int argc, char **argv)
     app.add_option("--peer-rate", peer_rate, "reports a minute accepted from one address (0: no cap)")
         ->check(CLI::Range(0u, 1000000u))
         ->capture_default_str();
+
+    /* Alerts: webhooks told of new and spiking crash groups. */
+    std::vector<std::string> webhook_urls;
+    std::string webhook_secret_file, public_url;
+    uint32_t spike_window = TRIAGE_SPIKE_WINDOW_MIN, spike_min = TRIAGE_SPIKE_MIN;
+    app.add_option("--webhook", webhook_urls,
+                   "an http:// or https:// URL told of new crash groups and spikes (repeatable)");
+    app.add_option("--webhook-secret-file", webhook_secret_file,
+                   "a file whose first line is the secret that signs every webhook's body");
+    app.add_option("--public-url", public_url,
+                   "the address studios open the web side at, for the links in webhooks");
+    app.add_option("--spike-window", spike_window, "minutes over which a spike of reports is counted")
+        ->check(CLI::Range(1u, (unsigned)TRIAGE_SPIKE_WINDOW_MAX_MIN))
+        ->capture_default_str();
+    app.add_option("--spike-min", spike_min, "reports in the window above which a group may spike")
+        ->check(CLI::Range(1u, 100000000u))
+        ->capture_default_str();
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &e) {
@@ -135,6 +156,19 @@ int main(int argc, char **argv)
         return usage_error("--web " + cargs_show(whost, wport) +
                            " is outside loopback: players' comments and crash data would be open to the network; "
                            "give --web-token-file");
+
+    std::string webhook_secret;
+    if (!webhook_secret_file.empty()) {
+        if (!read_token(webhook_secret_file, &webhook_secret))
+            return usage_error("--webhook-secret-file cannot be read");
+        if (webhook_secret.empty() || webhook_secret.size() > WEBHOOK_SECRET_MAX)
+            return usage_error("--webhook-secret-file must hold a secret of 1 to " +
+                               std::to_string(WEBHOOK_SECRET_MAX) + " bytes on its first line");
+    }
+    if (!public_url.empty()) {
+        if (!webhook_url_ok(public_url, &why)) return usage_error("--public-url " + why);
+        while (public_url.back() == '/') public_url.pop_back();
+    }
 
     const uint32_t wanted_conn = max_conn;
     max_conn = fit_connections(max_conn);
@@ -165,7 +199,45 @@ int main(int argc, char **argv)
         fprintf(stderr, "crashcollect: %s: %s\n", shown.c_str(), err);
         return 1;
     }
-    cwriter_config wc{ops, store, retain_days, nullptr, log_line, nullptr};
+    /* The webhooks' outbox sits beside the SQLite store, in a file of its
+     * own so that it never contends for the store's write lock. */
+    std::unique_ptr<WebhookOutbox> outbox;
+    std::unique_ptr<WebhookDispatcher> webhooks;
+    std::unique_ptr<Alerts> alerts;
+    if (!webhook_urls.empty()) {
+        if (store_at.empty()) {
+            outbox = webhook_outbox_sqlite(db + "-webhooks", &why);
+        } else {
+            outbox = webhook_outbox_memory();
+            log_line(nullptr, "webhook outbox=memory reason=postgresql_store");
+        }
+        WebhookConfig hc;
+        hc.urls = webhook_urls;
+        hc.secret = webhook_secret;
+        hc.outbox = outbox.get();
+        hc.log = [](const std::string &line) { log_line(nullptr, line.c_str()); };
+        if (outbox) webhooks = webhook_start(hc, &why);
+        AlertsConfig ac;
+        ac.webhooks = webhooks.get();
+        ac.ops = ops;
+        ac.store_where = where;
+        ac.page_base = public_url;
+        ac.spike_window_min = spike_window;
+        ac.spike_min = spike_min;
+        ac.log = hc.log;
+        if (webhooks) alerts = alerts_start(ac, &why);
+        if (!alerts) {
+            alerts.reset();
+            webhooks.reset();
+            ops->close(store);
+            fprintf(stderr, "crashcollect: %s\n", why.c_str());
+            return 1;
+        }
+        log_line(nullptr, ("webhook urls=" + std::to_string(webhook_urls.size()) +
+                           " signed=" + (webhook_secret.empty() ? "no" : "yes")).c_str());
+    }
+    cwriter_config wc{ops, store, retain_days, nullptr, log_line, nullptr,
+                      alerts ? alerts_committed : nullptr, alerts.get()};
     cwriter *writer = cwriter_start(&wc);
     if (!writer) {
         ops->close(store);
@@ -177,7 +249,7 @@ int main(int argc, char **argv)
     cweb *web = nullptr;
     if (ingest) {
         cweb_config webc{whost.c_str(), wport, token.c_str(), ops, where.c_str(), ingest, writer, log_line, nullptr,
-                         syms.get()};
+                         syms.get(), webhooks.get()};
         web = cweb_create(&webc, &err);
         if (web && cweb_start(web) != 0) {
             err = "the web side cannot start";
@@ -189,9 +261,12 @@ int main(int argc, char **argv)
         fprintf(stderr, "crashcollect: %s\n", err);
         cingest_free(ingest);
         cwriter_stop(writer);
+        alerts.reset();
+        webhooks.reset();
         ops->close(store);
         return 1;
     }
+    if (alerts && public_url.empty()) alerts->set_page_base("http://" + cargs_show(whost, cweb_port(web)));
 
     say("reports on " + cargs_show(rhost, cingest_port(ingest)));
     say("web on http://" + cargs_show(whost, cweb_port(web)) + "/");
@@ -201,7 +276,9 @@ int main(int argc, char **argv)
 
     cingest_run(ingest);
     const uint32_t lost = cwriter_stop(writer);
+    alerts.reset(); /* tells what the last commits brought */
     cweb_stop(web);
+    webhooks.reset(); /* what is not acknowledged stays in the outbox */
     log_line(nullptr, ("stopped outcome=" + std::string(lost ? "lost" : "ok") + " uncommitted=" +
                        std::to_string(lost)).c_str());
     cingest_free(ingest);
