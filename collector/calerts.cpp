@@ -1,8 +1,6 @@
 /* calerts.cpp - the alerts' thread: committed reports in, webhook events out. */
 #include "collector/calerts.h"
 
-#include <nlohmann/json.hpp>
-
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -12,8 +10,7 @@
 
 #include "collector/cclock.h"
 #include "collector/ctriage.h"
-
-using nlohmann::json;
+#include "collector/reportjson.h"
 
 namespace {
 
@@ -50,13 +47,12 @@ public:
         }
         cv_.notify_one();
         if (thread_.joinable()) thread_.join();
-        if (store_) cfg_.ops->close(store_);
     }
 
     bool start(std::string *why)
     {
         const char *err = "";
-        if (cfg_.ops->open(cfg_.store_where.c_str(), 0, &store_, &err) != CSTORE_OK) {
+        if (cstore_open(cfg_.store_where.c_str(), false, &store_, &err) != CSTORE_OK) {
             *why = std::string("the alerts cannot read the store: ") + err;
             return false;
         }
@@ -102,18 +98,13 @@ private:
     /* The group's facts from the store; false when it cannot tell now. */
     bool facts(const std::string &sig, GroupFacts *f)
     {
-        char *text = nullptr;
-        if (cfg_.ops->signature(store_, sig.c_str(), 1, 0, &text) != CSTORE_OK) return false;
-        const json j = json::parse(text ? text : "", nullptr, false);
-        cstore_free_text(text);
-        if (!j.is_object()) return false;
-        f->reports = j.value("report_count", (int64_t)0);
-        const json first = j.value("first_seen", json(nullptr));
-        if (!first.is_string() || cclock_parse(first.get<std::string>().c_str(), &f->first_ms) != 0) return false;
-        const json top = j.value("top_frame", json(nullptr));
+        cstore_sig_detail d;
+        if (store_->signature(sig, 1, 0, &d) != CSTORE_OK) return false;
+        f->reports = d.sig.reports;
+        f->first_ms = d.sig.first_ms;
         f->title = sig;
-        if (top.is_object() && top.value("module", json(nullptr)).is_string())
-            f->title = top["module"].get<std::string>() + "+" + top.value("offset", std::string("?"));
+        if (!d.sig.frames.empty() && d.sig.frames[0].has_module)
+            f->title = d.sig.frames[0].module + "+" + reportjson_hex32(d.sig.frames[0].offset);
         return true;
     }
 
@@ -180,7 +171,7 @@ private:
 
     AlertsConfig cfg_;
     TriageSpikes spikes_; /* the thread's own */
-    void *store_ = nullptr;
+    std::unique_ptr<Store> store_; /* the thread's own read handle */
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<Seen> queue_;
@@ -211,10 +202,6 @@ std::string alerts_text(const WebhookEvent &e, uint32_t window_min, uint32_t in_
 
 std::unique_ptr<Alerts> alerts_start(const AlertsConfig &cfg, std::string *why)
 {
-    if (!cfg.ops) {
-        *why = "no store for the alerts";
-        return nullptr;
-    }
     auto a = std::make_unique<AlertsImpl>(cfg);
     if (!a->start(why)) return nullptr;
     return a;

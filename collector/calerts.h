@@ -26,8 +26,7 @@
 
 struct AlertsConfig {
     WebhookDispatcher *webhooks = nullptr; /* the caller's; outlives the alerts */
-    const cstore_ops *ops = nullptr;       /* the store, opened read-only here */
-    std::string store_where;
+    std::string store_where;               /* the store, opened read-only here (cstore_open) */
     std::string page_base;                 /* "https://crashes.example.com": the groups' pages are under it */
     uint32_t spike_window_min = 60;
     uint32_t spike_min = 50;

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "collector/reportjson.h"
+#include "collector/cversion.h"
 
 namespace {
 
@@ -33,16 +33,6 @@ bool triage_state_parse(const std::string &text, TriageState *out)
     return false;
 }
 
-int triage_version_cmp(const std::string &a, const std::string &b)
-{
-    uint16_t qa[4], qb[4];
-    const bool ha = reportjson_read_version(a, qa), hb = reportjson_read_version(b, qb);
-    if (!ha || !hb) return (int)ha - (int)hb;
-    for (int i = 0; i < 4; i++)
-        if (qa[i] != qb[i]) return qa[i] < qb[i] ? -1 : 1;
-    return 0;
-}
-
 int triage_request(const TriageGroup &g, TriageState to, const std::string &version, TriageActor actor,
                    int64_t now_ms, TriageChange *change, bool *changed, std::string *why)
 {
@@ -51,12 +41,12 @@ int triage_request(const TriageGroup &g, TriageState to, const std::string &vers
         *why = "a group regresses only when a report shows it";
         return TRIAGE_BAD;
     }
-    uint16_t quad[4];
+    int64_t key;
     if (!version.empty() && to != TriageState::resolved) {
         *why = "a version goes only with resolved";
         return TRIAGE_BAD;
     }
-    if (!version.empty() && !reportjson_read_version(version, quad)) {
+    if (!version.empty() && !cversion_key(version, &key)) {
         *why = "version must be A.B.C.D";
         return TRIAGE_BAD;
     }
@@ -75,10 +65,10 @@ bool triage_on_report(const TriageGroup &g, const std::string &version, int64_t 
 {
     if (g.state != TriageState::resolved) return false;
     if (!g.resolved_in.empty()) {
-        uint16_t quad[4];
+        int64_t key;
         /* A report that does not say its version cannot show that the fix failed. */
-        if (!reportjson_read_version(version, quad)) return false;
-        if (triage_version_cmp(version, g.resolved_in) < 0) return false;
+        if (!cversion_key(version, &key)) return false;
+        if (cversion_compare(version, g.resolved_in) < 0) return false;
     }
     change->at_ms = now_ms;
     change->from = g.state;

@@ -74,10 +74,6 @@ bool triage_on_report(const TriageGroup &g, const std::string &version, int64_t 
 /* Puts the change into g. */
 void triage_apply(TriageGroup *g, const TriageChange &c);
 
-/* Orders two versions numerically by their four parts: <0, 0, >0. A text
- * that is no version sorts before every version. */
-int triage_version_cmp(const std::string &a, const std::string &b);
-
 /* The detector of spikes: a group spikes when its reports in the last
  * window exceed min and TRIAGE_SPIKE_FACTOR times its rate over the day
  * before the window (taken over a window's length). One spike is told
