@@ -2,6 +2,7 @@
 #include "collector/ctriage.h"
 
 #include <algorithm>
+#include <cstddef>
 
 #include "collector/cversion.h"
 
@@ -125,7 +126,7 @@ void TriageSpikes::forget_quiet(int64_t now_ms)
     std::vector<int64_t> lasts;
     lasts.reserve(groups_.size());
     for (const auto &g : groups_) lasts.push_back(g.second.last_ms);
-    auto cut = lasts.begin() + (ptrdiff_t)(lasts.size() / 4);
+    auto cut = lasts.begin() + (std::ptrdiff_t)(lasts.size() / 4);
     std::nth_element(lasts.begin(), cut, lasts.end());
     const int64_t before = *cut;
     for (auto it = groups_.begin(); it != groups_.end();)

@@ -65,8 +65,8 @@ typedef struct cwriter_config {
     /* Told on the writer's thread after each commit, with the reports it
      * stored (valid during the call only); it must copy what it needs and
      * return without waiting. Null: nobody is told. */
-    void (*committed)(void *ctx, const cwriter_committed *rows, uint32_t n);
-    void *committed_ctx;
+    void (*committed)(void *ctx, const cwriter_committed *rows, uint32_t n) = nullptr;
+    void *committed_ctx = nullptr;
 } cwriter_config;
 
 /* Starts the writer thread. The store stays the caller's and must outlive
