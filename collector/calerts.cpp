@@ -99,7 +99,7 @@ private:
     bool facts(const std::string &sig, GroupFacts *f)
     {
         cstore_sig_detail d;
-        if (store_->signature(sig, 1, 0, &d) != CSTORE_OK) return false;
+        if (store_->signature(sig, 1, 0, 0, &d) != CSTORE_OK) return false;
         f->reports = d.sig.reports;
         f->first_ms = d.sig.first_ms;
         f->title = sig;
