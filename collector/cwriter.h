@@ -50,6 +50,14 @@ typedef struct cwriter_clock {
     void *ctx;
 } cwriter_clock;
 
+/* One report as committed, for what follows a commit (the alerts). */
+typedef struct cwriter_committed {
+    int64_t id;
+    int64_t received_ms;
+    const char *signature; /* the signature text */
+    const char *version;   /* "1.2.3.4" or "" */
+} cwriter_committed;
+
 typedef struct cwriter_config {
     Store *store;            /* opened writable by the caller */
     uint32_t retain_days;    /* 0 keeps reports for ever */
@@ -57,12 +65,17 @@ typedef struct cwriter_config {
     void (*log)(void *ctx, const char *line); /* one event line, no newline */
     void *log_ctx;
     int log_reports;         /* a line per stored report besides the one per committed batch */
+    /* Told on the writer's thread after each commit, with the reports it
+     * stored (valid during the call only); it must copy what it needs and
+     * return without waiting. Null: nobody is told. */
+    void (*committed)(void *ctx, const cwriter_committed *rows, uint32_t n) = nullptr;
+    void *committed_ctx = nullptr;
     /* The store's file, watched between batches (device and inode): once
      * it is deleted or replaced the writer commits nothing more, logs it
      * and calls on_lost once from its thread. Null watches nothing. */
-    const char *file;
-    void (*on_lost)(void *ctx);
-    void *lost_ctx;
+    const char *file = nullptr;
+    void (*on_lost)(void *ctx) = nullptr;
+    void *lost_ctx = nullptr;
 } cwriter_config;
 
 /* Starts the writer thread. The store stays the caller's and must outlive

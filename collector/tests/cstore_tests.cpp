@@ -409,7 +409,7 @@ struct WriterBench {
     }
     cwriter *start(bool fake_clock = true, bool log_reports = true)
     {
-        cwriter_config cfg{&f, 0, fake_clock ? &ck : nullptr, Lines::add, &lines, log_reports, nullptr, nullptr, nullptr};
+        cwriter_config cfg{&f, 0, fake_clock ? &ck : nullptr, Lines::add, &lines, log_reports};
         return cwriter_start(&cfg);
     }
 };
@@ -534,7 +534,7 @@ TEST(CwriterTest, RetentionRunsAtStart)
     FakeClock clock;
     const cwriter_clock ck{fc_steady, fc_wall, &clock};
     Lines lines;
-    cwriter_config cfg{real.s, 7, &ck, Lines::add, &lines, 0, nullptr, nullptr, nullptr};
+    cwriter_config cfg{real.s, 7, &ck, Lines::add, &lines, 0};
     cwriter *w = cwriter_start(&cfg);
     ASSERT_TRUE(eventually([&] { return lines.count("retention removed=1") == 1; }));
     cwriter_stop(w);
