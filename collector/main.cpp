@@ -17,6 +17,7 @@
 #include "collector/cclock.h"
 #include "collector/cgroup.h"
 #include "collector/cingest.h"
+#include "collector/csession.h"
 #include "collector/cstore.h"
 #include "collector/csyms.h"
 #include "collector/ctriage.h"
@@ -96,6 +97,7 @@ int main(int argc, char **argv)
     signal(SIGPIPE, SIG_IGN);
 
     std::string reports_at = "127.0.0.1:7171", web_at = "127.0.0.1:8080", db = "crashcollect.db", token_file, store_at;
+    uint32_t session_hours = CSESSION_HOURS_DEFAULT;
     uint32_t max_conn = CINGEST_MAX_CONNECTIONS, read_timeout = CINGEST_READ_TIMEOUT_MS, retain_days = 0, peer_rate = 0;
     bool log_reports = false;
     uint32_t spike_window = TRIAGE_SPIKE_WINDOW_MIN, spike_min = TRIAGE_SPIKE_MIN;
@@ -114,6 +116,7 @@ int main(int argc, char **argv)
         {"--read-timeout", &read_timeout, 1, 3600000, "milliseconds a connection has to deliver its packet"},
         {"--retain-days", &retain_days, 0, 100000, "remove reports older than this many days (0 keeps them)"},
         {"--peer-rate", &peer_rate, 0, 1000000, "reports a minute accepted from one address (0: no cap)"},
+        {"--session-hours", &session_hours, 1, CSESSION_HOURS_MAX, "how long a login to the web page lasts"},
         {"--spike-window", &spike_window, 1, TRIAGE_SPIKE_WINDOW_MAX_MIN,
          "minutes over which a crash group's spike of reports is counted"},
         {"--spike-min", &spike_min, 1, 100000000, "reports in the window above which a crash group may spike"},
@@ -302,7 +305,7 @@ int main(int argc, char **argv)
     stop_on_loss = ingest.get();
     if (cwriter_file_lost(writer.get())) cingest_stop(ingest.get());
     cweb_config webc{whost.c_str(), wport, token.c_str(), where.c_str(), ingest.get(), writer.get(), log_line,
-                     nullptr, syms.get(), webhooks.get()};
+                     nullptr, syms.get(), webhooks.get(), session_hours, 0};
     std::unique_ptr<cweb, decltype(&cweb_stop)> web(cweb_create(&webc, &err), &cweb_stop);
     if (web && cweb_start(web.get()) != 0) {
         err = "the web side cannot start";

@@ -1,6 +1,6 @@
 // cpure_tests.cpp - the collector's small pure parts: time texts, listen
-// addresses, escaping, the per-peer cap and the pages' treatment of
-// hostile report texts.
+// addresses, escaping, the per-peer cap, login sessions and the pages'
+// treatment of hostile report texts.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +10,7 @@
 #include "collector/cescape.h"
 #include "collector/cpage.h"
 #include "collector/cpolicy.h"
+#include "collector/csession.h"
 #include "collector/cweb.h"
 
 using nlohmann::json;
@@ -156,6 +157,40 @@ TEST(CargsTest, CountsAreDecimalDigitsOnly)
         EXPECT_EQ(v, c.ok == 0 ? c.value : 77u) << c.text;
         EXPECT_EQ(why.empty(), c.ok == 0) << c.text;
     }
+}
+
+TEST(CsessionTest, RandomIdsThatExpireOrEnd)
+{
+    SessionTable t(1000);
+    const std::string a = t.create(5000), b = t.create(5000);
+    ASSERT_EQ(a.size(), 2u * CSESSION_ID_BYTES);
+    EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(a, b);
+    struct {
+        std::string id;
+        int64_t at;
+        bool valid;
+    } cases[] = {
+        {a, 5000, true}, {a, 5999, true}, {b, 5999, true}, {a, 6000, false}, /* expired, and forgotten: */
+        {a, 5500, false}, {"", 5500, false}, {b.substr(1), 5500, false}, {std::string(64, '0'), 5500, false},
+    };
+    for (const auto &c : cases) EXPECT_EQ(t.valid(c.id, c.at), c.valid) << c.id << " at " << c.at;
+    const std::string d = t.create(7000);
+    EXPECT_TRUE(t.valid(d, 7000));
+    t.end(d);
+    EXPECT_FALSE(t.valid(d, 7000));
+}
+
+TEST(CsessionTest, StaysBoundedDroppingTheOneExpiringFirst)
+{
+    SessionTable t(1000);
+    const std::string first = t.create(0);
+    for (int i = 1; i < CSESSION_MAX; i++) ASSERT_FALSE(t.create(100).empty());
+    EXPECT_EQ(t.size(), (size_t)CSESSION_MAX);
+    const std::string last = t.create(200);
+    EXPECT_EQ(t.size(), (size_t)CSESSION_MAX);
+    EXPECT_FALSE(t.valid(first, 200));
+    EXPECT_TRUE(t.valid(last, 200));
 }
 
 TEST(CwebTest, TokensThatTravelUnchanged)
