@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <memory>
 #include <string>
+#include <vector>
 #include <sys/resource.h>
 
 #include "collector/calerts.h"
@@ -140,6 +141,12 @@ int main(int argc, char **argv)
     std::string symbols_dir;
     app.add_option("--symbols", symbols_dir,
                    "a directory of symbol files (crashtool symbols) to load at start; uploads are kept there");
+    bool proxy_protocol = false;
+    std::vector<std::string> trusted_texts;
+    app.add_flag("--proxy-protocol", proxy_protocol,
+                 "report connections from a --trusted-proxy begin with a PROXY protocol v2 header naming the player");
+    app.add_option("--trusted-proxy", trusted_texts,
+                   "the numeric address of a load balancer that sends PROXY protocol v2 (may be repeated)");
     app.add_flag("--log-reports", log_reports, "one log line per stored report (by default one per committed batch)");
     std::string rules_file;
     bool print_rules = false;
@@ -173,6 +180,16 @@ int main(int argc, char **argv)
         if (cargs_uint(c.text, c.lo, c.hi, c.value, &why) != 0) return usage_error(std::string(c.name) + " " + why);
     }
     if (store_opt->count() > 0 && store_at.empty()) return usage_error("--store needs a postgresql:// address");
+    std::vector<std::string> trusted;
+    for (const std::string &t : trusted_texts) {
+        std::string a, why;
+        if (cargs_address(t, &a, &why) != 0) return usage_error("--trusted-proxy " + t + " " + why);
+        trusted.push_back(a);
+    }
+    if (proxy_protocol && trusted.empty()) return usage_error("--proxy-protocol needs at least one --trusted-proxy");
+    if (!proxy_protocol && !trusted.empty()) return usage_error("--trusted-proxy is only for --proxy-protocol");
+    std::vector<const char *> trusted_c;
+    for (const std::string &t : trusted) trusted_c.push_back(t.c_str());
 
     if (print_rules) {
         fputs(cgroup_rules::default_text(), stdout);
@@ -296,7 +313,8 @@ int main(int argc, char **argv)
         fprintf(stderr, "crashcollect: the store's writer cannot start\n");
         return 1;
     }
-    cingest_config ic{rhost.c_str(), rport, max_conn, read_timeout, peer_rate, writer.get(), log_line, nullptr};
+    cingest_config ic{rhost.c_str(), rport, max_conn, read_timeout, peer_rate, writer.get(), log_line, nullptr,
+                      proxy_protocol, trusted_c.data(), (uint32_t)trusted_c.size()};
     std::unique_ptr<cingest, decltype(&cingest_free)> ingest(cingest_create(&ic, &err), &cingest_free);
     if (!ingest) {
         fprintf(stderr, "crashcollect: %s\n", err);

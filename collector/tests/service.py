@@ -59,6 +59,10 @@ def case_startup_and_options(exe, c):
         ["--retain-days", "1e3"],
         ["--read-timeout", "99999999999"],
         ["--store", ""],
+        ["--proxy-protocol"],
+        ["--trusted-proxy", "127.0.0.2"],
+        ["--proxy-protocol", "--trusted-proxy", "haproxy.example"],
+        ["--session-hours", "0"],
     ]
     for args in bad:
         with Collector(exe, args, workdir=tmp, expect_start=False) as col:
