@@ -25,6 +25,8 @@
 #include "collector/cdecode.h"
 #include "crashrec/recbuf.h"
 
+class cstore_sql;
+
 #define CSTORE_OK          0
 #define CSTORE_NOTFOUND    1 /* no such signature or report */
 #define CSTORE_UNAVAILABLE 2 /* cannot be read or written now (disk full, read-only, I/O error, busy, server away): try again later */
@@ -66,6 +68,9 @@ typedef struct cstore_report_in {
     uint32_t n;
     const cdecode_report *dec;   /* what cdecode_parse made of them */
     const cstore_derived *derived; /* cstore_derive of dec, made ahead; null: the store makes it */
+    const char *group_key = nullptr;   /* its crash group's key (cgroup.h); null: its player's signature */
+    const char *group_rules = nullptr; /* the version of the rules that made the key; null: none */
+    int group_settled = 0;             /* later symbols cannot change the key */
 } cstore_report_in;
 
 /* Data that arrived whole but did not decode. */
@@ -196,6 +201,10 @@ public:
     virtual int rejects(uint32_t limit, std::vector<cstore_reject_row> *out) = 0;
     /* The reports and signatures held. */
     virtual int counts(int64_t *reports, int64_t *signatures) = 0;
+
+    /* The statements of the crash groups (cstore_groups.h) on this
+     * handle; null for a store that keeps none. */
+    virtual cstore_sql *groups() { return nullptr; }
 };
 
 /* Opens the embedded store: one SQLite file at where, WAL journal, full

@@ -27,6 +27,7 @@
 #include <errno.h>
 #include <chrono>
 #include <libpq-fe.h>
+#include <functional>
 #include <map>
 #include <memory>
 #include <new>
@@ -39,6 +40,7 @@
 #include <vector>
 
 #include "collector/cclock.h"
+#include "collector/cstore_groups.h"
 #include "collector/cstore_impl.h"
 #include "collector/reportjson.h"
 
@@ -259,6 +261,19 @@ struct Params {
         for (size_t i = 0; i < text.size(); i++) vals[i] = null[i] ? nullptr : text[i].data();
     }
 };
+
+/* The crash groups' parameters as texts, as every other parameter goes. */
+void group_params(const std::vector<cstore_value> &v, Params *p)
+{
+    for (const cstore_value &x : v) {
+        if (x.kind == cstore_value::integer)
+            p->add(x.i);
+        else if (x.kind == cstore_value::text)
+            p->add(utf8(x.t.c_str()));
+        else
+            p->add((const char *)nullptr);
+    }
+}
 
 Res run(Pg *s, const char *sql, Params *p = nullptr, int binary_result = 0)
 {
@@ -554,6 +569,15 @@ int put_pipelined(Pg *s, const cstore_report_in *reports, uint32_t nr, const cst
         p.add(it->second);
         all = send(up_day_sql, &p);
     }
+    if (all && nr) {
+        std::vector<const char *> frames(nr);
+        for (uint32_t i = 0; i < nr; i++) frames[i] = prep[i]->x->frames;
+        for (const cstore_stmt &g : cstore_groups_put(cstore_dialect::pg, reports, nr, ids.data(), frames.data())) {
+            Params p;
+            group_params(g.params, &p);
+            if (!(all = send(g.sql, &p))) break;
+        }
+    }
     for (uint32_t i = 0; all && i < nj; i++) {
         Params p;
         p.add(rejects[i].received_ms);
@@ -747,6 +771,13 @@ int upgrade_from_v1(Pg *s)
     return exec(s, "DELETE FROM crashcollect_schema");
 }
 
+/* The crash groups' tables come with every schema version. */
+int groups_then_commit(Pg *s, Txn *t)
+{
+    const int st = exec(s, cstore_groups_schema(cstore_dialect::pg));
+    return st != CSTORE_OK ? st : t->commit();
+}
+
 int set_up_schema(Pg *s, const char **err)
 {
     Txn t(s);
@@ -760,7 +791,7 @@ int set_up_schema(Pg *s, const char **err)
     int version = 0;
     bool tables = false;
     if ((st = schema_version(s, &version, &tables)) != CSTORE_OK) return st;
-    if (version == CSTORE_SQLITE_VERSION) return t.commit();
+    if (version == CSTORE_SQLITE_VERSION) return groups_then_commit(s, &t);
     if (version > CSTORE_SQLITE_VERSION) {
         *err = "the database was written by a newer collector";
         return CSTORE_FAIL;
@@ -784,7 +815,7 @@ int set_up_schema(Pg *s, const char **err)
     }
     const std::string set = "INSERT INTO crashcollect_schema(version) VALUES(" + std::to_string(CSTORE_SQLITE_VERSION) + ")";
     if ((st = exec(s, set.c_str())) != CSTORE_OK) return st;
-    return t.commit();
+    return groups_then_commit(s, &t);
 }
 
 std::string random_token()
@@ -863,9 +894,66 @@ std::vector<uint8_t> bytea_of(const PGresult *r, int row, int col)
     return out;
 }
 
+/* The crash groups' statements on this connection. */
+class PgSql final : public cstore_sql {
+public:
+    Pg *s = nullptr;
+    bool in_txn = false;
+
+    cstore_dialect dialect() const override { return cstore_dialect::pg; }
+
+    int once(const char *sql, const std::vector<cstore_value> &params,
+             const std::function<void(const std::vector<cstore_value> &)> &row)
+    {
+        Params p;
+        group_params(params, &p);
+        /* The writer's waits are bounded; a reader's by statement_timeout. */
+        Res r = s->writable ? run_bounded(s, sql, &p) : ::run(s, sql, &p);
+        if (!ok(r)) return fail_res(s, r.get());
+        const int n = PQntuples(r.get()), m = PQnfields(r.get());
+        std::vector<cstore_value> cols;
+        for (int i = 0; i < n; i++) {
+            cols.assign((size_t)m, cstore_value());
+            for (int c = 0; c < m; c++)
+                if (!PQgetisnull(r.get(), i, c)) cols[(size_t)c] = cstore_value(std::string(PQgetvalue(r.get(), i, c)));
+            row(cols);
+        }
+        return CSTORE_OK;
+    }
+
+    int run(const char *sql, const std::vector<cstore_value> &params,
+            const std::function<void(const std::vector<cstore_value> &)> &row) override
+    {
+        /* Inside a transaction a broken connection ends it: no second try. */
+        if (in_txn) return once(sql, params, row);
+        return reading(s, [&] { return once(sql, params, row); });
+    }
+
+    int transaction(const std::function<int()> &body) override
+    {
+        int st = connect(s);
+        if (st != CSTORE_OK) return st;
+        Txn t(s);
+        if ((st = t.begin()) != CSTORE_OK) return st;
+        in_txn = true;
+        try {
+            st = body();
+        } catch (...) {
+            in_txn = false;
+            throw;
+        }
+        in_txn = false;
+        if (st != CSTORE_OK) return st;
+        return t.commit();
+    }
+};
+
 class PgStore final : public Store {
 public:
     std::unique_ptr<Pg> pg;
+    PgSql sql;
+
+    cstore_sql *groups() override { return &sql; }
 
     const char *name() const override { return "postgresql"; }
     const char *last_error() const override { return pg->error.c_str(); }
@@ -886,7 +974,11 @@ public:
             Res r = run(s, "DELETE FROM reports WHERE received_ms < $1", &p);
             if (!ok(r)) return fail_res(s, r.get());
             if (removed) *removed = strtoll(PQcmdTuples(r.get()), nullptr, 10);
-            return CSTORE_OK;
+            const cstore_stmt g = cstore_groups_retain(before_ms);
+            Params q;
+            group_params(g.params, &q);
+            Res rg = run(s, g.sql, &q);
+            return ok(rg) ? CSTORE_OK : fail_res(s, rg.get());
         });
     }
 
@@ -1094,6 +1186,7 @@ int cstore_open_pg(const char *where, bool writable, std::unique_ptr<Store> *out
     try {
         auto s = std::make_unique<PgStore>();
         s->pg = std::make_unique<Pg>();
+        s->sql.s = s->pg.get();
         const int st = open_pg(where, writable, s->pg.get(), err);
         if (st != CSTORE_OK) return st;
         *out = std::move(s);

@@ -11,10 +11,12 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <string.h>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "collector/cclock.h"
+#include "collector/cstore_groups.h"
 #include "collector/cstore_impl.h"
 #include "collector/reportjson.h"
 
@@ -388,9 +390,93 @@ cstore_sig sig_row(sqlite3_stmt *r)
     return g;
 }
 
+/* The crash groups' statements on this handle, prepared once each. */
+class SqliteSql final : public cstore_sql {
+public:
+    Db *s = nullptr;
+    std::map<const char *, Stmt> cache;
+
+    cstore_dialect dialect() const override { return cstore_dialect::sqlite; }
+
+    int run(const char *sql, const std::vector<cstore_value> &params,
+            const std::function<void(const std::vector<cstore_value> &)> &row) override
+    {
+        auto it = cache.find(sql);
+        if (it == cache.end()) {
+            Stmt st;
+            const int r = prepare(s, sql, &st);
+            if (r != CSTORE_OK) return r;
+            it = cache.emplace(sql, std::move(st)).first;
+        }
+        Use u(it->second);
+        for (size_t i = 0; i < params.size(); i++) {
+            /* $N is a named parameter to SQLite: bind by its name. */
+            const int at = sqlite3_bind_parameter_index(u.st, ("$" + std::to_string(i + 1)).c_str());
+            if (at == 0) continue;
+            const cstore_value &v = params[i];
+            if (v.kind == cstore_value::integer)
+                sqlite3_bind_int64(u.st, at, v.i);
+            else if (v.kind == cstore_value::text)
+                sqlite3_bind_text(u.st, at, v.t.data(), (int)v.t.size(), SQLITE_TRANSIENT);
+            else
+                sqlite3_bind_null(u.st, at);
+        }
+        std::vector<cstore_value> cols;
+        for (;;) {
+            const int rc = sqlite3_step(u.st);
+            if (rc == SQLITE_DONE) return CSTORE_OK;
+            if (rc != SQLITE_ROW) return fail(s, rc);
+            const int n = sqlite3_column_count(u.st);
+            cols.assign((size_t)n, cstore_value());
+            for (int c = 0; c < n; c++) {
+                const int t = sqlite3_column_type(u.st, c);
+                if (t == SQLITE_INTEGER)
+                    cols[(size_t)c] = cstore_value((int64_t)sqlite3_column_int64(u.st, c));
+                else if (t != SQLITE_NULL)
+                    cols[(size_t)c] = cstore_value(std::string((const char *)sqlite3_column_text(u.st, c),
+                                                               (size_t)sqlite3_column_bytes(u.st, c)));
+            }
+            row(cols);
+        }
+    }
+
+    int transaction(const std::function<int()> &body) override
+    {
+        Txn t(s);
+        int st = t.begin();
+        if (st != CSTORE_OK) return st;
+        if ((st = body()) != CSTORE_OK) return st;
+        return t.commit();
+    }
+};
+
+/* The frames texts of reports for their groups: the writer's derived
+ * texts, or made here for a caller that gave none. */
+struct GroupFrames {
+    std::vector<cstore_derived> own;
+    std::vector<const char *> texts;
+    GroupFrames(const cstore_report_in *in, uint32_t n) : own(n), texts(n, nullptr)
+    {
+        for (uint32_t i = 0; i < n; i++) {
+            memset(&own[i], 0, sizeof own[i]);
+            if (in[i].derived)
+                texts[i] = in[i].derived->frames;
+            else if (cstore_derive(in[i].dec, in[i].n, &own[i]) == CSTORE_OK)
+                texts[i] = own[i].frames;
+        }
+    }
+    ~GroupFrames()
+    {
+        for (cstore_derived &d : own) cstore_derived_free(&d);
+    }
+};
+
 class SqliteStore final : public Store {
 public:
     std::unique_ptr<Db> db;
+    SqliteSql sql;
+
+    cstore_sql *groups() override { return &sql; }
 
     const char *name() const override { return "sqlite"; }
     const char *last_error() const override { return db->error.c_str(); }
@@ -407,8 +493,17 @@ public:
             Txn t(s);
             int st = t.begin();
             if (st != CSTORE_OK) return st;
+            std::vector<int64_t> new_ids(nr);
             for (uint32_t i = 0; i < nr; i++)
-                if ((st = put_report(s, reports[i], ids ? &ids[i] : nullptr)) != CSTORE_OK) return st;
+                if ((st = put_report(s, reports[i], &new_ids[i])) != CSTORE_OK) return st;
+            if (nr) {
+                GroupFrames frames(reports, nr);
+                for (const cstore_stmt &g : cstore_groups_put(cstore_dialect::sqlite, reports, nr, new_ids.data(),
+                                                              frames.texts.data()))
+                    if ((st = sql.run(g.sql, g.params, [](const std::vector<cstore_value> &) {})) != CSTORE_OK)
+                        return st;
+            }
+            for (uint32_t i = 0; ids && i < nr; i++) ids[i] = new_ids[i];
             for (uint32_t i = 0; i < nj; i++)
                 if ((st = put_reject(s, rejects[i])) != CSTORE_OK) return st;
             if (nj) {
@@ -433,7 +528,8 @@ public:
         sqlite3_bind_int64(del.get(), 1, before_ms);
         if ((st = step_done(s, del.get())) != CSTORE_OK) return st;
         if (removed) *removed = sqlite3_changes64(s->db);
-        return CSTORE_OK;
+        const cstore_stmt g = cstore_groups_retain(before_ms);
+        return sql.run(g.sql, g.params, [](const std::vector<cstore_value> &) {});
     }
 
     int signatures(const cstore_filter &f, int64_t now_ms, std::vector<cstore_listed> *out) override
@@ -638,7 +734,7 @@ int open_db(const char *where, bool writable, Db *s, const char **err)
         }
         jm.reset();
         if ((st = exec(s, "PRAGMA synchronous=FULL")) != CSTORE_OK) return st;
-        if ((st = set_up_schema(s, err)) != CSTORE_OK) {
+        if ((st = set_up_schema(s, err)) != CSTORE_OK || (st = exec(s, cstore_groups_schema(cstore_dialect::sqlite))) != CSTORE_OK) {
             if (!**err) *err = "the database cannot be set up (not writable?)";
             return st;
         }
@@ -665,6 +761,7 @@ int cstore_open_sqlite(const char *where, bool writable, std::unique_ptr<Store> 
     try {
         auto s = std::make_unique<SqliteStore>();
         s->db = std::make_unique<Db>();
+        s->sql.s = s->db.get();
         const int st = open_db(where, writable, s->db.get(), err);
         if (st != CSTORE_OK) return st;
         *out = std::move(s);

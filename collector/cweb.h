@@ -17,6 +17,8 @@
 #include "collector/csyms.h"
 #include "collector/cwriter.h"
 
+class cregroup;
+
 #define CWEB_THREADS        4     /* request threads */
 #define CWEB_TIMEOUT_S      5     /* to read a request or write a response */
 #define CWEB_BODY_MAX       (16u << 20) /* the largest request body (an uploaded symbol file) */
@@ -40,6 +42,7 @@ typedef struct cweb_config {
     void (*log)(void *ctx, const char *line);
     void *log_ctx;
     csyms *syms;                 /* symbols that name shown frames; null for none */
+    cregroup *regroup = nullptr; /* asked to regroup when symbols arrive or on request; null for none */
 } cweb_config;
 
 /* Opens the read handles and binds the listener (nothing is served yet).

@@ -14,6 +14,7 @@
 #include "collector/cclock.h"
 #include "collector/cgroup.h"
 #include "collector/cingest.h"
+#include "collector/cregroup.h"
 #include "collector/cstore.h"
 #include "collector/csyms.h"
 #include "collector/cweb.h"
@@ -191,7 +192,8 @@ int main(int argc, char **argv)
         fprintf(stderr, "crashcollect: %s: %s\n", shown.c_str(), err);
         return 1;
     }
-    cwriter_config wc{store.get(), retain_days, nullptr, log_line, nullptr};
+    cregroup regroup(store.get(), rules.get(), syms.get());
+    cwriter_config wc{store.get(), retain_days, nullptr, log_line, nullptr, rules.get(), syms.get(), &regroup};
     std::unique_ptr<cwriter, WriterStop> writer(cwriter_start(&wc));
     if (!writer) {
         fprintf(stderr, "crashcollect: the store's writer cannot start\n");
@@ -204,7 +206,7 @@ int main(int argc, char **argv)
         return 1;
     }
     cweb_config webc{whost.c_str(), wport, token.c_str(), where.c_str(), ingest.get(), writer.get(), log_line,
-                     nullptr, syms.get()};
+                     nullptr, syms.get(), &regroup};
     std::unique_ptr<cweb, decltype(&cweb_stop)> web(cweb_create(&webc, &err), &cweb_stop);
     if (web && cweb_start(web.get()) != 0) {
         err = "the web side cannot start";

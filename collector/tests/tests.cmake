@@ -50,3 +50,11 @@ if(CRS_TESTS)
         COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/multinode.py --exe $<TARGET_FILE:crashcollect>)
     set_tests_properties(collector_multinode PROPERTIES TIMEOUT 600 LABELS "${CRS_PLATFORM};e2e;multinode")
 endif()
+
+if(CRS_TESTS)
+    # Crash groups and the release view on the running service, on the
+    # SQLite file and on a private PostgreSQL, with the same answers.
+    add_test(NAME collector_groups
+        COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/groups.py --exe $<TARGET_FILE:crashcollect>)
+    set_tests_properties(collector_groups PROPERTIES TIMEOUT 300 LABELS "${CRS_PLATFORM};e2e")
+endif()
