@@ -80,7 +80,7 @@ int cregroup::step(bool *more)
 {
     impl &s = *p_;
     if (more) *more = false;
-    cstore_sql *q = s.store->groups();
+    cstore_runner *q = s.store->groups();
     if (!q) return CSTORE_OK;
     if (!s.checked_store) {
         std::string done;

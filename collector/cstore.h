@@ -25,7 +25,7 @@
 #include "collector/cdecode.h"
 #include "crashrec/recbuf.h"
 
-class cstore_sql;
+class cstore_runner;
 
 #define CSTORE_OK          0
 #define CSTORE_NOTFOUND    1 /* no such signature or report */
@@ -204,7 +204,7 @@ public:
 
     /* The statements of the crash groups (cstore_groups.h) on this
      * handle; null for a store that keeps none. */
-    virtual cstore_sql *groups() { return nullptr; }
+    virtual cstore_runner *groups() { return nullptr; }
 };
 
 /* Opens the embedded store: one SQLite file at where, WAL journal, full

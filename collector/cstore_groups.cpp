@@ -309,7 +309,7 @@ const char *const rules_set_sql =
 
 const char *const retain_sql = "DELETE FROM report_groups WHERE received_ms < $1";
 
-int run_all(cstore_sql &q, const std::vector<cstore_stmt> &stmts)
+int run_all(cstore_runner &q, const std::vector<cstore_stmt> &stmts)
 {
     for (const cstore_stmt &s : stmts) {
         const int st = q.run(s.sql, s.params, [](const std::vector<cstore_value> &) {});
@@ -344,7 +344,7 @@ std::vector<cstore_stmt> cstore_groups_put(cstore_dialect d, const cstore_report
 
 cstore_stmt cstore_groups_retain(int64_t before_ms) { return {retain_sql, {before_ms}}; }
 
-int cstore_groups_list(cstore_sql &q, const cstore_group_filter &f, std::vector<cstore_group> *out)
+int cstore_groups_list(cstore_runner &q, const cstore_group_filter &f, std::vector<cstore_group> *out)
 {
     const bool pg = q.dialect() == cstore_dialect::pg;
     std::vector<cstore_value> p = {f.has_new_in ? cstore_value(f.new_in) : cstore_value(),
@@ -367,7 +367,7 @@ int cstore_groups_list(cstore_sql &q, const cstore_group_filter &f, std::vector<
     return CSTORE_OK;
 }
 
-int cstore_group_get(cstore_sql &q, const std::string &id, uint32_t limit, uint32_t offset, cstore_group_detail *out)
+int cstore_group_get(cstore_runner &q, const std::string &id, uint32_t limit, uint32_t offset, cstore_group_detail *out)
 {
     cstore_group_detail d;
     bool found = false;
@@ -401,7 +401,7 @@ int cstore_group_get(cstore_sql &q, const std::string &id, uint32_t limit, uint3
     return CSTORE_OK;
 }
 
-int cstore_versions_list(cstore_sql &q, std::vector<cstore_version_row> *out)
+int cstore_versions_list(cstore_runner &q, std::vector<cstore_version_row> *out)
 {
     std::vector<cstore_version_row> rows;
     const int st = q.run(versions_sql, {}, [&](const std::vector<cstore_value> &c) {
@@ -412,7 +412,7 @@ int cstore_versions_list(cstore_sql &q, std::vector<cstore_version_row> *out)
     return CSTORE_OK;
 }
 
-int cstore_version_get(cstore_sql &q, int64_t version, uint32_t limit, cstore_version_detail *out)
+int cstore_version_get(cstore_runner &q, int64_t version, uint32_t limit, cstore_version_detail *out)
 {
     cstore_version_detail d;
     bool found = false;
@@ -444,7 +444,7 @@ int cstore_version_get(cstore_sql &q, int64_t version, uint32_t limit, cstore_ve
     return CSTORE_OK;
 }
 
-int cstore_regroup_last_id(cstore_sql &q, int64_t *id)
+int cstore_regroup_last_id(cstore_runner &q, int64_t *id)
 {
     int64_t last = 0;
     const int st = q.run(last_id_sql, {}, [&](const std::vector<cstore_value> &c) { last = num(c[0]); });
@@ -452,7 +452,7 @@ int cstore_regroup_last_id(cstore_sql &q, int64_t *id)
     return st;
 }
 
-int cstore_regroup_scan(cstore_sql &q, int64_t after_id, int64_t up_to, bool unsettled_only, const std::string &rules,
+int cstore_regroup_scan(cstore_runner &q, int64_t after_id, int64_t up_to, bool unsettled_only, const std::string &rules,
                         uint32_t limit, std::vector<int64_t> *ids, int64_t *next)
 {
     /* A window of ids bounds the rows one scan reads, however few of them
@@ -473,7 +473,7 @@ int cstore_regroup_scan(cstore_sql &q, int64_t after_id, int64_t up_to, bool uns
     return CSTORE_OK;
 }
 
-int cstore_regroup_apply(cstore_sql &q, const std::vector<cstore_regroup_move> &moves, int64_t *moved)
+int cstore_regroup_apply(cstore_runner &q, const std::vector<cstore_regroup_move> &moves, int64_t *moved)
 {
     int64_t changed = 0;
     const int st = q.transaction([&]() -> int {
@@ -537,7 +537,7 @@ int cstore_regroup_apply(cstore_sql &q, const std::vector<cstore_regroup_move> &
     return st;
 }
 
-int cstore_groups_rules_get(cstore_sql &q, std::string *rules)
+int cstore_groups_rules_get(cstore_runner &q, std::string *rules)
 {
     std::string v;
     const int st = q.run(rules_get_sql, {}, [&](const std::vector<cstore_value> &c) { v = text(c[0]); });
@@ -545,7 +545,7 @@ int cstore_groups_rules_get(cstore_sql &q, std::string *rules)
     return st;
 }
 
-int cstore_groups_rules_set(cstore_sql &q, const std::string &rules)
+int cstore_groups_rules_set(cstore_runner &q, const std::string &rules)
 {
     return q.transaction([&] { return q.run(rules_set_sql, {rules}, [](const std::vector<cstore_value> &) {}); });
 }

@@ -6,7 +6,7 @@
  * of regrouping.
  *
  * The queries are written once, with $1-style parameters, and run through
- * cstore_sql, which each store implements over its own connection; where
+ * cstore_runner, which each store implements over its own connection; where
  * the two dialects differ the text is made per dialect here, side by side.
  *
  * Errors: the functions return CSTORE_OK or a CSTORE_ code of cstore.h (a
@@ -45,9 +45,9 @@ struct cstore_stmt {
 };
 
 /* The statements of one store's connection. */
-class cstore_sql {
+class cstore_runner {
 public:
-    virtual ~cstore_sql() = default;
+    virtual ~cstore_runner() = default;
     virtual cstore_dialect dialect() const = 0;
     /* Runs sql with params ($1, $2, ...; every sql passed is one of this
      * module's static texts, so a store may keep it prepared), handing
@@ -140,13 +140,13 @@ struct cstore_version_detail {
     std::vector<cstore_ranked> top;
 };
 
-int cstore_groups_list(cstore_sql &q, const cstore_group_filter &f, std::vector<cstore_group> *out);
-int cstore_group_get(cstore_sql &q, const std::string &id, uint32_t limit, uint32_t offset, cstore_group_detail *out);
+int cstore_groups_list(cstore_runner &q, const cstore_group_filter &f, std::vector<cstore_group> *out);
+int cstore_group_get(cstore_runner &q, const std::string &id, uint32_t limit, uint32_t offset, cstore_group_detail *out);
 /* The versions with reports, newest first. */
-int cstore_versions_list(cstore_sql &q, std::vector<cstore_version_row> *out);
+int cstore_versions_list(cstore_runner &q, std::vector<cstore_version_row> *out);
 /* A version's top groups (limit 0: CSTORE_LIMIT_MAX); CSTORE_NOTFOUND for
  * a version without reports. */
-int cstore_version_get(cstore_sql &q, int64_t version, uint32_t limit, cstore_version_detail *out);
+int cstore_version_get(cstore_runner &q, int64_t version, uint32_t limit, cstore_version_detail *out);
 
 /* --- regrouping ----------------------------------------------------------- */
 
@@ -155,11 +155,11 @@ int cstore_version_get(cstore_sql &q, int64_t version, uint32_t limit, cstore_ve
  * and with unsettled_only false... every one; with unsettled_only, only
  * those whose key was made before all its frames had symbols. *next gets
  * where the next scan starts (up_to when the range is done). */
-int cstore_regroup_scan(cstore_sql &q, int64_t after_id, int64_t up_to, bool unsettled_only, const std::string &rules,
+int cstore_regroup_scan(cstore_runner &q, int64_t after_id, int64_t up_to, bool unsettled_only, const std::string &rules,
                         uint32_t limit, std::vector<int64_t> *ids, int64_t *next);
 
 /* The highest report id, 0 for an empty store. */
-int cstore_regroup_last_id(cstore_sql &q, int64_t *id);
+int cstore_regroup_last_id(cstore_runner &q, int64_t *id);
 
 /* One report's new group. */
 struct cstore_regroup_move {
@@ -172,11 +172,11 @@ struct cstore_regroup_move {
  * groups' totals go down (their first and last times re-read, empty rows
  * dropped), the new ones' go up; reports already in the right group only
  * get their rules noted. *moved gets how many changed group. */
-int cstore_regroup_apply(cstore_sql &q, const std::vector<cstore_regroup_move> &moves, int64_t *moved);
+int cstore_regroup_apply(cstore_runner &q, const std::vector<cstore_regroup_move> &moves, int64_t *moved);
 
 /* The rules version that every report was last grouped under ("" when
  * not known), and setting it once a regrouping finished. */
-int cstore_groups_rules_get(cstore_sql &q, std::string *rules);
-int cstore_groups_rules_set(cstore_sql &q, const std::string &rules);
+int cstore_groups_rules_get(cstore_runner &q, std::string *rules);
+int cstore_groups_rules_set(cstore_runner &q, const std::string &rules);
 
 #endif

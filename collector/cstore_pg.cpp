@@ -895,7 +895,7 @@ std::vector<uint8_t> bytea_of(const PGresult *r, int row, int col)
 }
 
 /* The crash groups' statements on this connection. */
-class PgSql final : public cstore_sql {
+class PgSql final : public cstore_runner {
 public:
     Pg *s = nullptr;
     bool in_txn = false;
@@ -953,7 +953,7 @@ public:
     std::unique_ptr<Pg> pg;
     PgSql sql;
 
-    cstore_sql *groups() override { return &sql; }
+    cstore_runner *groups() override { return &sql; }
 
     const char *name() const override { return "postgresql"; }
     const char *last_error() const override { return pg->error.c_str(); }

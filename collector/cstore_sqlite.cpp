@@ -391,7 +391,7 @@ cstore_sig sig_row(sqlite3_stmt *r)
 }
 
 /* The crash groups' statements on this handle, prepared once each. */
-class SqliteSql final : public cstore_sql {
+class SqliteSql final : public cstore_runner {
 public:
     Db *s = nullptr;
     std::map<const char *, Stmt> cache;
@@ -476,7 +476,7 @@ public:
     std::unique_ptr<Db> db;
     SqliteSql sql;
 
-    cstore_sql *groups() override { return &sql; }
+    cstore_runner *groups() override { return &sql; }
 
     const char *name() const override { return "sqlite"; }
     const char *last_error() const override { return db->error.c_str(); }

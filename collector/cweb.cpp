@@ -321,9 +321,9 @@ struct cweb {
 
     /* --- crash groups and versions --- */
 
-    static cstore_sql &groups_of(const ReaderPool::Lease &lease)
+    static cstore_runner &groups_of(const ReaderPool::Lease &lease)
     {
-        cstore_sql *q = lease->groups();
+        cstore_runner *q = lease->groups();
         if (!q) throw HttpError{503, "this store keeps no crash groups"};
         return *q;
     }
