@@ -8,6 +8,7 @@
 
 #include "collector/cdecode.h"
 #include "collector/cstore_groups.h"
+#include "collector/cstore_impl.h"
 
 const char *cregroup_reason_name(cregroup_reason r)
 {
@@ -113,19 +114,17 @@ int cregroup::step(bool *more)
     /* Each report as stored, decoded again, with the key its frames make now. */
     struct Item {
         cdecode_report dec;
-        cstore_derived derived;
+        std::string frames;
         std::string key;
         bool settled = false;
         cstore_report_in in{};
         Item()
         {
             memset(&dec, 0, sizeof dec);
-            memset(&derived, 0, sizeof derived);
         }
         ~Item()
         {
             cdecode_free(&dec);
-            cstore_derived_free(&derived);
         }
     };
     std::vector<std::unique_ptr<Item>> items;
@@ -136,7 +135,7 @@ int cregroup::step(bool *more)
         if (st != CSTORE_OK) return st;
         auto it = std::make_unique<Item>();
         if (cdecode_parse(s.raw->data, s.raw->n, &it->dec) != CDECODE_OK) continue;
-        cstore_derive(&it->dec, s.raw->n, &it->derived);
+        it->frames = cstore_frames_pack(cstore_frames_of(it->dec));
         it->key = s.rules->key(cgroup_frames_of(it->dec, s.syms), it->dec.sigtext, &it->settled);
         it->in.received_ms = s.raw->received_ms;
         /* The bytes stay in the reused buffer: the groups need only the decode. */
@@ -145,7 +144,7 @@ int cregroup::step(bool *more)
         it->in.group_key = it->key.c_str();
         it->in.group_rules = rules.c_str();
         it->in.group_settled = it->settled ? 1 : 0;
-        moves.push_back({&it->in, id, it->derived.frames});
+        moves.push_back({&it->in, id, &it->frames});
         items.push_back(std::move(it));
     }
     int64_t moved = 0;

@@ -85,6 +85,35 @@ const char *const up_total_sql =
     "INSERT INTO version_totals(version, reports) VALUES($1, $2) "
     "ON CONFLICT(version) DO UPDATE SET reports = version_totals.reports + excluded.reports";
 
+std::string hex_of(const std::string &bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string t(bytes.size() * 2, '0');
+    for (size_t i = 0; i < bytes.size(); i++) {
+        t[2 * i] = digits[(uint8_t)bytes[i] >> 4];
+        t[2 * i + 1] = digits[(uint8_t)bytes[i] & 15];
+    }
+    return t;
+}
+
+/* The bytes of a hexadecimal text; what is not a digit pair ends them. */
+std::string bytes_of_hex(const std::string &t)
+{
+    auto value = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    std::string b;
+    b.reserve(t.size() / 2);
+    for (size_t i = 0; i + 1 < t.size(); i += 2) {
+        const int hi = value(t[i]), lo = value(t[i + 1]);
+        if (hi < 0 || lo < 0) break;
+        b.push_back((char)(hi << 4 | lo));
+    }
+    return b;
+}
+
 /* What one batch adds to the totals, one entry per row it touches. */
 struct Adds {
     struct Group {
@@ -92,7 +121,7 @@ struct Adds {
         int64_t reports = 0, first_ms = 0, last_ms = 0, newest_id = 0;
         std::optional<int64_t> first_version, last_version;
         uint32_t code = 0;
-        std::string frames;
+        std::string frames; /* the stored form in hexadecimal: both stores keep it as text */
         bool has_frames = false;
     };
     struct Span {
@@ -104,7 +133,7 @@ struct Adds {
     std::map<int64_t, int64_t> totals;
 
     void add(const std::string &gid, const std::string &title, const cstore_report_in &in, int64_t id,
-             const char *frames, bool count_version)
+             const std::string *frames, bool count_version)
     {
         const cdecode_report &d = *in.dec;
         int64_t vk = 0;
@@ -121,8 +150,8 @@ struct Adds {
             g.last_ms = in.received_ms;
             g.newest_id = id;
             g.code = d.rec.code;
-            g.has_frames = frames != nullptr;
-            g.frames = frames ? frames : "";
+            g.has_frames = frames && !frames->empty();
+            g.frames = g.has_frames ? hex_of(*frames) : "";
         }
         if (has_version) {
             g.first_version = g.first_version ? std::min(*g.first_version, vk) : vk;
@@ -203,7 +232,10 @@ cstore_group group_of(const std::vector<cstore_value> &c, size_t at = 0)
     g.last_version = opt_num(c[at + 6]);
     g.code = (uint32_t)num(c[at + 7]);
     const std::optional<std::string> frames = opt_text(c[at + 8]);
-    g.frames = cstore_frames_read(frames ? frames->c_str() : nullptr);
+    if (frames) {
+        const std::string packed = bytes_of_hex(*frames);
+        g.frames = cstore_frames_unpack(packed.data(), packed.size());
+    }
     g.signatures = num(c[at + 9]);
     return g;
 }
@@ -307,7 +339,9 @@ const char *const rules_get_sql = "SELECT value FROM group_meta WHERE name = 'ru
 const char *const rules_set_sql =
     "INSERT INTO group_meta(name, value) VALUES('rules', $1) ON CONFLICT(name) DO UPDATE SET value = excluded.value";
 
-const char *const retain_sql = "DELETE FROM report_groups WHERE received_ms < $1";
+const char *const retain_sql =
+    "DELETE FROM report_groups WHERE report_id IN (SELECT report_id FROM report_groups WHERE received_ms < $1 "
+    "ORDER BY received_ms, report_id LIMIT $2)";
 
 int run_all(cstore_runner &q, const std::vector<cstore_stmt> &stmts)
 {
@@ -323,7 +357,7 @@ int run_all(cstore_runner &q, const std::vector<cstore_stmt> &stmts)
 const char *cstore_groups_schema(cstore_dialect d) { return d == cstore_dialect::pg ? schema_pg : schema_sqlite; }
 
 std::vector<cstore_stmt> cstore_groups_put(cstore_dialect d, const cstore_report_in *in, uint32_t n, const int64_t *ids,
-                                           const char *const *frames)
+                                           const std::string *frames)
 {
     std::vector<cstore_stmt> out;
     Adds adds;
@@ -336,13 +370,13 @@ std::vector<cstore_stmt> cstore_groups_put(cstore_dialect d, const cstore_report
                        {ids[i], gid, in[i].group_rules ? in[i].group_rules : "", (int64_t)(in[i].group_settled ? 1 : 0),
                         has_version ? cstore_value(vk) : cstore_value(), in[i].dec->sigtext, in[i].received_ms,
                         (int64_t)in[i].dec->rec.code}});
-        adds.add(gid, key, in[i], ids[i], frames ? frames[i] : nullptr, true);
+        adds.add(gid, key, in[i], ids[i], frames ? &frames[i] : nullptr, true);
     }
     adds.statements(d, &out);
     return out;
 }
 
-cstore_stmt cstore_groups_retain(int64_t before_ms) { return {retain_sql, {before_ms}}; }
+cstore_stmt cstore_groups_retain(int64_t before_ms) { return {retain_sql, {before_ms, (int64_t)CSTORE_RETAIN_CHUNK}}; }
 
 int cstore_groups_list(cstore_runner &q, const cstore_group_filter &f, std::vector<cstore_group> *out)
 {

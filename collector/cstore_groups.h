@@ -63,15 +63,18 @@ public:
 const char *cstore_groups_schema(cstore_dialect d);
 
 /* The statements that put the reports in[0..n) (with their new ids and
- * the frames texts of their derived texts) into their groups, one upsert
- * per group, version and signature of the batch, in an order that takes
- * the rows' locks in one order for every collector sharing a database. A
- * report without a group key joins the group of its player's signature. */
+ * their frames in the stored form of cstore_frames_pack; null or an empty
+ * form: none) into their groups, one upsert per group, version and
+ * signature of the batch, in an order that takes the rows' locks in one
+ * order for every collector sharing a database. A report without a group
+ * key joins the group of its player's signature. */
 std::vector<cstore_stmt> cstore_groups_put(cstore_dialect d, const cstore_report_in *in, uint32_t n, const int64_t *ids,
-                                           const char *const *frames);
+                                           const std::string *frames);
 
-/* The statement that forgets the groups of the reports received before
- * before_ms (the groups' totals stay, as the signatures' do). */
+/* The statement that forgets the groups of the oldest reports received
+ * before before_ms, at most CSTORE_RETAIN_CHUNK of them, in the order
+ * retention removes the reports (the groups' totals stay, as the
+ * signatures' do). */
 cstore_stmt cstore_groups_retain(int64_t before_ms);
 
 /* --- reads ---------------------------------------------------------------- */
@@ -165,7 +168,7 @@ int cstore_regroup_last_id(cstore_runner &q, int64_t *id);
 struct cstore_regroup_move {
     const cstore_report_in *in; /* the report as stored (decoded), its new key, rules and settledness */
     int64_t id;
-    const char *frames;         /* its frames text (cstore_derive) */
+    const std::string *frames;  /* its frames in the stored form (cstore_derive) */
 };
 
 /* Moves the reports to their new groups in one transaction: the old

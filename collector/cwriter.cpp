@@ -83,6 +83,9 @@ struct cwriter {
     int64_t fault_logged_at = 0;
     bool faulting = false;
     int64_t next_retain = 0;
+    bool retaining = false;  /* a retention is part way */
+    int64_t retain_before = 0;
+    int64_t retained = 0;
 
     void log(const std::string &line)
     {
@@ -178,7 +181,7 @@ struct cwriter {
             if (r->is_report) {
                 /* A row whose texts could not be made (memory) lets the store make them. */
                 reps.push_back({r->received_ms, r->peer.c_str(), r->data.data(), (uint32_t)r->data.size(), &r->dec,
-                                r->derived.decoded ? &r->derived : nullptr});
+                                r->derived.search ? &r->derived : nullptr});
                 if (!r->group_key.empty()) {
                     reps.back().group_key = r->group_key.c_str();
                     reps.back().group_rules = cfg.rules->version().c_str();
@@ -235,18 +238,30 @@ struct cwriter {
         return queue.size();
     }
 
+    /* Retention goes a chunk at a time, between batches, so that commits
+     * go on while half the store is removed. */
     void retain_if_due()
     {
         if (cfg.retain_days == 0) return;
         const int64_t now = clock->steady_ms(clock->ctx);
-        if (next_retain != 0 && now < next_retain) return;
-        next_retain = now + CWRITER_RETAIN_EVERY_MS;
-        const int64_t before = clock->wall_ms(clock->ctx) - (int64_t)cfg.retain_days * CCLOCK_DAY_MS;
+        if (!retaining) {
+            if (next_retain != 0 && now < next_retain) return;
+            next_retain = now + CWRITER_RETAIN_EVERY_MS;
+            retain_before = clock->wall_ms(clock->ctx) - (int64_t)cfg.retain_days * CCLOCK_DAY_MS;
+            retained = 0;
+            retaining = true;
+        }
         int64_t removed = 0;
-        if (cfg.store->retain(before, &removed) == CSTORE_OK)
-            log("retention removed=" + std::to_string(removed) + " days=" + std::to_string(cfg.retain_days));
-        else
+        if (cfg.store->retain(retain_before, &removed) != CSTORE_OK) {
+            retaining = false;
             next_retain = now + CWRITER_RETRY_MS; /* the store is failing: try again soon */
+            return;
+        }
+        retained += removed;
+        if (removed < CSTORE_RETAIN_CHUNK) {
+            retaining = false;
+            log("retention removed=" + std::to_string(retained) + " days=" + std::to_string(cfg.retain_days));
+        }
     }
 
     /* One regrouping batch; true when more are waiting. A failing store
@@ -270,8 +285,8 @@ struct cwriter {
             {
                 std::unique_lock<std::mutex> lk(mu);
                 if (batch.empty()) {
-                    /* With regrouping to do, only a glance at the queue. */
-                    cv.wait_for(lk, regrouping ? std::chrono::milliseconds(0) : std::chrono::milliseconds(1000),
+                    /* With retention or regrouping to do, only a glance at the queue. */
+                    cv.wait_for(lk, retaining || regrouping ? std::chrono::milliseconds(0) : std::chrono::milliseconds(1000),
                                 [&] { return prep_done || !queue.empty(); });
                     while (!queue.empty() && batch.size() < CWRITER_BATCH_MAX) {
                         batch.push_back(std::move(queue.front()));
@@ -285,6 +300,7 @@ struct cwriter {
             }
             if (batch.empty()) {
                 if (stop_now) return;
+                if (!retaining) cfg.store->maintain(!regrouping);
                 regrouping = regroup_step();
                 continue;
             }
