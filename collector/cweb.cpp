@@ -19,6 +19,7 @@
 #include "collector/cversion.h"
 #include "collector/cweb_groups.h"
 #include "collector/cweb_json.h"
+#include "collector/cwebhook.h"
 #include "collector/reportjson.h"
 
 using nlohmann::json;
@@ -544,6 +545,32 @@ struct cweb {
                 {"regroup", regroup_progress()}};
     }
 
+    /* Each URL as it may be shown (its path can be a secret), its last
+     * answer and its queue. */
+    json webhooks()
+    {
+        json list = json::array();
+        if (!cfg.webhooks) return {{"webhooks", list}};
+        auto *d = static_cast<WebhookDispatcher *>(cfg.webhooks);
+        auto when = [](int64_t ms) -> json {
+            if (ms == 0) return nullptr;
+            char b[CCLOCK_TEXT_MAX];
+            cclock_iso(ms, b);
+            return b;
+        };
+        for (const WebhookUrlStatus &u : d->status())
+            list.push_back({{"url", u.url},
+                            {"last_status", u.last_status ? json(u.last_status) : json(nullptr)},
+                            {"last_error", u.last_error.empty() ? json(nullptr) : json(u.last_error)},
+                            {"last_try", when(u.last_try_ms)},
+                            {"next_try", when(u.next_try_ms)},
+                            {"queued", u.queued},
+                            {"delivered", u.delivered},
+                            {"given_up", u.given_up},
+                            {"refused", u.refused}});
+        return {{"webhooks", list}};
+    }
+
     template <class F> void route(const char *pattern, F fn, bool post = false)
     {
         auto h = [this, fn](const httplib::Request &req, httplib::Response &res) {
@@ -646,6 +673,9 @@ struct cweb {
                 send_json(res, 202, {{"regroup", regroup_progress()}});
             },
             true);
+        route("/api/webhooks", [this](const httplib::Request &, httplib::Response &res) {
+            send_json(res, 200, webhooks());
+        });
         route("/api/rejects", [this](const httplib::Request &req, httplib::Response &res) {
             const uint32_t limit = param_uint(req, "limit", CWEB_LIMIT_DEFAULT, 1, CSTORE_LIMIT_MAX);
             std::vector<cstore_reject_row> list;

@@ -42,6 +42,7 @@ typedef struct cweb_config {
     void (*log)(void *ctx, const char *line);
     void *log_ctx;
     csyms *syms;                 /* symbols that name shown frames; null for none */
+    void *webhooks;              /* the WebhookDispatcher (cwebhook.h) /api/webhooks shows; null for none */
     cregroup *regroup = nullptr; /* asked to regroup when symbols arrive or on request; null for none */
 } cweb_config;
 

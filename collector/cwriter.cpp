@@ -212,6 +212,12 @@ struct cwriter {
             }
         if (!rep_rows.empty()) log_batch(rep_rows, ids, rejs.size());
         stored += (int64_t)rep_rows.size();
+        if (cfg.committed && !rep_rows.empty()) {
+            std::vector<cwriter_committed> told(rep_rows.size());
+            for (size_t i = 0; i < rep_rows.size(); i++)
+                told[i] = {ids[i], rep_rows[i]->received_ms, rep_rows[i]->dec.sigtext, rep_rows[i]->dec.version};
+            cfg.committed(cfg.committed_ctx, told.data(), (uint32_t)told.size());
+        }
         return true;
     }
 
