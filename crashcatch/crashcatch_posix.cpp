@@ -134,6 +134,7 @@ int add_module(dl_phdr_info *info, size_t, void *arg)
     m.lo = m.code_lo = UINT64_MAX;
     for (int i = 0; i < info->dlpi_phnum; i++) {
         const ElfW(Phdr) &ph = info->dlpi_phdr[i];
+        if (ph.p_type == PT_GNU_EH_FRAME) m.eh_hdr = info->dlpi_addr + ph.p_vaddr;
         if (ph.p_type != PT_LOAD) continue;
         uint64_t lo = info->dlpi_addr + ph.p_vaddr, hi = lo + ph.p_memsz;
         if (lo < m.lo) m.lo = lo;
@@ -328,6 +329,7 @@ bool elf_module_at(uint64_t bias, ccrec_module *m)
     for (uint32_t i = 0; i < eh.e_phnum; i++) {
         ElfW(Phdr) ph;
         if (safe_read(nullptr, bias + eh.e_phoff + i * sizeof ph, &ph, sizeof ph) != 0) return false;
+        if (ph.p_type == PT_GNU_EH_FRAME) m->eh_hdr = bias + ph.p_vaddr;
         if (ph.p_type == PT_LOAD) {
             uint64_t lo = bias + ph.p_vaddr, hi = lo + ph.p_memsz;
             if (lo < m->lo) m->lo = lo;
@@ -394,6 +396,28 @@ void add_loaded_since(ccrec_modules *t)
     }
 }
 
+/* The registers of the signal's context by their DWARF numbers, for the
+ * walk by the unwind tables. */
+void context_regs(const ucontext_t *uc, ccrec_walk_in *w)
+{
+#if defined(__x86_64__)
+    const greg_t *g = uc->uc_mcontext.gregs;
+    const int order[CCREC_DWARF_REGS] = {REG_RAX, REG_RDX, REG_RCX, REG_RBX, REG_RSI, REG_RDI,
+                                         REG_RBP, REG_RSP, REG_R8,  REG_R9,  REG_R10, REG_R11,
+                                         REG_R12, REG_R13, REG_R14, REG_R15, REG_RIP};
+    for (int i = 0; i < CCREC_DWARF_REGS; i++) w->regs[i] = (uint64_t)g[order[i]];
+    w->regs_known = (1u << CCREC_DWARF_REGS) - 1;
+#elif defined(__i386__)
+    const greg_t *g = uc->uc_mcontext.gregs;
+    const int order[9] = {REG_EAX, REG_ECX, REG_EDX, REG_EBX, REG_ESP,
+                          REG_EBP, REG_ESI, REG_EDI, REG_EIP};
+    for (int i = 0; i < 9; i++) w->regs[i] = (uint32_t)g[order[i]];
+    w->regs_known = (1u << 9) - 1;
+#else
+    (void)uc, (void)w;
+#endif
+}
+
 void gather(int sig, siginfo_t *si, ucontext_t *uc)
 {
     memset(&crash, 0, sizeof crash);
@@ -454,6 +478,8 @@ void gather(int sig, siginfo_t *si, ucontext_t *uc)
     add_loaded_since(&crash_modules);
     const ccrec_modules *mods = &crash_modules;
     ccrec_walk_in w;
+    memset(&w, 0, sizeof w);
+    context_regs(uc, &w);
     w.pc = pc, w.sp = sp, w.fp = fp, w.word = word;
     w.stack_hi = (pid_t)syscall(SYS_gettid) == main_tid ? main_stack_hi : 0;
     w.read = safe_read, w.ctx = nullptr, w.mods = mods;
