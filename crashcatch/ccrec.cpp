@@ -48,7 +48,8 @@ struct record_parts {
     crashrec rec;
     crashrec_frame frames[CCREC_FRAMES_MAX];
     crashrec_module modules[CCREC_FRAMES_MAX];
-    crashrec_item items[4];
+    crashrec_item items[5];
+    char message[CCREC_MESSAGE_MAX];
     uint32_t regs[CRASHMAP_REG_COUNT];
     uint8_t access;
     uint8_t code_bytes[16];
@@ -64,6 +65,7 @@ void assemble(record_parts &rp, const ccrec_crash *c, const ccrec_product *p,
     r.code = c->code;
     r.word1 = log_form ? 0 : (uint32_t)c->pc;
     r.word2 = access && !log_form ? (uint32_t)c->addr : 0;
+    if (c->code == CRASHMAP_CODE_RERAISED) r.word2 = (uint32_t)c->addr; /* the signal */
     r.str_flag = 1;
     r.str1 = const_cast<char *>(p->program);
     r.str2 = const_cast<char *>(p->version);
@@ -98,6 +100,11 @@ void assemble(record_parts &rp, const ccrec_crash *c, const ccrec_product *p,
     r.modules = nnamed ? rp.modules : nullptr;
 
     uint32_t n = 0;
+    if (c->code == CRASHMAP_CODE_NONFATAL) {
+        ccrec_copy_text(rp.message, sizeof rp.message, c->message);
+        rp.items[n].type = ITEM_TEXT;
+        rp.items[n++].data = rp.message;
+    }
     if (p->context[0] && !log_form) {
         rp.items[n].type = ITEM_TEXT;
         rp.items[n++].data = const_cast<char *>(p->context);

@@ -76,6 +76,9 @@ typedef struct ccrec_crash {
     uint8_t code_bytes[16]; /* at pc, zeros where unreadable */
     uint32_t frame_count;
     uint64_t frames[CCREC_FRAMES_MAX]; /* pc first, then return addresses */
+    /* CRASHMAP_CODE_NONFATAL: the report's message (the first item);
+     * CRASHMAP_CODE_RERAISED: addr holds the signal's number. */
+    const char *message;
 } ccrec_crash;
 
 /* What the game and the system say of themselves, fixed at install

@@ -177,6 +177,11 @@ void gather()
                 crash.code_bytes[i] = 0;
     crash_module_table(crash.pc);
     ccrec_walk_in w;
+    memset(&w, 0, sizeof w);
+    /* By their DWARF numbers: eax ecx edx ebx esp ebp esi edi eip. */
+    const DWORD dwarf[9] = {c->Eax, c->Ecx, c->Edx, c->Ebx, c->Esp, c->Ebp, c->Esi, c->Edi, c->Eip};
+    for (int i = 0; i < 9; i++) w.regs[i] = dwarf[i];
+    w.regs_known = (1u << 9) - 1;
     w.pc = c->Eip, w.sp = c->Esp, w.fp = c->Ebp, w.word = 4;
     w.stack_hi = crash_stack_hi;
     w.read = safe_read, w.ctx = nullptr, w.mods = &crash_modules;
@@ -398,6 +403,28 @@ int ccplat_uninstall(void)
 }
 
 void ccplat_refresh_modules(void) { refresh_modules(false); }
+
+void ccplat_walk_caller(uint64_t pc, uint64_t sp, uint64_t fp, ccrec_crash *c,
+                        ccrec_modules *mods)
+{
+    *mods = module_tables[module_index];
+    ccrec_walk_in w;
+    memset(&w, 0, sizeof w);
+    w.pc = pc, w.sp = sp, w.fp = fp, w.word = 4;
+    w.pc_is_return = 1;
+    w.stack_hi = stack_base();
+    w.read = safe_read, w.ctx = nullptr, w.mods = mods;
+    c->pc = pc;
+    c->regs[CRASHMAP_REG_EIP] = (uint32_t)pc;
+    c->regs[CRASHMAP_REG_ESP] = (uint32_t)sp;
+    c->regs[CRASHMAP_REG_EBP] = (uint32_t)fp;
+    if (safe_read(nullptr, pc, c->code_bytes, 16) != 0) memset(c->code_bytes, 0, 16);
+    c->frame_count = ccrec_walk(&w, c->frames, CCREC_FRAMES_MAX);
+}
+
+/* The handler runs on a thread of its own: a thread needs nothing. */
+int ccplat_thread_init(void) { return CRASHCATCH_OK; }
+int ccplat_thread_fini(void) { return CRASHCATCH_OK; }
 
 int ccplat_launch_report(const uint8_t *data, uint32_t n)
 {
