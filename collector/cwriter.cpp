@@ -2,6 +2,7 @@
  * loop fills and never waits on. */
 #include "collector/cwriter.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -144,7 +145,7 @@ struct cwriter {
         if (!faulting || now - fault_logged_at >= CWRITER_FAULT_LOG_MS) {
             log(std::string("store failing outcome=") +
                 (st == CSTORE_UNAVAILABLE ? "unavailable" : "error") + " waiting=" +
-                std::to_string(waiting) + " reason=\"" + cfg.ops->last_error(cfg.store) + "\"");
+                std::to_string(waiting) + " reason=\"" + cfg.store->last_error() + "\"");
             fault_logged_at = now;
         }
         faulting = true;
@@ -169,7 +170,7 @@ struct cwriter {
             }
         }
         std::vector<int64_t> ids(reps.size(), 0);
-        const int st = cfg.ops->put(cfg.store, reps.data(), (uint32_t)reps.size(), rejs.data(),
+        const int st = cfg.store->put(reps.data(), (uint32_t)reps.size(), rejs.data(),
                                     (uint32_t)rejs.size(), ids.data());
         if (st != CSTORE_OK) {
             note_fault(st, batch.size() + queue_size());
@@ -178,14 +179,33 @@ struct cwriter {
         if (faulting) log("store recovered outcome=ok");
         faulting = false;
         failing = false;
-        for (size_t i = 0; i < rep_rows.size(); i++) {
-            const Row &r = *rep_rows[i];
-            log("report stored id=" + std::to_string(ids[i]) + " signature=" + r.dec.sigtext +
-                " peer=" + r.peer + " bytes=" + std::to_string(r.data.size()) +
-                " comment=" + (r.dec.comment ? "yes" : "no"));
-        }
+        if (cfg.log_reports)
+            for (size_t i = 0; i < rep_rows.size(); i++) {
+                const Row &r = *rep_rows[i];
+                log("report stored id=" + std::to_string(ids[i]) + " signature=" + r.dec.sigtext +
+                    " peer=" + r.peer + " bytes=" + std::to_string(r.data.size()) +
+                    " comment=" + (r.dec.comment ? "yes" : "no"));
+            }
+        if (!rep_rows.empty()) log_batch(rep_rows, ids, rejs.size());
         stored += (int64_t)rep_rows.size();
         return true;
+    }
+
+    /* One line for a committed batch, whatever its size: a flood of
+     * reports costs a line per commit, not per report. */
+    void log_batch(const std::vector<Row *> &rows, const std::vector<int64_t> &ids, size_t rejects)
+    {
+        std::vector<std::string> sigs;
+        for (const Row *r : rows) sigs.push_back(r->dec.sigtext);
+        std::sort(sigs.begin(), sigs.end());
+        sigs.erase(std::unique(sigs.begin(), sigs.end()), sigs.end());
+        std::string shown;
+        for (size_t i = 0; i < sigs.size() && i < CWRITER_LOG_SIGNATURES; i++) shown += (i ? "," : "") + sigs[i];
+        if (sigs.size() > CWRITER_LOG_SIGNATURES) shown += ",...";
+        const auto [lo, hi] = std::minmax_element(ids.begin(), ids.end());
+        log("reports stored count=" + std::to_string(rows.size()) + " ids=" + std::to_string(*lo) + ".." +
+            std::to_string(*hi) + " signatures=" + std::to_string(sigs.size()) + " rejects=" +
+            std::to_string(rejects) + " top=" + shown);
     }
 
     size_t queue_size()
@@ -202,7 +222,7 @@ struct cwriter {
         next_retain = now + CWRITER_RETAIN_EVERY_MS;
         const int64_t before = clock->wall_ms(clock->ctx) - (int64_t)cfg.retain_days * CCLOCK_DAY_MS;
         int64_t removed = 0;
-        if (cfg.ops->retain(cfg.store, before, &removed) == CSTORE_OK)
+        if (cfg.store->retain(before, &removed) == CSTORE_OK)
             log("retention removed=" + std::to_string(removed) + " days=" + std::to_string(cfg.retain_days));
         else
             next_retain = now + CWRITER_RETRY_MS; /* the store is failing: try again soon */
@@ -259,7 +279,7 @@ struct cwriter {
 
 extern "C" cwriter *cwriter_start(const cwriter_config *cfg)
 {
-    if (!cfg || !cfg->ops || !cfg->store) return nullptr;
+    if (!cfg || !cfg->store) return nullptr;
     cwriter *w = new (std::nothrow) cwriter;
     if (!w) return nullptr;
     w->cfg = *cfg;
