@@ -105,6 +105,8 @@ def main():
     ap.add_argument("--exe", required=True)
     ap.add_argument("--gdb", default="")
     args = ap.parse_args()
+    # The senders started here, away from those elsewhere on the machine.
+    e2elib.isolate_network(e2elib.Target("native"))
     checks = e2elib.Checks()
 
     def check(ok, what):

@@ -341,6 +341,8 @@ def main():
     p.add_argument("--nm", required=True)
     p.add_argument("--kinds", default=",".join(CODES) + ",report")
     a = p.parse_args()
+    # Natively, away from the senders that run elsewhere on the machine.
+    e2elib.isolate_network(e2elib.Target(a.target, a.wine_run))
     ctx = Context(a)
     c = ctx.checks
     if ctx.target.kind == "win32":
