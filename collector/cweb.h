@@ -40,6 +40,7 @@ typedef struct cweb_config {
     void (*log)(void *ctx, const char *line);
     void *log_ctx;
     csyms *syms;                 /* symbols that name shown frames; null for none */
+    void *webhooks;              /* the WebhookDispatcher (cwebhook.h) /api/webhooks shows; null for none */
 } cweb_config;
 
 /* Opens the read handles and binds the listener (nothing is served yet).
