@@ -71,4 +71,10 @@ if(CRS_TESTS)
     add_test(NAME collector_groups
         COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/groups.py --exe $<TARGET_FILE:crashcollect>)
     set_tests_properties(collector_groups PROPERTIES TIMEOUT 300 LABELS "${CRS_PLATFORM};e2e")
+
+    # The web side under slow and many clients, with HAProxy in front of the
+    # reports as shipped.
+    add_test(NAME collector_webside
+        COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/webside.py --exe $<TARGET_FILE:crashcollect>)
+    set_tests_properties(collector_webside PROPERTIES TIMEOUT 120 LABELS "${CRS_PLATFORM};e2e")
 endif()
