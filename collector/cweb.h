@@ -18,7 +18,7 @@
 
 #define CWEB_THREADS        4     /* request threads */
 #define CWEB_TIMEOUT_S      5     /* to read a request or write a response */
-#define CWEB_BODY_MAX       (16u << 20) /* the largest request body (an uploaded symbol file) */
+#define CWEB_BODY_MAX       (16u << 20) /* the largest request body but a symbol upload's */
 #define CWEB_LIMIT_DEFAULT  100   /* rows of a list when no limit is asked */
 #define CWEB_QUERY_TEXT_MAX 200   /* the longest text filter */
 #define CWEB_COOKIE         "crashcollect_token"
@@ -40,6 +40,7 @@ typedef struct cweb_config {
     void (*log)(void *ctx, const char *line);
     void *log_ctx;
     csyms *syms;                 /* symbols that name shown frames; null for none */
+    uint64_t max_symbol_bytes;   /* the largest symbol upload; 0 for CSYMS_UPLOAD_MIB_DEFAULT MiB */
 } cweb_config;
 
 /* Opens the read handle and binds the listener (nothing is served yet).

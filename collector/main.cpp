@@ -109,6 +109,10 @@ int main(int argc, char **argv)
     std::string symbols_dir;
     app.add_option("--symbols", symbols_dir,
                    "a directory of symbol files (crashtool symbols) to load at start; uploads are kept there");
+    uint32_t max_symbol_mib = CSYMS_UPLOAD_MIB_DEFAULT;
+    app.add_option("--max-symbol-mib", max_symbol_mib, "the largest symbol file an upload may bring, in MiB")
+        ->check(CLI::Range(1u, 1048576u))
+        ->capture_default_str();
     app.add_option("--peer-rate", peer_rate, "reports a minute accepted from one address (0: no cap)")
         ->check(CLI::Range(0u, 1000000u))
         ->capture_default_str();
@@ -139,12 +143,11 @@ int main(int argc, char **argv)
     const uint32_t wanted_conn = max_conn;
     max_conn = fit_connections(max_conn);
 
-    std::unique_ptr<csyms, decltype(&csyms_free)> syms(csyms_new(symbols_dir.empty() ? nullptr : symbols_dir.c_str()),
-                                                       &csyms_free);
-    if (!syms) return usage_error("out of memory");
+    std::unique_ptr<csyms> syms = csyms::create(symbols_dir);
+    if (!syms) return usage_error("no room for the symbols' files");
     if (!symbols_dir.empty()) {
         uint32_t loaded = 0, skipped = 0;
-        if (csyms_load_dir(syms.get(), log_line, nullptr, &loaded, &skipped) != CSYMS_OK)
+        if (syms->load_dir([](const std::string &l) { log_line(nullptr, l.c_str()); }, &loaded, &skipped) != CSYMS_OK)
             return usage_error("--symbols " + symbols_dir + " cannot be read");
         log_line(nullptr, ("symbols loaded files=" + std::to_string(loaded) + " skipped=" + std::to_string(skipped)).c_str());
     }
@@ -177,7 +180,7 @@ int main(int argc, char **argv)
     cweb *web = nullptr;
     if (ingest) {
         cweb_config webc{whost.c_str(), wport, token.c_str(), ops, where.c_str(), ingest, writer, log_line, nullptr,
-                         syms.get()};
+                         syms.get(), (uint64_t)max_symbol_mib << 20};
         web = cweb_create(&webc, &err);
         if (web && cweb_start(web) != 0) {
             err = "the web side cannot start";

@@ -38,7 +38,7 @@ def main():
     symdir = os.path.join(work, "symbols")
     os.mkdir(symdir)
     sym = subprocess.run([a.crashtool, "symbols", a.game], capture_output=True, timeout=60)
-    if not c.check("crashtool writes the game's symbol file", sym.returncode == 0 and sym.stdout.startswith(b"CRASHSYM"),
+    if not c.check("crashtool writes the game's symbol file", sym.returncode == 0 and sym.stdout.startswith(b"MODULE "),
                    sym.stderr.decode("latin-1")):
         return c.finish()
     with Collector(a.collector, ["--symbols", symdir], workdir=work) as col:
