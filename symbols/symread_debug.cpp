@@ -330,10 +330,21 @@ int read_pdb(const std::string &path, const uint8_t *want_guid, symfile *sf, cha
                 }
             }
             std::stable_sort(es.begin(), es.end(), [](const entry &a, const entry &b) { return a.off < b.off; });
-            for (size_t i = 0; i < es.size(); i++) {
+            /* Entries at one offset (a function's opening line and its
+             * first statement, say): the toolchain's own PDB readers name
+             * that very address by the first and what follows it by the
+             * last, so the range is split the same way. */
+            for (size_t i = 0; i < es.size();) {
+                size_t j = i;
+                while (j + 1 < es.size() && es[j + 1].off == es[i].off) j++;
                 uint64_t lo = base + es[i].off;
-                uint64_t hi = base + (i + 1 < es.size() ? es[i + 1].off : (uint64_t)h->CodeSize);
-                if (fits32(lo, hi)) g.lines.push_back({(uint32_t)lo, (uint32_t)(hi - lo), es[i].line, es[i].file});
+                uint64_t hi = base + (j + 1 < es.size() ? es[j + 1].off : (uint64_t)h->CodeSize);
+                if (j > i && hi > lo + 1) {
+                    if (fits32(lo, lo + 1)) g.lines.push_back({(uint32_t)lo, 1, es[i].line, es[i].file});
+                    lo++;
+                }
+                if (fits32(lo, hi)) g.lines.push_back({(uint32_t)lo, (uint32_t)(hi - lo), es[j].line, es[j].file});
+                i = j + 1;
             }
         }
     }
