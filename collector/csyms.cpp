@@ -121,7 +121,8 @@ csyms::~csyms()
     rmdir(dir_.c_str());
 }
 
-int csyms::load_dir(const std::function<void(const std::string &)> &log, uint32_t *loaded, uint32_t *skipped)
+int csyms::load_dir(const std::function<void(const std::string &)> &log, uint32_t *loaded, uint32_t *skipped,
+                    bool tidy)
 {
     if (loaded) *loaded = 0;
     if (skipped) *skipped = 0;
@@ -134,7 +135,7 @@ int csyms::load_dir(const std::function<void(const std::string &)> &log, uint32_
         while (struct dirent *e = readdir(d.get())) {
             const std::string name = e->d_name;
             const std::string path = dir_ + "/" + name;
-            if (name.rfind(UPLOAD_PREFIX, 0) == 0 || name.find(SYMINDEX_SUFFIX ".") != std::string::npos) {
+            if (tidy && (name.rfind(UPLOAD_PREFIX, 0) == 0 || name.find(SYMINDEX_SUFFIX ".") != std::string::npos)) {
                 unlink(path.c_str()); /* left by an upload or an index that a crash cut short */
                 continue;
             }

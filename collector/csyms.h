@@ -95,8 +95,12 @@ public:
     /* Registers every *.sym file of the directory: *loaded and *skipped
      * count the files taken and those refused (a bad file is skipped, not
      * fatal; each is named through log). CSYMS_IO when the directory
-     * cannot be read. Reads no more than each file's head. */
-    int load_dir(const std::function<void(const std::string &)> &log, uint32_t *loaded, uint32_t *skipped);
+     * cannot be read. Reads no more than each file's head. With tidy (the
+     * directory's owner, at its start) the temporary files that a crash
+     * left behind are removed; a reader of another's directory leaves
+     * them, as they may be uploads under way. */
+    int load_dir(const std::function<void(const std::string &)> &log, uint32_t *loaded, uint32_t *skipped,
+                 bool tidy = false);
 
     /* Starts an upload of at most max_bytes into a temporary file of its
      * own. Null with err when the file cannot be made. */

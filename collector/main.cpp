@@ -12,6 +12,7 @@
 
 #include "collector/cargs.h"
 #include "collector/cclock.h"
+#include "collector/cgroup.h"
 #include "collector/cingest.h"
 #include "collector/cstore.h"
 #include "collector/csyms.h"
@@ -77,6 +78,12 @@ uint32_t fit_connections(uint32_t wanted)
     return room < wanted ? (uint32_t)room : wanted;
 }
 
+/* A writer torn down on an early exit; the normal exit stops it itself to
+ * learn what could not be committed. */
+struct WriterStop {
+    void operator()(cwriter *w) const { cwriter_stop(w); }
+};
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -116,6 +123,12 @@ int main(int argc, char **argv)
     app.add_option("--peer-rate", peer_rate, "reports a minute accepted from one address (0: no cap)")
         ->check(CLI::Range(0u, 1000000u))
         ->capture_default_str();
+    std::string rules_file;
+    bool print_rules = false;
+    app.add_option("--grouping-rules", rules_file,
+                   "a file of rules (skip REGEX, prefix REGEX, frames N) that replaces the built-in ones for "
+                   "grouping reports into crashes");
+    app.add_flag("--print-grouping-rules", print_rules, "print the built-in grouping rules and exit");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &e) {
@@ -123,6 +136,17 @@ int main(int argc, char **argv)
     } catch (const CLI::ParseError &e) {
         app.exit(e);
         return EXIT_USAGE;
+    }
+
+    if (print_rules) {
+        fputs(cgroup_rules::default_text(), stdout);
+        return fflush(stdout) == 0 ? 0 : 1;
+    }
+    std::unique_ptr<cgroup_rules> rules;
+    {
+        std::string rules_why;
+        rules = rules_file.empty() ? cgroup_rules::defaults() : cgroup_rules::load(rules_file, &rules_why);
+        if (!rules) return usage_error("--grouping-rules " + rules_file + ": " + rules_why);
     }
 
     std::string rhost, whost, why;
@@ -147,67 +171,65 @@ int main(int argc, char **argv)
     if (!syms) return usage_error("no room for the symbols' files");
     if (!symbols_dir.empty()) {
         uint32_t loaded = 0, skipped = 0;
-        if (syms->load_dir([](const std::string &l) { log_line(nullptr, l.c_str()); }, &loaded, &skipped) != CSYMS_OK)
+        if (syms->load_dir([](const std::string &l) { log_line(nullptr, l.c_str()); }, &loaded, &skipped, true) !=
+            CSYMS_OK)
             return usage_error("--symbols " + symbols_dir + " cannot be read");
         log_line(nullptr, ("symbols loaded files=" + std::to_string(loaded) + " skipped=" + std::to_string(skipped)).c_str());
     }
 
-    const cstore_ops *ops = &cstore_sqlite;
     std::string where = db, shown = db;
     if (!store_at.empty()) {
         if (!cstore_pg_where(store_at.c_str())) return usage_error("--store must be a postgresql:// address");
         char b[512];
         cstore_pg_shown(store_at.c_str(), b, sizeof b);
-        ops = &cstore_pg;
         where = store_at;
         shown = b;
     }
-    void *store = nullptr;
+    /* Declared in the order they start: they go in the reverse one, so the
+     * web side and the listener stop before the writer and the store. */
+    std::unique_ptr<Store> store;
     const char *err = "";
-    if (ops->open(where.c_str(), 1, &store, &err) != CSTORE_OK) {
+    const int st = store_at.empty() ? cstore_open_sqlite(where.c_str(), true, &store, &err)
+                                    : cstore_open_pg(where.c_str(), true, &store, &err);
+    if (st != CSTORE_OK) {
         fprintf(stderr, "crashcollect: %s: %s\n", shown.c_str(), err);
         return 1;
     }
-    cwriter_config wc{ops, store, retain_days, nullptr, log_line, nullptr};
-    cwriter *writer = cwriter_start(&wc);
+    cwriter_config wc{store.get(), retain_days, nullptr, log_line, nullptr};
+    std::unique_ptr<cwriter, WriterStop> writer(cwriter_start(&wc));
     if (!writer) {
-        ops->close(store);
         fprintf(stderr, "crashcollect: the store's writer cannot start\n");
         return 1;
     }
-    cingest_config ic{rhost.c_str(), rport, max_conn, read_timeout, peer_rate, writer, log_line, nullptr};
-    cingest *ingest = cingest_create(&ic, &err);
-    cweb *web = nullptr;
-    if (ingest) {
-        cweb_config webc{whost.c_str(), wport, token.c_str(), ops, where.c_str(), ingest, writer, log_line, nullptr,
-                         syms.get(), (uint64_t)max_symbol_mib << 20};
-        web = cweb_create(&webc, &err);
-        if (web && cweb_start(web) != 0) {
-            err = "the web side cannot start";
-            cweb_stop(web);
-            web = nullptr;
-        }
-    }
-    if (!ingest || !web) {
+    cingest_config ic{rhost.c_str(), rport, max_conn, read_timeout, peer_rate, writer.get(), log_line, nullptr};
+    std::unique_ptr<cingest, decltype(&cingest_free)> ingest(cingest_create(&ic, &err), &cingest_free);
+    if (!ingest) {
         fprintf(stderr, "crashcollect: %s\n", err);
-        cingest_free(ingest);
-        cwriter_stop(writer);
-        ops->close(store);
+        return 1;
+    }
+    cweb_config webc{whost.c_str(), wport, token.c_str(), where.c_str(), ingest.get(), writer.get(), log_line,
+                     nullptr, syms.get(), (uint64_t)max_symbol_mib << 20};
+    std::unique_ptr<cweb, decltype(&cweb_stop)> web(cweb_create(&webc, &err), &cweb_stop);
+    if (web && cweb_start(web.get()) != 0) {
+        err = "the web side cannot start";
+        web.reset();
+    }
+    if (!web) {
+        fprintf(stderr, "crashcollect: %s\n", err);
         return 1;
     }
 
-    say("reports on " + cargs_show(rhost, cingest_port(ingest)));
-    say("web on http://" + cargs_show(whost, cweb_port(web)) + "/");
+    say("reports on " + cargs_show(rhost, cingest_port(ingest.get())));
+    say("web on http://" + cargs_show(whost, cweb_port(web.get())) + "/");
     if (max_conn < wanted_conn)
         log_line(nullptr, ("limit connections=" + std::to_string(max_conn) + " wanted=" +
                            std::to_string(wanted_conn) + " reason=descriptor_limit").c_str());
 
-    cingest_run(ingest);
-    const uint32_t lost = cwriter_stop(writer);
-    cweb_stop(web);
+    cingest_run(ingest.get());
+    /* Everything read is committed (or counted as lost) before the exit. */
+    const uint32_t lost = cwriter_stop(writer.release());
+    web.reset();
     log_line(nullptr, ("stopped outcome=" + std::string(lost ? "lost" : "ok") + " uncommitted=" +
                        std::to_string(lost)).c_str());
-    cingest_free(ingest);
-    ops->close(store);
     return lost ? 1 : 0;
 }
