@@ -50,3 +50,12 @@ if(CRS_TESTS)
         COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/multinode.py --exe $<TARGET_FILE:crashcollect>)
     set_tests_properties(collector_multinode PROPERTIES TIMEOUT 600 LABELS "${CRS_PLATFORM};e2e;multinode")
 endif()
+
+if(CRS_TESTS)
+    # The running service's store of symbol files: uploads by crashtool and
+    # by hand, refusals, concurrent uploads, files put in the directory.
+    add_test(NAME collector_symstore
+        COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/symstore.py --exe $<TARGET_FILE:crashcollect>
+            --crashtool $<TARGET_FILE:crashtool>)
+    set_tests_properties(collector_symstore PROPERTIES TIMEOUT 180 LABELS "${CRS_PLATFORM};e2e")
+endif()
