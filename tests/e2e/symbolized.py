@@ -90,8 +90,8 @@ def main():
         c.check("the top frame is the game's, named %s" % CRASHED_IN,
                 top.get("module") == ctx.module and top.get("function") == CRASHED_IN, repr(top))
         named = [f for f in frames if f.get("module") == ctx.module and "function" in f]
-        c.check("the game's frames carry their source lines (the game is built with -g)",
-                named and all(f.get("file") for f in named), repr(named[:3]))
+        c.check("the top frame carries its source line (the game is built with -g)",
+                os.path.basename(top.get("file", "")) == "crashgame.c" and top.get("line", 0) > 0, repr(top))
         if named:
             base = image_base(a.game) if ctx.target.kind == "win32" else 0
             want = symbolizer_chains(a.game, base, [int(f["offset"], 16) for f in named])
