@@ -1,6 +1,7 @@
 /* cweb.cpp - routes of the pages and the API over the store's queries. */
 #include "collector/cweb.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <httplib.h>
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "collector/cpage.h"
 #include "collector/cpolicy.h"
 #include "collector/cweb_json.h"
+#include "collector/cwebhook.h"
 #include "collector/reportjson.h"
 
 using nlohmann::json;
@@ -117,6 +119,50 @@ uint32_t param_uint(const httplib::Request &req, const char *name, uint32_t def,
         throw HttpError{400, std::string("the parameter ") + name + " must lie in " + std::to_string(lo) + ".." +
                                  std::to_string(hi)};
     return (uint32_t)n;
+}
+
+/* A version filter: a whole version of 4 numbers of at most 65535, or the
+ * release line it belongs to (its first one or two numbers), written back
+ * without leading zeros as the store keeps versions. Three numbers stay
+ * refused: they have always been taken for a mistyped whole version. */
+bool version_prefix(const std::string &text, std::string *out)
+{
+    std::string norm;
+    size_t at = 0;
+    for (int part = 0; part < 4; part++) {
+        const size_t end = std::min(text.find('.', at), text.size());
+        const std::string num = text.substr(at, end - at);
+        if (num.empty() || num.size() > 5 || num.find_first_not_of("0123456789") != std::string::npos) return false;
+        const unsigned long v = std::stoul(num);
+        if (v > 65535) return false;
+        norm += (part ? "." : "") + std::to_string(v);
+        if (end == text.size()) {
+            if (part == 2) return false;
+            *out = norm;
+            return true;
+        }
+        at = end + 1;
+    }
+    return false; /* a fifth part */
+}
+
+/* The place of a listed signature, as the "next" of a list: its reports,
+ * last_ms and signature. */
+std::string cursor_of(const cstore_sig &g)
+{
+    return std::to_string(g.reports) + "_" + std::to_string(g.last_ms) + "_" + g.signature;
+}
+
+bool read_cursor(const std::string &text, cstore_filter *f)
+{
+    static const std::regex form("^([0-9]{1,18})_(-?[0-9]{1,18})_([0-9A-F]{4}-[0-9A-F]{4})$");
+    std::smatch m;
+    if (text.size() > 64 || !std::regex_match(text, m, form)) return false;
+    f->has_after = true;
+    f->after_reports = std::stoll(m[1].str());
+    f->after_last_ms = std::stoll(m[2].str());
+    f->after_signature = m[3].str();
+    return true;
 }
 
 /* A JSON value as a CSV cell's text (before quoting): texts as they are,
@@ -275,13 +321,9 @@ struct cweb {
             f.has_code = 1;
         }
         if (!version.empty()) {
-            uint16_t quad[4];
-            if (!reportjson_read_version(version, quad))
-                throw HttpError{400, "the parameter version must look like 1.2.3.4, each number at most 65535"};
-            /* The stored form has no leading zeros. */
-            version = std::to_string(quad[0]) + "." + std::to_string(quad[1]) + "." + std::to_string(quad[2]) + "." +
-                      std::to_string(quad[3]);
-            f.version = version;
+            if (!version_prefix(version, &f.version))
+                throw HttpError{400, "the parameter version must look like 1.2.3.4, or 1.2 or 1 for every "
+                                     "version under it, each number at most 65535"};
         }
         if (!q.empty()) {
             if (q.size() > CWEB_QUERY_TEXT_MAX) throw HttpError{400, "the parameter q is too long"};
@@ -292,6 +334,8 @@ struct cweb {
                                  "2026-12-18T07:00:00Z"};
         f.limit = param_uint(req, "limit", CWEB_LIMIT_DEFAULT, 1, CSTORE_LIMIT_MAX);
         f.offset = param_uint(req, "offset", 0, 0, 1000000000);
+        if (req.has_param("after") && !read_cursor(req.get_param_value("after"), &f))
+            throw HttpError{400, "the parameter after must be the \"next\" of a list answer"};
         return f;
     }
 
@@ -303,7 +347,10 @@ struct cweb {
         std::vector<cstore_listed> list;
         check(ReaderPool::Lease(readers)->signatures(f, cclock_now_ms(), &list));
         for (cstore_listed &l : list) name_frames(l.sig.frames);
-        return cweb_json_signatures(list);
+        json j = cweb_json_signatures(list);
+        /* The cursor of the page after this one: its last row's place. */
+        j["next"] = list.size() == f.limit ? json(cursor_of(list.back().sig)) : json(nullptr);
+        return j;
     }
 
     static std::string sig_of(const httplib::Request &req)
@@ -320,8 +367,15 @@ struct cweb {
         const std::string sig = sig_of(req);
         const uint32_t limit = param_uint(req, "limit", CSTORE_LIMIT_MAX, 1, CSTORE_LIMIT_MAX);
         const uint32_t offset = param_uint(req, "offset", 0, 0, 1000000000);
+        int64_t before = 0;
+        if (req.has_param("before")) {
+            const std::string v = req.get_param_value("before");
+            if (v.empty() || v.size() > 18 || v.find_first_not_of("0123456789") != std::string::npos)
+                throw HttpError{400, "the parameter before must be a report id"};
+            before = std::stoll(v);
+        }
         cstore_sig_detail d;
-        check(ReaderPool::Lease(readers)->signature(sig, limit, offset, &d));
+        check(ReaderPool::Lease(readers)->signature(sig, limit, offset, before, &d));
         name_frames(d.sig.frames);
         json j = cweb_json_signature(d);
         /* The first frame that symbols name: where the crash lies in the
@@ -333,6 +387,8 @@ struct cweb {
                 break;
             }
         j["top_symbolized_frame"] = top;
+        /* The before= of the page of older reports. */
+        j["reports_next"] = d.reports.size() == limit ? json(d.reports.back().id) : json(nullptr);
         return j;
     }
 
@@ -373,6 +429,7 @@ struct cweb {
                 {"pending", cwriter_pending(cfg.writer)}};
     }
 
+<<<<<<< HEAD
     /* The body goes straight to a file of its own, whatever its content
      * type: the gate has checked the token before a byte of it is read. */
     void upload_symbols(const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &reader)
@@ -395,6 +452,32 @@ struct cweb {
             " stamp=" + reportjson_hex32(added.stamp) + " functions=" + std::to_string(added.functions));
         send_json(res, 201,
                   {{"module", added.module}, {"stamp", reportjson_hex32(added.stamp)}, {"functions", added.functions}});
+=======
+    /* Each URL as it may be shown (its path can be a secret), its last
+     * answer and its queue. */
+    json webhooks()
+    {
+        json list = json::array();
+        if (!cfg.webhooks) return {{"webhooks", list}};
+        auto *d = static_cast<WebhookDispatcher *>(cfg.webhooks);
+        auto when = [](int64_t ms) -> json {
+            if (ms == 0) return nullptr;
+            char b[CCLOCK_TEXT_MAX];
+            cclock_iso(ms, b);
+            return b;
+        };
+        for (const WebhookUrlStatus &u : d->status())
+            list.push_back({{"url", u.url},
+                            {"last_status", u.last_status ? json(u.last_status) : json(nullptr)},
+                            {"last_error", u.last_error.empty() ? json(nullptr) : json(u.last_error)},
+                            {"last_try", when(u.last_try_ms)},
+                            {"next_try", when(u.next_try_ms)},
+                            {"queued", u.queued},
+                            {"delivered", u.delivered},
+                            {"given_up", u.given_up},
+                            {"refused", u.refused}});
+        return {{"webhooks", list}};
+>>>>>>> main
     }
 
     template <class F> void route(const char *pattern, F fn, bool post = false)
@@ -469,6 +552,9 @@ struct cweb {
             }
         });
         route("/api/stats", [this](const httplib::Request &, httplib::Response &res) { send_json(res, 200, stats()); });
+        route("/api/webhooks", [this](const httplib::Request &, httplib::Response &res) {
+            send_json(res, 200, webhooks());
+        });
         route("/api/rejects", [this](const httplib::Request &req, httplib::Response &res) {
             const uint32_t limit = param_uint(req, "limit", CWEB_LIMIT_DEFAULT, 1, CSTORE_LIMIT_MAX);
             std::vector<cstore_reject_row> list;

@@ -79,6 +79,9 @@ struct cwriter {
     int64_t fault_logged_at = 0;
     bool faulting = false;
     int64_t next_retain = 0;
+    bool retaining = false;  /* a retention is part way */
+    int64_t retain_before = 0;
+    int64_t retained = 0;
 
     void log(const std::string &line)
     {
@@ -162,7 +165,7 @@ struct cwriter {
             if (r->is_report) {
                 /* A row whose texts could not be made (memory) lets the store make them. */
                 reps.push_back({r->received_ms, r->peer.c_str(), r->data.data(), (uint32_t)r->data.size(), &r->dec,
-                                r->derived.decoded ? &r->derived : nullptr});
+                                r->derived.search ? &r->derived : nullptr});
                 rep_rows.push_back(r.get());
             } else {
                 rejs.push_back({r->received_ms, r->peer.c_str(), r->reason.c_str(), r->data.data(),
@@ -188,6 +191,12 @@ struct cwriter {
             }
         if (!rep_rows.empty()) log_batch(rep_rows, ids, rejs.size());
         stored += (int64_t)rep_rows.size();
+        if (cfg.committed && !rep_rows.empty()) {
+            std::vector<cwriter_committed> told(rep_rows.size());
+            for (size_t i = 0; i < rep_rows.size(); i++)
+                told[i] = {ids[i], rep_rows[i]->received_ms, rep_rows[i]->dec.sigtext, rep_rows[i]->dec.version};
+            cfg.committed(cfg.committed_ctx, told.data(), (uint32_t)told.size());
+        }
         return true;
     }
 
@@ -214,18 +223,30 @@ struct cwriter {
         return queue.size();
     }
 
+    /* Retention goes a chunk at a time, between batches, so that commits
+     * go on while half the store is removed. */
     void retain_if_due()
     {
         if (cfg.retain_days == 0) return;
         const int64_t now = clock->steady_ms(clock->ctx);
-        if (next_retain != 0 && now < next_retain) return;
-        next_retain = now + CWRITER_RETAIN_EVERY_MS;
-        const int64_t before = clock->wall_ms(clock->ctx) - (int64_t)cfg.retain_days * CCLOCK_DAY_MS;
+        if (!retaining) {
+            if (next_retain != 0 && now < next_retain) return;
+            next_retain = now + CWRITER_RETAIN_EVERY_MS;
+            retain_before = clock->wall_ms(clock->ctx) - (int64_t)cfg.retain_days * CCLOCK_DAY_MS;
+            retained = 0;
+            retaining = true;
+        }
         int64_t removed = 0;
-        if (cfg.store->retain(before, &removed) == CSTORE_OK)
-            log("retention removed=" + std::to_string(removed) + " days=" + std::to_string(cfg.retain_days));
-        else
+        if (cfg.store->retain(retain_before, &removed) != CSTORE_OK) {
+            retaining = false;
             next_retain = now + CWRITER_RETRY_MS; /* the store is failing: try again soon */
+            return;
+        }
+        retained += removed;
+        if (removed < CSTORE_RETAIN_CHUNK) {
+            retaining = false;
+            log("retention removed=" + std::to_string(retained) + " days=" + std::to_string(cfg.retain_days));
+        }
     }
 
     void run()
@@ -238,7 +259,8 @@ struct cwriter {
             {
                 std::unique_lock<std::mutex> lk(mu);
                 if (batch.empty()) {
-                    cv.wait_for(lk, std::chrono::seconds(1), [&] { return prep_done || !queue.empty(); });
+                    cv.wait_for(lk, retaining ? std::chrono::seconds(0) : std::chrono::seconds(1),
+                                [&] { return prep_done || !queue.empty(); });
                     while (!queue.empty() && batch.size() < CWRITER_BATCH_MAX) {
                         batch.push_back(std::move(queue.front()));
                         queue.pop_front();
@@ -251,6 +273,7 @@ struct cwriter {
             }
             if (batch.empty()) {
                 if (stop_now) return;
+                if (!retaining) cfg.store->maintain(true);
                 continue;
             }
             if (commit(batch)) {

@@ -47,6 +47,14 @@ typedef struct cwriter_clock {
     void *ctx;
 } cwriter_clock;
 
+/* One report as committed, for what follows a commit (the alerts). */
+typedef struct cwriter_committed {
+    int64_t id;
+    int64_t received_ms;
+    const char *signature; /* the signature text */
+    const char *version;   /* "1.2.3.4" or "" */
+} cwriter_committed;
+
 typedef struct cwriter_config {
     Store *store;            /* opened writable by the caller */
     uint32_t retain_days;    /* 0 keeps reports for ever */
@@ -54,6 +62,11 @@ typedef struct cwriter_config {
     void (*log)(void *ctx, const char *line); /* one event line, no newline */
     void *log_ctx;
     int log_reports;         /* a line per stored report besides the one per committed batch */
+    /* Told on the writer's thread after each commit, with the reports it
+     * stored (valid during the call only); it must copy what it needs and
+     * return without waiting. Null: nobody is told. */
+    void (*committed)(void *ctx, const cwriter_committed *rows, uint32_t n) = nullptr;
+    void *committed_ctx = nullptr;
 } cwriter_config;
 
 /* Starts the writer thread. The store stays the caller's and must outlive

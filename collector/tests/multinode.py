@@ -207,7 +207,7 @@ def case_store(exe, c, pg, work):
         st = col.stats()
         c.check("store: the previous version is upgraded in place",
                 st["reports"] == 3 and st["signatures"] == 3 and pg.psql("SELECT version FROM crashcollect_schema",
-                                                                         db="old") == [["2"]], repr(st))
+                                                                         db="old") == [["3"]], repr(st))
         c.check("store: its row that does not decode is kept as a reject",
                 len(col.api("/api/rejects")[1]["rejects"]) == 1)
 
