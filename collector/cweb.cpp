@@ -429,7 +429,6 @@ struct cweb {
                 {"pending", cwriter_pending(cfg.writer)}};
     }
 
-<<<<<<< HEAD
     /* The body goes straight to a file of its own, whatever its content
      * type: the gate has checked the token before a byte of it is read. */
     void upload_symbols(const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &reader)
@@ -452,7 +451,8 @@ struct cweb {
             " stamp=" + reportjson_hex32(added.stamp) + " functions=" + std::to_string(added.functions));
         send_json(res, 201,
                   {{"module", added.module}, {"stamp", reportjson_hex32(added.stamp)}, {"functions", added.functions}});
-=======
+    }
+
     /* Each URL as it may be shown (its path can be a secret), its last
      * answer and its queue. */
     json webhooks()
@@ -477,7 +477,6 @@ struct cweb {
                             {"given_up", u.given_up},
                             {"refused", u.refused}});
         return {{"webhooks", list}};
->>>>>>> main
     }
 
     template <class F> void route(const char *pattern, F fn, bool post = false)

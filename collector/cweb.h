@@ -40,11 +40,8 @@ typedef struct cweb_config {
     void (*log)(void *ctx, const char *line);
     void *log_ctx;
     csyms *syms;                 /* symbols that name shown frames; null for none */
-<<<<<<< HEAD
     uint64_t max_symbol_bytes;   /* the largest symbol upload; 0 for CSYMS_UPLOAD_MIB_DEFAULT MiB */
-=======
     void *webhooks;              /* the WebhookDispatcher (cwebhook.h) /api/webhooks shows; null for none */
->>>>>>> main
 } cweb_config;
 
 /* Opens the read handles and binds the listener (nothing is served yet).

@@ -113,13 +113,10 @@ int main(int argc, char **argv)
         {"--read-timeout", &read_timeout, 1, 3600000, "milliseconds a connection has to deliver its packet"},
         {"--retain-days", &retain_days, 0, 100000, "remove reports older than this many days (0 keeps them)"},
         {"--peer-rate", &peer_rate, 0, 1000000, "reports a minute accepted from one address (0: no cap)"},
-<<<<<<< HEAD
         {"--max-symbol-mib", &max_symbol_mib, 1, 1048576, "the largest symbol file an upload may bring, in MiB"},
-=======
         {"--spike-window", &spike_window, 1, TRIAGE_SPIKE_WINDOW_MAX_MIN,
          "minutes over which a crash group's spike of reports is counted"},
         {"--spike-min", &spike_min, 1, 100000000, "reports in the window above which a crash group may spike"},
->>>>>>> main
     };
 
     CLI::App app{"crashcollect - receives crash reports, stores them and shows them to the studio"};
@@ -293,11 +290,7 @@ int main(int argc, char **argv)
         return 1;
     }
     cweb_config webc{whost.c_str(), wport, token.c_str(), where.c_str(), ingest.get(), writer.get(), log_line,
-<<<<<<< HEAD
-                     nullptr, syms.get(), (uint64_t)max_symbol_mib << 20};
-=======
-                     nullptr, syms.get(), webhooks.get()};
->>>>>>> main
+                     nullptr, syms.get(), (uint64_t)max_symbol_mib << 20, webhooks.get()};
     std::unique_ptr<cweb, decltype(&cweb_stop)> web(cweb_create(&webc, &err), &cweb_stop);
     if (web && cweb_start(web.get()) != 0) {
         err = "the web side cannot start";
