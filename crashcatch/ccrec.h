@@ -29,9 +29,8 @@
 #define CCREC_OS_MAX      40  /* the operating system text, terminator included */
 #define CCREC_CONTEXT_MAX 48  /* the context text, terminator included */
 #define CCREC_MESSAGE_MAX 201 /* a report's message, terminator included */
-/* What the sender adds for a comment of 69 bytes: the text item's type
- * and length words and the text. */
-#define CCREC_COMMENT_ROOM (4 + 4 + 69)
+/* What the sender adds for the longest comment. */
+#define CCREC_COMMENT_ROOM LAUNCH_COMMENT_ROOM
 #define CCREC_RECORD_LIMIT (RECBUF_MAX - CCREC_COMMENT_ROOM)
 /* Frames whose address lies this close to the stack pointer of a
  * segmentation fault are a stack overflow, not a stray access. */

@@ -24,6 +24,8 @@
 
 #include <stdint.h>
 
+#include "report/contract.h"
+
 #define CRASHCATCH_OK        0
 #define CRASHCATCH_BADARG    1 /* a configuration value is missing or out of range */
 #define CRASHCATCH_INSTALLED 2 /* install while installed, or report/uninstall out of turn */
@@ -36,8 +38,8 @@
 #define CRASHCATCH_CONTEXT_MAX 47  /* bytes of the context text kept; longer is cut */
 #define CRASHCATCH_MESSAGE_MAX 200 /* bytes of a report's message kept; longer is cut */
 #define CRASHCATCH_HISTORY_MAX 8   /* earlier crash log entries sent along */
-#define CRASHCATCH_PORT_MIN    1024
-#define CRASHCATCH_PORT_MAX    65535
+#define CRASHCATCH_PORT_MIN    LAUNCH_PORT_MIN /* the sender's range */
+#define CRASHCATCH_PORT_MAX    LAUNCH_PORT_MAX
 
 #ifdef __cplusplus
 extern "C" {

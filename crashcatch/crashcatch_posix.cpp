@@ -71,8 +71,8 @@ pid_t main_tid;
 /* The sender's command line and environment, ready for execve. */
 std::vector<std::string> env_storage;
 std::vector<char *> env_array;
-char *argv_full[5];
-char *argv_alone[5];
+char *argv_full[LAUNCH_MAX_TOKENS + 1];
+char *argv_alone[LAUNCH_MAX_TOKENS + 1];
 char token_full[REPORTHEX_TOKEN_MAX];
 char token_alone[REPORTHEX_TOKEN_MAX];
 
@@ -509,8 +509,8 @@ void prepare_launch(const cc_settings *s)
 {
     env_storage.clear();
     for (char **e = environ; e && *e; e++)
-        if (strncmp(*e, "KESTRIDE=", 9) != 0) env_storage.emplace_back(*e);
-    env_storage.emplace_back("KESTRIDE=Y");
+        if (strncmp(*e, LAUNCH_ENV_PREFIX, LAUNCH_ENV_PREFIX_LEN) != 0) env_storage.emplace_back(*e);
+    env_storage.emplace_back(LAUNCH_ENV_ENTRY);
     env_array.clear();
     for (std::string &e : env_storage) env_array.push_back(e.data());
     env_array.push_back(nullptr);
@@ -521,7 +521,8 @@ void prepare_launch(const cc_settings *s)
     char **v[2] = {argv_full, argv_alone};
     char *tokens[2] = {token_full, token_alone};
     for (int i = 0; i < 2; i++) {
-        v[i][0] = sender, v[i][1] = host, v[i][2] = port, v[i][3] = tokens[i], v[i][4] = nullptr;
+        v[i][LAUNCH_ARG_PATH] = sender, v[i][LAUNCH_ARG_HOST] = host, v[i][LAUNCH_ARG_PORT] = port;
+        v[i][LAUNCH_ARG_DATA] = tokens[i], v[i][LAUNCH_MAX_TOKENS] = nullptr;
     }
 }
 
@@ -623,7 +624,9 @@ int ccplat_launch_report(const uint8_t *data, uint32_t n)
 {
     static char token[REPORTHEX_TOKEN_MAX];
     if (reporthex_encode(data, n, token) < 0) return -1;
-    char *argv[5] = {argv_full[0], argv_full[1], argv_full[2], token, nullptr};
+    char *argv[LAUNCH_MAX_TOKENS + 1];
+    memcpy(argv, argv_full, sizeof argv);
+    argv[LAUNCH_ARG_DATA] = token;
     /* The sender is the grandchild: the middle child ends at once, so the
      * game has no child to collect and the sender outlives nothing. */
     int gate[2];

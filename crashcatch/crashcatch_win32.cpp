@@ -275,11 +275,11 @@ bool prepare_launch(const cc_settings *s)
     if (n < 0 || (size_t)n >= fixed) return false;
     command_fixed = (size_t)n;
 
-    /* The game's environment with KESTRIDE=Y in place of any other value. */
+    /* The game's environment with the sender's flag in place of any other value. */
     char *env = GetEnvironmentStringsA();
     size_t total = 0;
     for (const char *e = env; e && *e; e += strlen(e) + 1) total += strlen(e) + 1;
-    static const char flag[] = "KESTRIDE=Y";
+    static const char flag[] = LAUNCH_ENV_ENTRY;
     env_block = (char *)HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, total + sizeof flag + 1);
     if (!env_block) {
         if (env) FreeEnvironmentStringsA(env);
@@ -287,7 +287,7 @@ bool prepare_launch(const cc_settings *s)
     }
     char *out = env_block;
     for (const char *e = env; e && *e; e += strlen(e) + 1) {
-        if (_strnicmp(e, "KESTRIDE=", 9) == 0) continue;
+        if (_strnicmp(e, LAUNCH_ENV_PREFIX, LAUNCH_ENV_PREFIX_LEN) == 0) continue;
         size_t len = strlen(e) + 1;
         memcpy(out, e, len);
         out += len;
