@@ -73,3 +73,11 @@ if(CRS_TESTS)
             --crashtool $<TARGET_FILE:crashtool>)
     set_tests_properties(collector_symstore PROPERTIES TIMEOUT 180 LABELS "${CRS_PLATFORM};e2e")
 endif()
+
+if(CRS_TESTS)
+    # The web side under slow and many clients, with HAProxy in front of the
+    # reports as shipped.
+    add_test(NAME collector_webside
+        COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/webside.py --exe $<TARGET_FILE:crashcollect>)
+    set_tests_properties(collector_webside PROPERTIES TIMEOUT 120 LABELS "${CRS_PLATFORM};e2e")
+endif()
