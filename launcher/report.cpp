@@ -4,8 +4,8 @@
  * and the delivery of the data to the report server.
  *
  * The run talks to the platform only through the kernel layer (pauses),
- * the clock and the interfaces of the dialog and the report client, so
- * its whole order can be driven by fakes in tests. Every failure ends the
+ * the clock and the table of the dialog and the report client that it is
+ * given (launch_ops), so its whole order can be driven by fakes in tests. Every failure ends the
  * run at the point where it is found with exit code 1; declining ends it
  * with 0. Nothing is shown, written or logged, unless the diagnostic is
  * asked for (launch_diag). */
@@ -70,19 +70,19 @@ static int32_t report_decode_launch(int32_t count, char **tokens, int32_t *port,
 /* Shows the dialog and polls it until it is decided, then destroys it.
  * Returns the decision, or -1 when the dialog could not be opened: no
  * poll could ever decide then, and waiting would never end. */
-static int report_decide(const char *sigtext, char *comment)
+static int report_decide(const sendbox_ops *dialog, const char *sigtext, char *comment)
 {
-    if (sendbox_open(launch_show_cmd, sigtext, SENDBOX_COMMENT_MAX, SENDBOX_TIMEOUT_S) != 0) {
-        sendbox_close(); /* every opened dialog is closed; harmless after a failure */
+    if (dialog->open(launch_show_cmd, sigtext, SENDBOX_COMMENT_MAX, SENDBOX_TIMEOUT_S) != 0) {
+        dialog->close(); /* every opened dialog is closed; harmless after a failure */
         return -1;
     }
     int state;
     for (;;) {
-        state = sendbox_poll(comment);
+        state = dialog->poll(comment);
         if (state != SENDBOX_PENDING) break;
         kern_sleep(POLL_INTERVAL_MS);
     }
-    sendbox_close();
+    dialog->close();
     return state;
 }
 
@@ -170,7 +170,9 @@ extern "C" int32_t report_merge_comment(crashrec *rec, const char *comment, uint
     return last + written;
 }
 
-extern "C" int32_t report_run_reason(int32_t count, char **tokens)
+extern "C" const launch_ops launch_platform = {&sendbox_platform, &sbdclnt_platform};
+
+extern "C" int32_t report_run_reason_with(const launch_ops *ops, int32_t count, char **tokens)
 {
     if (!launch_env_ok()) return LAUNCH_BAD_FLAG;
     if (!launch_single_instance()) return LAUNCH_LOCKED;
@@ -188,7 +190,7 @@ extern "C" int32_t report_run_reason(int32_t count, char **tokens)
 
     char comment[SENDBOX_COMMENT_MAX];
     memset(comment, 0, sizeof comment);
-    int decision = report_decide(report.sigtext, comment);
+    int decision = report_decide(ops->dialog, report.sigtext, comment);
     if (decision != SENDBOX_ACCEPTED) {
         reportdata_free(&report);
         return decision < 0 ? LAUNCH_NO_DIALOG : LAUNCH_DECLINED;
@@ -201,12 +203,19 @@ extern "C" int32_t report_run_reason(int32_t count, char **tokens)
                              report.count);
     reportdata_free(&report);
 
-    return report_deliver(data, n, tokens[LAUNCH_ARG_HOST], port);
+    return report_deliver_with(ops->client, data, n, tokens[LAUNCH_ARG_HOST], port);
 }
 
-extern "C" int report_run(int32_t count, char **tokens)
+extern "C" int32_t report_run_reason(int32_t count, char **tokens)
 {
-    int32_t reason = report_run_reason(count, tokens);
+    return report_run_reason_with(&launch_platform, count, tokens);
+}
+
+extern "C" int report_run(int32_t count, char **tokens) { return report_run_with(&launch_platform, count, tokens); }
+
+extern "C" int report_run_with(const launch_ops *ops, int32_t count, char **tokens)
+{
+    int32_t reason = report_run_reason_with(ops, count, tokens);
     if (reason == LAUNCH_DELIVERED || reason == LAUNCH_DECLINED) return LAUNCH_EXIT_OK;
     launch_diag(reason);
     return LAUNCH_EXIT_FAILED;
