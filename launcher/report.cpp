@@ -22,6 +22,7 @@
 #include "util/kern.h"
 #include "crashrec/recbuf.h"
 #include "util/heap.h"
+#include "util/utf8.h"
 
 extern "C" int32_t report_parse_last(const uint8_t *data, int32_t n, crashrec *rec, uint32_t *count_out)
 {
@@ -86,35 +87,6 @@ static int report_decide(const sendbox_ops *dialog, const char *sigtext, char *c
     return state;
 }
 
-/* The bytes of the character at text[0..left): a lead byte and the
- * continuation bytes it announces, when they are all there; any other
- * byte is a character of its own. */
-static size_t report_utf8_char(const unsigned char *text, size_t left)
-{
-    size_t k = 1;
-    if (text[0] >= 0xF0 && text[0] <= 0xF7) k = 4;
-    else if (text[0] >= 0xE0) k = 3;
-    else if (text[0] >= 0xC0) k = 2;
-    if (text[0] > 0xF7 || k > left) return 1;
-    for (size_t i = 1; i < k; i++)
-        if ((text[i] & 0xC0) != 0x80) return 1;
-    return k;
-}
-
-/* The longest prefix of the UTF-8 text, at most len of its full bytes,
- * that ends between two characters. */
-static size_t report_utf8_prefix(const char *text, size_t len, size_t full)
-{
-    const unsigned char *t = (const unsigned char *)text;
-    size_t at = 0;
-    while (at < len) {
-        size_t k = report_utf8_char(t + at, full - at);
-        if (at + k > len) break;
-        at += k;
-    }
-    return at;
-}
-
 extern "C" int32_t report_merge_comment(crashrec *rec, const char *comment, uint8_t *data,
                                         int32_t n, int32_t last, uint32_t entry_count)
 {
@@ -150,7 +122,7 @@ extern "C" int32_t report_merge_comment(crashrec *rec, const char *comment, uint
         if (len > record_left) len = record_left;
         if (len > entry_left) len = entry_left;
     }
-    if (SENDBOX_COMMENT_UTF8) len = report_utf8_prefix(comment, len, full);
+    if (SENDBOX_COMMENT_UTF8) len = utf8_cut(comment, len, full);
 
     int32_t written = -1;
     if (len > 0) {
