@@ -19,6 +19,8 @@
 #include "collector/csyms.h"
 #include "collector/cwriter.h"
 
+class cregroup;
+
 #define CWEB_THREADS        8     /* request threads, each with a read handle */
 #define CWEB_MAX_CONNECTIONS 512  /* web connections open at once */
 #define CWEB_PEER_CONNECTIONS 32  /* of them from one address */
@@ -44,6 +46,7 @@ typedef struct cweb_config {
     void *log_ctx;
     csyms *syms;                 /* symbols that name shown frames; null for none */
     void *webhooks;              /* the WebhookDispatcher (cwebhook.h) /api/webhooks shows; null for none */
+    cregroup *regroup = nullptr; /* asked to regroup when symbols arrive or on request; null for none */
 } cweb_config;
 
 /* Opens the read handles and binds the listener (nothing is served yet).

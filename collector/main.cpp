@@ -17,6 +17,7 @@
 #include "collector/cclock.h"
 #include "collector/cgroup.h"
 #include "collector/cingest.h"
+#include "collector/cregroup.h"
 #include "collector/cstore.h"
 #include "collector/csyms.h"
 #include "collector/ctriage.h"
@@ -243,6 +244,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "crashcollect: %s: %s\n", shown.c_str(), err);
         return 1;
     }
+    cregroup regroup(store.get(), rules.get(), syms.get());
     /* The webhooks' outbox sits beside the SQLite store, in a file of its
      * own so that it never contends for the store's write lock. */
     std::unique_ptr<WebhookOutbox> outbox;
@@ -288,6 +290,9 @@ int main(int argc, char **argv)
                           if (cingest *in = stop_on_loss.load()) cingest_stop(in);
                       },
                       nullptr};
+    wc.rules = rules.get();
+    wc.syms = syms.get();
+    wc.regroup = &regroup;
     std::unique_ptr<cwriter, WriterStop> writer(cwriter_start(&wc));
     if (!writer) {
         fprintf(stderr, "crashcollect: the store's writer cannot start\n");
@@ -302,7 +307,7 @@ int main(int argc, char **argv)
     stop_on_loss = ingest.get();
     if (cwriter_file_lost(writer.get())) cingest_stop(ingest.get());
     cweb_config webc{whost.c_str(), wport, token.c_str(), where.c_str(), ingest.get(), writer.get(), log_line,
-                     nullptr, syms.get(), webhooks.get()};
+                     nullptr, syms.get(), webhooks.get(), &regroup};
     std::unique_ptr<cweb, decltype(&cweb_stop)> web(cweb_create(&webc, &err), &cweb_stop);
     if (web && cweb_start(web.get()) != 0) {
         err = "the web side cannot start";
