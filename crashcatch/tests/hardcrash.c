@@ -112,19 +112,25 @@ NOINLINE void hc_heap(void)
 
 NOINLINE void hc_alloc(void)
 {
-    /* With a second thread the allocator takes its lock; it is held when
-     * free stops on a block whose neighbour's size was overwritten. The
-     * per-thread cache of a stream's size is emptied first, so a stream
-     * opened after the crash needs the lock. */
+    /* With a second thread the allocator takes its lock. A block's size
+     * is made smaller, so that the block after it lies inside it: one that
+     * says it is free, with links that point nowhere. free merges the two
+     * and follows the links: the fault comes inside free with the lock
+     * held. The per-thread cache of a stream's size is emptied first, so
+     * anything that opened a stream after the crash would need that lock. */
     pthread_t t;
     pthread_create(&t, NULL, idle, NULL);
     for (int i = 0; i < 16; i++) sink += (int)(uintptr_t)malloc(STREAM_BLOCK);
-    size_t *volatile a = malloc(2000);
-    void *volatile guard = malloc(16);
-    /* The size field of the block after a's: a's own size leads there. */
-    *(size_t *)((char *)a - sizeof(size_t) + (a[-1] & ~(size_t)7)) = 1;
+    size_t *volatile a = malloc(4000);
+    volatile size_t *w = (size_t *)a - 2; /* the block's words: size at 1 */
+    const size_t cut = 0x600 / sizeof(size_t), next = 0x100 / sizeof(size_t);
+    w[1] = 0x600 | 1;              /* in use after an in-use block */
+    w[cut + 1] = 0x100 | 1;        /* the block after: 0x100 bytes ... */
+    w[cut + 2] = 0x10;             /* ... with links to nowhere ... */
+    w[cut + 3] = 0x20;
+    w[cut + next] = 0x100;         /* ... and free, as the one after it says */
+    w[cut + next + 1] = 0x20;
     free(a);
-    (void)guard;
 }
 
 static struct sigaction capture_action;

@@ -1,9 +1,11 @@
 """hardcrash - the capture on crashes that are hard on it, in an -O2
-program without frame pointers: the record's frames against what gdb gives
-for the same crash, the same signature after different earlier work, stack
-overflows on the main thread and on a worker, a fault on a worker with
-little stack left, a signal another handler raised again, and a non-fatal
-report's frames.
+program without frame pointers: a crash with the heap broken and one with
+the allocator's lock held reported end to end (the dialog on a terminal
+within 5 s, the report at a loopback receiver, the crash in the crash
+log), the record's frames against what gdb gives for the same crash, the
+same signature after different earlier work, stack overflows on the main
+thread and on a worker, a fault on a worker with little stack left, a
+signal another handler raised again, and a non-fatal report's frames.
 
   hardcrash.py --game hardcrash --exe crashsend --gdb GDB
 
@@ -20,6 +22,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tests", "e2e"))
+import crashgame  # noqa: E402
 import e2elib  # noqa: E402
 
 CODE_ACCESS, CODE_STACK, CODE_NONFATAL, CODE_RERAISED = 0xC0000005, 0xC00000FD, 0xE0000004, 0xE0000005
@@ -114,6 +117,34 @@ def main():
     work = tempfile.mkdtemp(prefix="hardcrash.")
     log = os.path.join(work, "crash.log")
     game = os.path.basename(args.game)
+
+    # The heap broken, the allocator's lock held: the report still reaches
+    # the receiver, quickly, and the crash is counted in the log.
+    class Game:
+        pass
+    ctx = Game()
+    ctx.game = args.game
+    with e2elib.Listener() as listener:
+        for mode in ("heap", "alloc"):
+            mode_log = os.path.join(work, mode + ".log")
+            o = crashgame.run_native(ctx, [mode, "127.0.0.1", str(listener.port), args.exe,
+                                           mode_log])
+            check(o.code == -SIGSEGV, "%s: the game dies of its fault: %r" % (mode, o.code))
+            check(o.shown and o.shown_after < 5, "%s: the dialog shows within 5 s: %s %.1f s %r"
+                  % (mode, o.shown, o.shown_after, o.output[-300:]))
+            got = listener.accept_until(1, 15.0)
+            check(got == 1, "%s: the report reaches the receiver" % mode)
+            if got == 1:
+                wire = listener.connections[-1]
+                rec = e2elib.decode_record(e2elib.split_entries(wire[4:])[-1][2])
+                check(rec["code"] == CODE_ACCESS and len(rec["frames"]) >= 3,
+                      "%s: code %08X, %d frames" % (mode, rec["code"], len(rec["frames"])))
+            logged = []
+            if os.path.exists(mode_log):
+                with open(mode_log, "rb") as f:
+                    logged = e2elib.split_entries(f.read())
+            check(len(logged) == 1 and logged[0][1] == 1,
+                  "%s: the crash is counted in the log: %r" % (mode, [e[1] for e in logged]))
 
     # Under an unwritten local buffer, -O2: every frame is the debugger's,
     # in its order, none between; earlier work changes nothing.
