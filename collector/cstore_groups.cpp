@@ -27,6 +27,7 @@ namespace {
     "CREATE INDEX IF NOT EXISTS group_versions_by_version ON group_versions(version, reports DESC, group_id);"      \
     "CREATE TABLE IF NOT EXISTS group_signatures(group_id TEXT NOT NULL, signature TEXT NOT NULL, "                \
     "reports " INT " NOT NULL, PRIMARY KEY(group_id, signature));"                                                 \
+    "CREATE INDEX IF NOT EXISTS group_signatures_by_signature ON group_signatures(signature, reports);"            \
     "CREATE TABLE IF NOT EXISTS report_groups(report_id " INT " PRIMARY KEY, group_id TEXT NOT NULL, "             \
     "rules TEXT NOT NULL, settled " INT " NOT NULL, version " INT ", signature TEXT NOT NULL, "                    \
     "received_ms " INT " NOT NULL, code " INT " NOT NULL);"                                                        \
@@ -291,6 +292,12 @@ const char *const rank_in_sql =
     "(o.reports > v.reports OR (o.reports = v.reports AND o.group_id < v.group_id))) "
     "FROM group_versions v WHERE v.group_id = $1 AND v.version = $2";
 
+const char *const group_of_signature_sql =
+    "SELECT g.id, g.title FROM group_signatures s JOIN crash_groups g ON g.id = s.group_id WHERE s.signature = $1 "
+    "ORDER BY s.reports DESC, s.group_id LIMIT 1";
+const char *const group_of_report_sql =
+    "SELECT g.id, g.title FROM report_groups x JOIN crash_groups g ON g.id = x.group_id WHERE x.report_id = $1";
+
 /* --- regrouping ------------------------------------------------------------ */
 
 constexpr int64_t SCAN_WINDOW = 20000; /* ids one scan looks through at most */
@@ -476,6 +483,30 @@ int cstore_version_get(cstore_runner &q, int64_t version, uint32_t limit, cstore
         }
     *out = std::move(d);
     return CSTORE_OK;
+}
+
+namespace {
+
+int one_ref(cstore_runner &q, const char *sql, const cstore_value &key, cstore_group_ref *out)
+{
+    std::optional<cstore_group_ref> got;
+    const int st = q.run(sql, {key}, [&](const std::vector<cstore_value> &c) { got = cstore_group_ref{text(c[0]), text(c[1])}; });
+    if (st != CSTORE_OK) return st;
+    if (!got) return CSTORE_NOTFOUND;
+    *out = std::move(*got);
+    return CSTORE_OK;
+}
+
+} // namespace
+
+int cstore_group_of_signature(cstore_runner &q, const std::string &sig, cstore_group_ref *out)
+{
+    return one_ref(q, group_of_signature_sql, sig, out);
+}
+
+int cstore_group_of_report(cstore_runner &q, int64_t report, cstore_group_ref *out)
+{
+    return one_ref(q, group_of_report_sql, report, out);
 }
 
 int cstore_regroup_last_id(cstore_runner &q, int64_t *id)

@@ -151,6 +151,18 @@ int cstore_versions_list(cstore_runner &q, std::vector<cstore_version_row> *out)
  * a version without reports. */
 int cstore_version_get(cstore_runner &q, int64_t version, uint32_t limit, cstore_version_detail *out);
 
+/* The group of a player's signature: the one holding most of its reports
+ * (a regrouping part way may have moved only some). CSTORE_NOTFOUND when
+ * none holds it. */
+struct cstore_group_ref {
+    std::string id, title;
+};
+int cstore_group_of_signature(cstore_runner &q, const std::string &sig, cstore_group_ref *out);
+
+/* The group of one report; CSTORE_NOTFOUND for a report without one (not
+ * stored, or stored before groups were kept and not yet regrouped). */
+int cstore_group_of_report(cstore_runner &q, int64_t report, cstore_group_ref *out);
+
 /* --- regrouping ----------------------------------------------------------- */
 
 /* Reports of ids (after_id, up_to] that need a new look, at most limit,
