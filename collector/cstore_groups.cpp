@@ -38,6 +38,14 @@ namespace {
     "CREATE TABLE IF NOT EXISTS version_totals(version " INT " PRIMARY KEY, reports " INT " NOT NULL);"            \
     "CREATE TABLE IF NOT EXISTS group_meta(name TEXT PRIMARY KEY, value TEXT NOT NULL);"
 
+/* Every table and index of the schema above, by name. */
+#define GROUPS_OBJECTS                                                                                           \
+    "'crash_groups', 'crash_groups_by_reports', 'crash_groups_by_first_version', 'group_versions', "             \
+    "'group_versions_by_version', 'group_signatures', 'group_signatures_by_signature', 'report_groups', "        \
+    "'report_groups_by_group', 'report_groups_by_group_version', 'report_groups_unsettled', "                    \
+    "'report_groups_by_time', 'version_totals', 'group_meta'"
+constexpr int GROUPS_OBJECT_COUNT = 14;
+
 /* SQLite's rowid alias must be spelt INTEGER; PostgreSQL's 64-bit type is BIGINT. */
 const char *const schema_sqlite = GROUPS_SCHEMA("INTEGER");
 const char *const schema_pg = GROUPS_SCHEMA("BIGINT");
@@ -362,6 +370,16 @@ int run_all(cstore_runner &q, const std::vector<cstore_stmt> &stmts)
 } // namespace
 
 const char *cstore_groups_schema(cstore_dialect d) { return d == cstore_dialect::pg ? schema_pg : schema_sqlite; }
+
+const char *cstore_groups_present(cstore_dialect d)
+{
+    static const std::string sqlite = "SELECT count(*) = " + std::to_string(GROUPS_OBJECT_COUNT) +
+                                      " FROM sqlite_master WHERE name IN (" GROUPS_OBJECTS ")";
+    static const std::string pg = "SELECT count(*) = " + std::to_string(GROUPS_OBJECT_COUNT) +
+                                  " FROM pg_class WHERE relnamespace = current_schema()::regnamespace AND relname IN (" +
+                                  GROUPS_OBJECTS ")";
+    return d == cstore_dialect::pg ? pg.c_str() : sqlite.c_str();
+}
 
 std::vector<cstore_stmt> cstore_groups_put(cstore_dialect d, const cstore_report_in *in, uint32_t n, const int64_t *ids,
                                            const std::string *frames)

@@ -62,6 +62,12 @@ public:
  * them: a store that had none gets its reports grouped by a regrouping). */
 const char *cstore_groups_schema(cstore_dialect d);
 
+/* A query whose one row says (true or 1) whether every table and index of
+ * that schema is there already: collectors sharing a database then run
+ * none of its statements, which would take table locks that wait on each
+ * other's batches. */
+const char *cstore_groups_present(cstore_dialect d);
+
 /* The statements that put the reports in[0..n) (with their new ids and
  * their frames in the stored form of cstore_frames_pack; null or an empty
  * form: none) into their groups, one upsert per group, version and
