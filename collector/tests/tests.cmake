@@ -4,7 +4,7 @@
 crs_add_test(collector_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/cdecode_tests.cpp ${CMAKE_CURRENT_LIST_DIR}/cstore_tests.cpp
             ${CMAKE_CURRENT_LIST_DIR}/cpure_tests.cpp ${CMAKE_CURRENT_LIST_DIR}/collect_fixture.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/cgroup_tests.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/cgroup_tests.cpp ${CMAKE_CURRENT_LIST_DIR}/cserve_tests.cpp
     LIBS crs_collect)
 
 if(CRS_TESTS)
@@ -63,6 +63,15 @@ if(CRS_TESTS)
     add_test(NAME collector_multinode
         COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/multinode.py --exe $<TARGET_FILE:crashcollect>)
     set_tests_properties(collector_multinode PROPERTIES TIMEOUT 600 LABELS "${CRS_PLATFORM};e2e;multinode")
+endif()
+
+if(CRS_TESTS)
+    # The running service's store of symbol files: uploads by crashtool and
+    # by hand, refusals, concurrent uploads, files put in the directory.
+    add_test(NAME collector_symstore
+        COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/symstore.py --exe $<TARGET_FILE:crashcollect>
+            --crashtool $<TARGET_FILE:crashtool>)
+    set_tests_properties(collector_symstore PROPERTIES TIMEOUT 180 LABELS "${CRS_PLATFORM};e2e")
 endif()
 
 if(CRS_TESTS)
