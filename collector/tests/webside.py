@@ -58,7 +58,7 @@ class Tricklers:
     them all. For each it notes when it opened and when the far side
     closed it."""
 
-    def __init__(self, port, sources, every=0.3):
+    def __init__(self, port, sources, every=0.3, head=b"GET /login HTTP/1.1\r\nHost: x\r\nX-Slow: "):
         self.sel = selectors.DefaultSelector()
         self.opened, self.closed = {}, {}
         self.socks = []
@@ -67,7 +67,8 @@ class Tricklers:
             s.bind((src, 0))
             s.settimeout(5)
             s.connect(("127.0.0.1", port))
-            s.sendall(b"GET /login HTTP/1.1\r\nHost: x\r\nX-Slow: ")
+            if head:
+                s.sendall(head)
             s.setblocking(False)
             self.opened[s] = time.monotonic()
             self.socks.append(s)
@@ -344,6 +345,9 @@ def case_tls(exe, c, work):
         def conn():
             return http.client.HTTPSConnection("127.0.0.1", col.web_port, context=ctx, timeout=10)
 
+        # Silent connections, more than there are handler threads, wait for
+        # their handshakes on the event loop and hold no handler.
+        silent = Tricklers(col.web_port, ["127.0.7.%d" % (1 + i // 10) for i in range(40)], every=3600, head=b"")
         h = conn()
         h.request("GET", "/healthz")
         r = h.getresponse()
@@ -365,6 +369,9 @@ def case_tls(exe, c, work):
         h.close()
         c.check("tls: the cookie opens the pages, two requests on one connection",
                 [a[0] for a in answers] == [200, 200] and all(a[1] > 0 for a in answers), repr(answers))
+        c.check("tls: meanwhile 40 silent connections were still waiting for their handshakes (control)",
+                silent.open_now() == 40, str(silent.open_now()))
+        silent.stop()
         out, closed, _ = raw_request(col.web_port, b"GET /healthz HTTP/1.0\r\n\r\n")
         c.check("tls: plain HTTP gets no answer and is closed", b"HTTP/1." not in out and closed, out[:100])
         time.sleep(0.2)
