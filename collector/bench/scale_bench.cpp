@@ -370,6 +370,7 @@ int main(int argc, char **argv)
     Shape sh;
     int senders = 32, idle = 1000, requests = 20;
     double seconds = 5;
+    bool keep = false;
     CLI::App app{"scale_bench - the collector's figures on a filled store"};
     app.add_option("--collector", exe, "the crashcollect to measure (a Release build)")->required();
     app.add_option("--store", where, "a postgresql:// database to fill (empty: a SQLite file of its own)");
@@ -381,6 +382,7 @@ int main(int argc, char **argv)
     app.add_option("--seconds", seconds, "length of each load")->capture_default_str();
     app.add_option("--requests", requests, "requests of each route")->capture_default_str();
     app.add_option("--idle", idle, "idle connections for the memory figure")->capture_default_str();
+    app.add_flag("--keep", keep, "keep the SQLite file (its directory is printed) instead of removing it");
     CLI11_PARSE(app, argc, argv);
     if (sh.reports < sh.signatures || sh.signatures < 100 || sh.versions < 1 || sh.days < 2) {
         fprintf(stderr, "need reports >= signatures >= 100, versions >= 1, days >= 2\n");
@@ -547,6 +549,9 @@ int main(int argc, char **argv)
         printf("\n");
     }
     std::string cmd = "rm -rf '" + dir + "'";
-    if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir.c_str());
+    if (keep)
+        printf("kept: %s\n", dir.c_str());
+    else if (system(cmd.c_str()) != 0)
+        fprintf(stderr, "could not remove %s\n", dir.c_str());
     return 0;
 }
