@@ -59,6 +59,17 @@ std::string cstore_fts_phrase(const std::string &text);
 std::string cstore_version_low(const std::string &prefix);
 std::string cstore_version_high(const std::string &prefix);
 
+/* The SQLite search index's row key of a report: its signature's number
+ * in the high bits and its id in the low CSTORE_SEARCH_ID_BITS, so that a
+ * search learns the signatures it matched from the index alone, without
+ * reading a row per match. -1 for an id outside 1..2^31-1. */
+#define CSTORE_SEARCH_ID_BITS 31
+int64_t cstore_search_key(uint32_t signature, int64_t id);
+/* The signature text "XXXX-XXXX" of a key. */
+std::string cstore_search_signature(int64_t key);
+/* The number of a signature text "XXXX-XXXX"; false for another text. */
+bool cstore_signature_number(const char *text, uint32_t *out);
+
 /* The LIKE pattern that finds text anywhere, with %, _ and \ escaped by \. */
 std::string cstore_like_pattern(const std::string &text);
 

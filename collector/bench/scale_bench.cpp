@@ -370,7 +370,7 @@ int main(int argc, char **argv)
     Shape sh;
     int senders = 32, idle = 1000, requests = 20;
     double seconds = 5;
-    bool keep = false;
+    bool keep = false, fill_only = false;
     CLI::App app{"scale_bench - the collector's figures on a filled store"};
     app.add_option("--collector", exe, "the crashcollect to measure (a Release build)")->required();
     app.add_option("--store", where, "a postgresql:// database to fill (empty: a SQLite file of its own)");
@@ -383,6 +383,7 @@ int main(int argc, char **argv)
     app.add_option("--requests", requests, "requests of each route")->capture_default_str();
     app.add_option("--idle", idle, "idle connections for the memory figure")->capture_default_str();
     app.add_flag("--keep", keep, "keep the SQLite file (its directory is printed) instead of removing it");
+    app.add_flag("--fill-only", fill_only, "stop after the fill (with --keep: a filled file to look at)");
     CLI11_PARSE(app, argc, argv);
     if (sh.reports < sh.signatures || sh.signatures < 100 || sh.versions < 1 || sh.days < 2) {
         fprintf(stderr, "need reports >= signatures >= 100, versions >= 1, days >= 2\n");
@@ -402,6 +403,10 @@ int main(int argc, char **argv)
     if (lite)
         printf("file: %.1f MiB, WAL %.1f MiB\n", file_size(where) / 1048576.0, file_size(where + "-wal") / 1048576.0);
     fflush(stdout);
+    if (fill_only) {
+        printf("kept: %s\n", dir.c_str());
+        return 0;
+    }
 
     Bare bare;
     const uint16_t bport = bare.start();

@@ -272,12 +272,19 @@ TEST(CstoreTest, RetentionKeepsDailyTotalsAndRestartKeepsAll)
     const std::string path = dir.file("c.db");
     {
         Handle w(path, 1);
-        Report old(at(0x1000)), fresh(at(0x1000, {"ctx", "kept"}));
+        Report old(at(0x1000, {"ctx", "gone soon"})), fresh(at(0x1000, {"ctx", "kept"}));
         const cstore_report_in in[] = {old.in(T0 - 40 * DAY), fresh.in(T0)};
         ASSERT_EQ(w.s->put(in, 2, nullptr, 0, nullptr), CSTORE_OK);
+        cstore_filter f{};
+        f.text = "gone soon";
+        EXPECT_EQ(list(w.s, f).size(), 1u);
         int64_t removed = -1;
         ASSERT_EQ(w.s->retain(T0 - 30 * DAY, &removed), CSTORE_OK);
         EXPECT_EQ(removed, 1);
+        // The removed report's texts leave the search with it.
+        EXPECT_EQ(list(w.s, f).size(), 0u);
+        f.text = "kept";
+        EXPECT_EQ(list(w.s, f).size(), 1u);
     }
     Handle w(path, 1); // a restart: the same file opened again
     int64_t reports = 0, sigs = 0;
