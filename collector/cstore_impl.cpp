@@ -49,14 +49,14 @@ std::vector<cstore_frame> cstore_frames_read_json(const char *text)
 
 int64_t cstore_search_key(uint32_t signature, int64_t id)
 {
-    if (id < 1 || id >= ((int64_t)1 << CSTORE_SEARCH_ID_BITS)) return -1;
-    return ((int64_t)signature << CSTORE_SEARCH_ID_BITS) | id;
+    if (id < 1 || id > CSTORE_SEARCH_ID_MAX) return -1;
+    return (id << 32) | (int64_t)signature;
 }
 
 std::string cstore_search_signature(int64_t key)
 {
     char b[16];
-    crashrec_signature_text((uint32_t)((uint64_t)key >> CSTORE_SEARCH_ID_BITS), b);
+    crashrec_signature_text((uint32_t)key, b);
     return b;
 }
 

@@ -792,9 +792,8 @@ void sql_search_key(sqlite3_context *c, int, sqlite3_value **v)
 void sql_search_signature(sqlite3_context *c, int, sqlite3_value **v)
 {
     if (sqlite3_value_type(v[0]) != SQLITE_INTEGER) return sqlite3_result_null(c);
-    char b[16];
-    crashrec_signature_text((uint32_t)((uint64_t)sqlite3_value_int64(v[0]) >> CSTORE_SEARCH_ID_BITS), b);
-    sqlite3_result_text(c, b, -1, SQLITE_TRANSIENT);
+    const std::string sig = cstore_search_signature(sqlite3_value_int64(v[0]));
+    sqlite3_result_text(c, sig.c_str(), (int)sig.size(), SQLITE_TRANSIENT);
 }
 
 int open_db(const char *where, bool writable, Db *s, const char **err)

@@ -232,8 +232,10 @@ TEST(CstoreImplTest, SearchKeysCarryTheSignature)
         uint32_t back = 0;
         ASSERT_TRUE(cstore_signature_number(text, &back));
         EXPECT_EQ(back, c.sig);
-        EXPECT_EQ(key & 0x7FFFFFFF, c.id);
+        EXPECT_EQ(key >> 32, c.id);
     }
+    // Keys follow the ids, whatever the signatures: the index is appended to.
+    EXPECT_LT(cstore_search_key(0xFFFFFFFFu, 1), cstore_search_key(0, 2));
     uint32_t n;
     for (const char *bad : {"6516D4AC", "6516-D4A", "6516-d4ac", "6516_D4AC", "", "6516-D4ACX"})
         EXPECT_FALSE(cstore_signature_number(bad, &n)) << bad;
