@@ -5,9 +5,10 @@
  * the crash log's count and history.
  *
  * Building and walking allocate nothing, take no lock and call nothing
- * that is unsafe in a crashed process; ccrec_log_collect uses the crash
- * log (stdio) and runs where that is safe (a fresh child process, the
- * handler thread).
+ * that is unsafe in a crashed process; nor does ccrec_log_collect_raw,
+ * the crash log's counted write through the platform's own file calls on
+ * memory the caller has ready. ccrec_log_collect does the same through
+ * the crash log's library (stdio, the heap): outside a crash only.
  *
  * Errors: functions return a status from crashrec/status.h (ST_OK,
  * ST_BADARG, ST_TRUNC), except those returning a count, which say so. */
@@ -23,15 +24,15 @@
 
 #define CCREC_MODULES_MAX 128 /* modules a process may have that we know of */
 #define CCREC_FRAMES_MAX  48  /* deepest walk */
+#define CCREC_DWARF_REGS  17  /* registers an unwind table may name: x86-64's 0..16 */
 #define CCREC_SCAN_MAX    16384 /* stack words a walk may look at, in all */
 #define CCREC_NAME_MAX    32  /* module and program base names, terminator included */
 #define CCREC_VERSION_MAX 72  /* the version text, terminator included */
 #define CCREC_OS_MAX      40  /* the operating system text, terminator included */
 #define CCREC_CONTEXT_MAX 48  /* the context text, terminator included */
 #define CCREC_MESSAGE_MAX 201 /* a report's message, terminator included */
-/* What the sender adds for a comment of 69 bytes: the text item's type
- * and length words and the text. */
-#define CCREC_COMMENT_ROOM (4 + 4 + 69)
+/* What the sender adds for the longest comment. */
+#define CCREC_COMMENT_ROOM LAUNCH_COMMENT_ROOM
 #define CCREC_RECORD_LIMIT (RECBUF_MAX - CCREC_COMMENT_ROOM)
 /* Frames whose address lies this close to the stack pointer of a
  * segmentation fault are a stack overflow, not a stray access. */
@@ -39,6 +40,11 @@
 /* The crash log is emptied before a counted write once it has grown past
  * this many bytes (about a hundred entries). */
 #define CCREC_LOG_LIMIT 65536u
+/* The memory ccrec_log_collect_raw works in: a log at the limit, one byte
+ * more (which tells a log over it) and a new entry's frame. */
+#define CCREC_LOG_IMAGE (CCREC_LOG_LIMIT + 1 + 12 + RECBUF_MAX)
+/* Between two tries for the crash log's lock. */
+#define CCREC_LOG_RETRY_MS 5u
 
 #ifdef __cplusplus
 extern "C" {
@@ -51,6 +57,13 @@ typedef struct ccrec_module {
     uint64_t code_lo, code_hi; /* its executable part: return addresses must lie here */
     uint32_t stamp;   /* link time stamp (PE) or the build id's first four bytes */
     char name[CCREC_NAME_MAX]; /* base file name, never a path */
+    /* The unwind tables: .eh_frame_hdr with its search table (ELF), or an
+     * index of .eh_frame made outside a crash (PE): fde_count entries of
+     * (function start - base) << 32 | (FDE address - base), sorted. 0 and
+     * null where the module has none. */
+    uint64_t eh_hdr;
+    const uint64_t *fde_index;
+    uint32_t fde_count;
 } ccrec_module;
 
 typedef struct ccrec_modules {
@@ -68,6 +81,9 @@ typedef struct ccrec_crash {
     uint8_t code_bytes[16]; /* at pc, zeros where unreadable */
     uint32_t frame_count;
     uint64_t frames[CCREC_FRAMES_MAX]; /* pc first, then return addresses */
+    /* CRASHMAP_CODE_NONFATAL: the report's message (the first item);
+     * CRASHMAP_CODE_RERAISED: addr holds the signal's number. */
+    const char *message;
 } ccrec_crash;
 
 /* What the game and the system say of themselves, fixed at install
@@ -122,6 +138,14 @@ typedef int (*ccrec_read_fn)(void *ctx, uint64_t addr, void *dst, uint32_t n);
 
 typedef struct ccrec_walk_in {
     uint64_t pc, sp, fp;  /* at the fault */
+    /* Every register at the fault by its DWARF number (see cccfi.h), a
+     * bit of regs_known for each one given; pc, sp and fp count whatever
+     * the bits say. */
+    uint64_t regs[CCREC_DWARF_REGS];
+    uint32_t regs_known;
+    /* 1: the first frame's pc is a return address (a walk started in a
+     * function's own body), 0: the faulting instruction. */
+    int pc_is_return;
     uint64_t stack_hi;    /* one past the stack's top, 0 when unknown */
     uint32_t word;        /* 4 or 8: the size of a stack slot and a pointer */
     ccrec_read_fn read;
@@ -129,14 +153,15 @@ typedef struct ccrec_walk_in {
     const ccrec_modules *mods;
 } ccrec_walk_in;
 
-/* Walks the stack: frames[0] is pc, then return addresses. A candidate is
- * taken only when it lies in a module's code and the bytes before it are a
- * call instruction. The frame pointer chain is followed while it stays on
- * the stack and yields such addresses; where it breaks (code built
- * without frame pointers), the stack is scanned upwards from the last
- * frame for the next such address. At most max frames and CCREC_SCAN_MAX
- * stack words. Returns the number of frames stored (0 when in or frames
- * is missing or max is 0). */
+/* Walks the stack: frames[0] is pc, then return addresses. Each step
+ * first follows the unwind table of the module holding the frame's pc.
+ * Where no table covers it (code without tables), a return address is
+ * taken from the frame pointer chain, else from a scan of the stack
+ * upwards from the frame, and only when it lies in a module's code, the
+ * bytes before it are a call, and that call's target (where it can be
+ * told) is the start of the function the frame below is in. At most max
+ * frames and CCREC_SCAN_MAX stack words. Returns the number of frames
+ * stored (0 when in or frames is missing or max is 0). */
 uint32_t ccrec_walk(const ccrec_walk_in *in, uint64_t *frames, uint32_t max);
 
 /* 1 when the return address ra lies in a module's code and is preceded
@@ -162,6 +187,57 @@ uint32_t ccrec_segv_code(uint64_t addr, uint64_t sp);
 int32_t ccrec_log_collect(const char *log_path, const recbuf *rec, const recbuf *log_rec,
                           uint32_t history, uint32_t limit, uint8_t *out, uint32_t cap,
                           int *logged_out);
+
+/* A file as the crash path reaches it: the platform's own calls, no C
+ * runtime, no heap. f is what open gave. */
+typedef struct ccrec_file_ops {
+    /* Opens path for reading and writing, creating it when missing; null
+     * when it cannot. */
+    void *(*open)(const char *path);
+    /* The crash log's lock (the byte at KERN_LOCK_OFFSET, as its library
+     * takes it), without waiting: 1 held, 0 another holds it, -1 the file
+     * cannot be locked at all. */
+    int (*lock)(void *f);
+    void (*unlock)(void *f);
+    /* Reads up to n bytes at off: the bytes read (fewer at the end, 0
+     * there), -1 on error. */
+    int32_t (*read_at)(void *f, uint32_t off, uint8_t *dst, uint32_t n);
+    /* Writes the n bytes at off: 0, or -1 when it fell short. */
+    int (*write_at)(void *f, uint32_t off, const uint8_t *src, uint32_t n);
+    /* The file ends after size bytes: 0, or -1. */
+    int (*set_size)(void *f, uint32_t size);
+    void (*close)(void *f);
+    void (*sleep_ms)(uint32_t ms);
+} ccrec_file_ops;
+
+/* What the counted write changes in a log file: its bytes from offset
+ * from on, and its size. */
+typedef struct ccrec_log_edit {
+    uint32_t from;
+    uint32_t size;
+} ccrec_log_edit;
+
+/* The counted write on the first n bytes of a log file held in image
+ * (cap bytes, at least n + a frame): log_rec's entry counted up in place,
+ * or added after the last whole entry (a torn tail cut off), the log
+ * emptied first when n is past limit or an entry before its end cannot
+ * be read; the same file as the crash log library's counted write makes.
+ * image then holds the new file up to edit->size, changed from
+ * edit->from on. 0, or -1 for a missing argument, n above cap or an
+ * entry that does not fit. */
+int ccrec_log_count(uint8_t *image, uint32_t n, uint32_t cap, uint32_t limit,
+                    const recbuf *log_rec, ccrec_log_edit *edit);
+
+/* ccrec_log_collect for a crashed process: the same counted write (the
+ * lock waited for as long as the library waits, CRASHLOG_LOCK_WAIT_MS)
+ * and the same report data, through ops on the file at log_path (a full
+ * path), working in image (CCREC_LOG_IMAGE bytes); limit at most
+ * CCREC_LOG_LIMIT. Allocates nothing, takes no lock of the process.
+ * Returns and fails as ccrec_log_collect does, and -1 also for a missing
+ * ops or image or a limit above CCREC_LOG_LIMIT. */
+int32_t ccrec_log_collect_raw(const ccrec_file_ops *ops, const char *log_path, uint8_t *image,
+                              const recbuf *rec, const recbuf *log_rec, uint32_t history,
+                              uint32_t limit, uint8_t *out, uint32_t cap, int *logged_out);
 
 #ifdef __cplusplus
 }

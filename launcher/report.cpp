@@ -4,8 +4,8 @@
  * and the delivery of the data to the report server.
  *
  * The run talks to the platform only through the kernel layer (pauses),
- * the clock and the interfaces of the dialog and the report client, so
- * its whole order can be driven by fakes in tests. Every failure ends the
+ * the clock and the table of the dialog and the report client that it is
+ * given (launch_ops), so its whole order can be driven by fakes in tests. Every failure ends the
  * run at the point where it is found with exit code 1; declining ends it
  * with 0. Nothing is shown, written or logged, unless the diagnostic is
  * asked for (launch_diag). */
@@ -16,22 +16,27 @@
 #include "crashlog/logentry.h"
 #include "crashrec/crashrec.h"
 #include "launcher/sendbox.h"
+#include "report/reportdata.h"
 #include "sbd/sbdclnt.h"
 #include "util/clock.h"
 #include "util/kern.h"
 #include "crashrec/recbuf.h"
 #include "util/heap.h"
+#include "util/utf8.h"
 
 extern "C" int32_t report_parse_last(const uint8_t *data, int32_t n, crashrec *rec, uint32_t *count_out)
 {
     if (!data || !rec || !count_out || n < 1) return -1;
-    recbuf payload;
-    uint32_t count = 0;
-    int32_t last = logentry_walk(data, (uint32_t)n, &payload, &count, NULL);
-    if (last < 0) return -1;
-    if (crashrec_decode(rec, &payload) != ST_OK) return -1;
-    *count_out = count;
-    return last;
+    reportdata r;
+    int st = reportdata_parse(data, (uint32_t)n, &r);
+    if (st != REPORTDATA_OK) {
+        /* A record that did not decode is left cleared, fit for crashrec_free. */
+        if (st != REPORTDATA_BADENTRIES) memset(rec, 0, sizeof *rec);
+        return -1;
+    }
+    *rec = r.rec; /* the blocks go with it */
+    *count_out = r.count;
+    return (int32_t)reportdata_last_offset(&r);
 }
 
 /* Start of the run: tokens, port and the hex payload into data. Stores n
@@ -42,22 +47,23 @@ static int32_t report_decode_launch(int32_t count, char **tokens, int32_t *port,
 {
     if (count < 0) return LAUNCH_NO_MEMORY;
     if (count != LAUNCH_MAX_TOKENS || !tokens) return LAUNCH_BAD_ARGS;
-    for (int i = 1; i < LAUNCH_MAX_TOKENS; i++) {
+    for (int i = LAUNCH_ARG_HOST; i < LAUNCH_MAX_TOKENS; i++) {
         if (!tokens[i]) return LAUNCH_BAD_ARGS;
     }
-    *port = launch_port(tokens[2]);
+    *port = launch_port(tokens[LAUNCH_ARG_PORT]);
     if (*port < 0) return LAUNCH_BAD_PORT;
 
-    const char *hex = tokens[3];
-    uint8_t len[2];
-    if (!hex_decode(hex, len, 2)) return LAUNCH_BAD_LENGTH;
+    const char *hex = tokens[LAUNCH_ARG_DATA];
+    uint8_t len[LAUNCH_HEX_LENGTH_DIGITS / 2];
+    if (!hex_decode(hex, len, sizeof len)) return LAUNCH_BAD_LENGTH;
     int32_t n = len[0] + 256 * len[1];
     if (n < 1 || n > REPORT_DATA_MAX) return LAUNCH_BAD_LENGTH;
-    /* The 4 length digits were all digits, so the data digits begin
-     * inside the token; and they are checked one by one, so a short token
-     * fails at its terminator. */
-    if (!hex_decode(hex + 4, data, (uint32_t)n)) return LAUNCH_BAD_DIGITS;
-    if (hex[4 + 2 * n] != '\0') return LAUNCH_BAD_DIGITS;
+    /* The length digits were all digits, so the data digits begin inside
+     * the token; and they are checked one by one, so a short token fails
+     * at its terminator. */
+    const char *digits = hex + LAUNCH_HEX_LENGTH_DIGITS;
+    if (!hex_decode(digits, data, (uint32_t)n)) return LAUNCH_BAD_DIGITS;
+    if (digits[2 * n] != '\0') return LAUNCH_BAD_DIGITS;
     *n_out = n;
     return LAUNCH_DELIVERED;
 }
@@ -65,49 +71,20 @@ static int32_t report_decode_launch(int32_t count, char **tokens, int32_t *port,
 /* Shows the dialog and polls it until it is decided, then destroys it.
  * Returns the decision, or -1 when the dialog could not be opened: no
  * poll could ever decide then, and waiting would never end. */
-static int report_decide(const char *sigtext, char *comment)
+static int report_decide(const sendbox_ops *dialog, const char *sigtext, char *comment)
 {
-    if (sendbox_open(launch_show_cmd, sigtext, SENDBOX_COMMENT_MAX, SENDBOX_TIMEOUT_S) != 0) {
-        sendbox_close(); /* every opened dialog is closed; harmless after a failure */
+    if (dialog->open(launch_show_cmd, sigtext, SENDBOX_COMMENT_MAX, SENDBOX_TIMEOUT_S) != 0) {
+        dialog->close(); /* every opened dialog is closed; harmless after a failure */
         return -1;
     }
     int state;
     for (;;) {
-        state = sendbox_poll(comment);
+        state = dialog->poll(comment);
         if (state != SENDBOX_PENDING) break;
         kern_sleep(POLL_INTERVAL_MS);
     }
-    sendbox_close();
+    dialog->close();
     return state;
-}
-
-/* The bytes of the character at text[0..left): a lead byte and the
- * continuation bytes it announces, when they are all there; any other
- * byte is a character of its own. */
-static size_t report_utf8_char(const unsigned char *text, size_t left)
-{
-    size_t k = 1;
-    if (text[0] >= 0xF0 && text[0] <= 0xF7) k = 4;
-    else if (text[0] >= 0xE0) k = 3;
-    else if (text[0] >= 0xC0) k = 2;
-    if (text[0] > 0xF7 || k > left) return 1;
-    for (size_t i = 1; i < k; i++)
-        if ((text[i] & 0xC0) != 0x80) return 1;
-    return k;
-}
-
-/* The longest prefix of the UTF-8 text, at most len of its full bytes,
- * that ends between two characters. */
-static size_t report_utf8_prefix(const char *text, size_t len, size_t full)
-{
-    const unsigned char *t = (const unsigned char *)text;
-    size_t at = 0;
-    while (at < len) {
-        size_t k = report_utf8_char(t + at, full - at);
-        if (at + k > len) break;
-        at += k;
-    }
-    return at;
 }
 
 extern "C" int32_t report_merge_comment(crashrec *rec, const char *comment, uint8_t *data,
@@ -119,8 +96,8 @@ extern "C" int32_t report_merge_comment(crashrec *rec, const char *comment, uint
 
     /* The data's own limit first: the comment and its item's two words. */
     size_t room = (size_t)(REPORT_DATA_MAX - n);
-    if (room <= REPORT_TEXT_ITEM_OVERHEAD) return n;
-    size_t len = full < room - REPORT_TEXT_ITEM_OVERHEAD ? full : room - REPORT_TEXT_ITEM_OVERHEAD;
+    if (room <= LAUNCH_TEXT_ITEM_OVERHEAD) return n;
+    size_t len = full < room - LAUNCH_TEXT_ITEM_OVERHEAD ? full : room - LAUNCH_TEXT_ITEM_OVERHEAD;
 
     /* The text item holds a copy of the whole comment; every prefix tried
      * below is that copy cut short by a terminator, so nothing is
@@ -145,7 +122,7 @@ extern "C" int32_t report_merge_comment(crashrec *rec, const char *comment, uint
         if (len > record_left) len = record_left;
         if (len > entry_left) len = entry_left;
     }
-    if (SENDBOX_COMMENT_UTF8) len = report_utf8_prefix(comment, len, full);
+    if (SENDBOX_COMMENT_UTF8) len = utf8_cut(comment, len, full);
 
     int32_t written = -1;
     if (len > 0) {
@@ -165,7 +142,9 @@ extern "C" int32_t report_merge_comment(crashrec *rec, const char *comment, uint
     return last + written;
 }
 
-extern "C" int32_t report_run_reason(int32_t count, char **tokens)
+extern "C" const launch_ops launch_platform = {&sendbox_platform, &sbdclnt_platform};
+
+extern "C" int32_t report_run_reason_with(const launch_ops *ops, int32_t count, char **tokens)
 {
     if (!launch_env_ok()) return LAUNCH_BAD_FLAG;
     if (!launch_single_instance()) return LAUNCH_LOCKED;
@@ -178,39 +157,38 @@ extern "C" int32_t report_run_reason(int32_t count, char **tokens)
 
     /* The record is released on every path once a decode has begun, so
      * that no path leaves blocks behind for a leak check to find. */
-    crashrec rec;
-    memset(&rec, 0, sizeof rec);
-    uint32_t entry_count = 0;
-    int32_t last = report_parse_last(data, n, &rec, &entry_count);
-    if (last < 0) {
-        crashrec_free(&rec);
-        return LAUNCH_BAD_ENTRIES;
-    }
-
-    char sigtext[CRASHREC_SIGTEXT_MAX];
-    crashrec_signature_text(crashrec_signature(&rec), sigtext);
+    reportdata report;
+    if (reportdata_parse(data, (uint32_t)n, &report) != REPORTDATA_OK) return LAUNCH_BAD_ENTRIES;
 
     char comment[SENDBOX_COMMENT_MAX];
     memset(comment, 0, sizeof comment);
-    int decision = report_decide(sigtext, comment);
+    int decision = report_decide(ops->dialog, report.sigtext, comment);
     if (decision != SENDBOX_ACCEPTED) {
-        crashrec_free(&rec);
+        reportdata_free(&report);
         return decision < 0 ? LAUNCH_NO_DIALOG : LAUNCH_DECLINED;
     }
     comment[SENDBOX_COMMENT_MAX - 1] = '\0';
 
     /* The user said yes: whatever part of the comment fits goes along, and
      * the report goes out even when none of it does. */
-    n = report_merge_comment(&rec, comment, data, n, last, entry_count);
-    crashrec_free(&rec);
+    n = report_merge_comment(&report.rec, comment, data, n, (int32_t)reportdata_last_offset(&report),
+                             report.count);
+    reportdata_free(&report);
 
-    return report_deliver(data, n, tokens[1], port);
+    return report_deliver_with(ops->client, data, n, tokens[LAUNCH_ARG_HOST], port);
 }
 
-extern "C" int report_run(int32_t count, char **tokens)
+extern "C" int32_t report_run_reason(int32_t count, char **tokens)
 {
-    int32_t reason = report_run_reason(count, tokens);
-    if (reason == LAUNCH_DELIVERED || reason == LAUNCH_DECLINED) return 0;
+    return report_run_reason_with(&launch_platform, count, tokens);
+}
+
+extern "C" int report_run(int32_t count, char **tokens) { return report_run_with(&launch_platform, count, tokens); }
+
+extern "C" int report_run_with(const launch_ops *ops, int32_t count, char **tokens)
+{
+    int32_t reason = report_run_reason_with(ops, count, tokens);
+    if (reason == LAUNCH_DELIVERED || reason == LAUNCH_DECLINED) return LAUNCH_EXIT_OK;
     launch_diag(reason);
-    return 1;
+    return LAUNCH_EXIT_FAILED;
 }

@@ -10,7 +10,9 @@
 #define SENDBOX_ACCEPTED 1
 #define SENDBOX_DECLINED 2
 
-#define SENDBOX_COMMENT_MAX 70  /* comment buffer, terminator included */
+#include "report/contract.h"
+
+#define SENDBOX_COMMENT_MAX (LAUNCH_COMMENT_MAX + 1) /* comment buffer, terminator included */
 /* The comment's bytes: the system's ANSI code page on Windows (any byte
  * may end a prefix), UTF-8 from the terminal and desktop dialogs. */
 #ifdef _WIN32
@@ -69,6 +71,17 @@ int sendbox_open(int32_t show, const char *text, int32_t limit, int32_t timeout_
 int sendbox_poll(char *comment);
 /* Destroys the dialog; harmless when none is open. */
 void sendbox_close(void);
+
+/* The dialog as the run meets it: three operations with the contracts of
+ * sendbox_open, sendbox_poll and sendbox_close. */
+typedef struct sendbox_ops {
+    int (*open)(int32_t show, const char *text, int32_t limit, int32_t timeout_s);
+    int (*poll)(char *comment);
+    void (*close)(void);
+} sendbox_ops;
+
+/* The platform's dialog: sendbox_open, sendbox_poll, sendbox_close. */
+extern const sendbox_ops sendbox_platform;
 
 #ifdef __cplusplus
 }

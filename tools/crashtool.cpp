@@ -6,18 +6,22 @@
 #include <string.h>
 
 #include <CLI/CLI.hpp>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "collector/cdecode.h"
 #include "collector/cgroup.h"
 #include "collector/csyms.h"
-#include "collector/reportjson.h"
 #include "crashlog/crashlog.h"
 #include "crashlog/logentry.h"
 #include "crashrec/crashrec.h"
 #include "launcher/launch.h"
+#include "report/reportdata.h"
+#include "report/reportjson.h"
 #include "sbd/sbdpkt.h"
 #include "sbd/sbdrecv/sbdrecv_fmt.h"
 #include "sbd/tools/mkreport_build.h"
@@ -52,15 +56,22 @@ const char *status_text(int st)
     }
 }
 
+/* A report read by the report module, released on every path. */
+struct decoded {
+    reportdata r;
+    decoded() { memset(&r, 0, sizeof r); }
+    ~decoded() { reportdata_free(&r); }
+    decoded(const decoded &) = delete;
+    decoded &operator=(const decoded &) = delete;
+};
+
 std::string signature_of(const recbuf &payload)
 {
-    record r;
-    if (crashrec_decode(&r.rec, &payload) != ST_OK) return "(no valid record)";
-    char sig[CRASHREC_SIGTEXT_MAX];
-    crashrec_signature_text(crashrec_signature(&r.rec), sig);
+    decoded d;
+    if (reportdata_parse_record(&payload, &d.r) != REPORTDATA_OK) return "(no valid record)";
     char code[16];
-    snprintf(code, sizeof code, "%08X", (unsigned)r.rec.code);
-    return std::string(sig) + " code " + code;
+    snprintf(code, sizeof code, "%08X", (unsigned)d.r.rec.code);
+    return std::string(d.r.sigtext) + " code " + code;
 }
 
 std::vector<uint8_t> data_from_json(const std::string &file);
@@ -213,32 +224,23 @@ int log_clear(const std::string &path)
 
 using nlohmann::json;
 
-/* A decoded report released on every path. */
-struct decoded {
-    cdecode_report r;
-    decoded() { memset(&r, 0, sizeof r); }
-    ~decoded() { cdecode_free(&r); }
-    decoded(const decoded &) = delete;
-    decoded &operator=(const decoded &) = delete;
-};
-
 /* The report object of data, in the collector's shape; with every
  * entry's record under "records" when all is set. */
 json report_json(const std::vector<uint8_t> &data, bool all)
 {
     decoded d;
-    int st = cdecode_parse(data.data(), (uint32_t)data.size(), &d.r);
-    if (st != CDECODE_OK)
-        throw failure{std::string("the data do not decode: ") + cdecode_reason(st) +
-                      (st == CDECODE_BADENTRIES ? " (not whole log entries filling the data)" : "")};
-    json o = reportjson_object(d.r, (uint32_t)data.size(), nullptr);
+    int st = reportdata_parse(data.data(), (uint32_t)data.size(), &d.r);
+    if (st != REPORTDATA_OK)
+        throw failure{std::string("the data do not decode: ") + reportdata_reason(st) +
+                      (st == REPORTDATA_BADENTRIES ? " (not whole log entries filling the data)" : "")};
+    json o = reportjson_report(d.r, (uint32_t)data.size());
     if (all) {
         json records = json::array();
         for (uint32_t i = 0; i < d.r.entry_count; i++) {
-            const cdecode_entry &e = d.r.entries[i];
+            const reportdata_entry &e = d.r.entries[i];
             decoded one;
-            if (cdecode_parse(data.data() + e.offset, LOGENTRY_HEADER + e.length, &one.r) == CDECODE_OK)
-                records.push_back(reportjson_object(one.r, LOGENTRY_HEADER + e.length, nullptr)["record"]);
+            if (reportdata_parse(data.data() + e.offset, LOGENTRY_HEADER + e.length, &one.r) == REPORTDATA_OK)
+                records.push_back(reportjson_report(one.r, LOGENTRY_HEADER + e.length)["record"]);
             else
                 records.push_back(nullptr); /* an earlier entry whose payload is no record */
         }
@@ -387,9 +389,9 @@ int group(const std::string &file, const std::string &rules_file, const std::str
     auto rec = j.find("record");
     json &record = rec != j.end() ? *rec : j;
     if (!symbols_dir.empty()) {
-        std::unique_ptr<csyms, decltype(&csyms_free)> syms(csyms_new(symbols_dir.c_str()), &csyms_free);
+        std::unique_ptr<csyms> syms = csyms::create(symbols_dir);
         if (!syms) throw failure{"out of memory"};
-        if (csyms_load_dir(syms.get(), log_to_stderr, nullptr, nullptr, nullptr) != CSYMS_OK)
+        if (syms->load_dir([](const std::string &l) { log_to_stderr(nullptr, l.c_str()); }, nullptr, nullptr) != CSYMS_OK)
             throw failure{symbols_dir + " cannot be read"};
         csyms_annotate(syms.get(), record);
     }
@@ -436,11 +438,12 @@ int sample(const mkreport_opts &o, const std::string &packet, const std::string 
     return 0;
 }
 
-int symbols(const std::string &binary, const std::string &name, const std::string &out)
+int symbols(const std::string &binary, const std::string &name, const std::string &pdb, const std::string &out)
 {
     symfile *raw = nullptr;
     char err[SYMFILE_ERR_MAX] = "";
-    int st = symfile_from_binary(binary.c_str(), name.empty() ? nullptr : name.c_str(), &raw, err, sizeof err);
+    int st = symfile_from_binary_pdb(binary.c_str(), name.empty() ? nullptr : name.c_str(),
+                                     pdb.empty() ? nullptr : pdb.c_str(), &raw, err, sizeof err);
     if (st != SYMFILE_OK) throw failure{err[0] ? err : "cannot read symbols"};
     std::unique_ptr<symfile, decltype(&symfile_free)> sf(raw, &symfile_free);
     size_t len = 0;
@@ -453,6 +456,70 @@ int symbols(const std::string &binary, const std::string &name, const std::strin
         fprintf(stderr, "crashtool: %s %08X: %u functions written to %s\n", symfile_module(sf.get()),
                 (unsigned)symfile_stamp(sf.get()), (unsigned)symfile_count(sf.get()), out.c_str());
     }
+    return 0;
+}
+
+/* ---- upload ------------------------------------------------------------ */
+
+/* Sends a symbol file to a collector's /api/symbols, streamed from the
+ * disk: a game's symbol file may be larger than the memory one would
+ * spend on it. */
+int upload(const std::string &file, const std::string &url, const std::string &token_file)
+{
+    static const char route[] = "/api/symbols";
+    const size_t scheme = url.find("://");
+    if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0)
+        throw failure{"--url must start with http:// or https://"};
+    const size_t path_at = url.find('/', scheme + 3);
+    const std::string origin = url.substr(0, path_at);
+    std::string prefix = path_at == std::string::npos ? "" : url.substr(path_at);
+    while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+
+    std::string token;
+    if (!token_file.empty()) {
+        std::vector<uint8_t> t = crashtool::read_file(token_file, 4096);
+        token.assign(t.begin(), t.end());
+        token = token.substr(0, token.find_first_of("\r\n"));
+        if (token.empty()) throw failure{"the token file's first line is empty"};
+    }
+    std::unique_ptr<FILE, decltype(&fclose)> f(fopen(file.c_str(), "rb"), &fclose);
+    if (!f) throw failure{"cannot open " + file};
+    if (fseeko(f.get(), 0, SEEK_END) != 0) throw failure{"cannot read " + file};
+    const off_t size = ftello(f.get());
+    if (size < 0 || fseeko(f.get(), 0, SEEK_SET) != 0) throw failure{"cannot read " + file};
+
+    httplib::Client cli(origin);
+    if (!cli.is_valid()) throw failure{"--url " + url + " is not an address this tool can reach"};
+    cli.set_connection_timeout(10, 0);
+    /* The collector indexes the file before it answers: give it time. */
+    cli.set_read_timeout(600, 0);
+    cli.set_write_timeout(60, 0);
+    httplib::Headers headers;
+    if (!token.empty()) headers.emplace("Authorization", "Bearer " + token);
+    bool read_failed = false;
+    auto res = cli.Post(
+        (prefix + route).c_str(), headers, (size_t)size,
+        [&](size_t, size_t length, httplib::DataSink &sink) {
+            char buf[1 << 16];
+            size_t n = fread(buf, 1, std::min(length, sizeof buf), f.get());
+            if (n == 0) {
+                read_failed = true;
+                return false;
+            }
+            return sink.write(buf, n);
+        },
+        "text/plain");
+    if (read_failed) throw failure{"cannot read " + file};
+    if (!res) throw failure{"the collector at " + origin + " cannot be reached (" + httplib::to_string(res.error()) + ")"};
+    const nlohmann::json j = nlohmann::json::parse(res->body, nullptr, false);
+    if (res->status != 201) {
+        std::string why = j.is_object() && j.contains("error") && j["error"].is_string() ? j["error"].get<std::string>()
+                                                                                           : res->body.substr(0, 200);
+        throw failure{"the collector refused the symbol file (" + std::to_string(res->status) + "): " + why};
+    }
+    if (j.is_object() && j.contains("module"))
+        fprintf(stderr, "crashtool: %s %s: %s functions taken\n", j.value("module", "").c_str(),
+                j.value("stamp", "").c_str(), j.contains("functions") ? j["functions"].dump().c_str() : "?");
     return 0;
 }
 
@@ -526,11 +593,20 @@ int main(int argc, char **argv)
     grp->add_option("--symbols", grp_symbols, "a directory of symbol files that name the frames");
 
     /* symbols */
-    auto *sym = app.add_subcommand("symbols", "write the symbol file of an executable or library (ELF or PE)");
-    std::string sym_file, sym_name, sym_out;
+    auto *sym = app.add_subcommand("symbols", "write the symbol file of an executable or library (ELF or PE): "
+                                              "functions, source lines and inlined calls from its DWARF or PDB");
+    std::string sym_file, sym_name, sym_out, sym_pdb;
     sym->add_option("FILE", sym_file, "the game's executable or library")->required();
     sym->add_option("--name", sym_name, "the module name frames use (default: the file's base name)");
+    sym->add_option("--pdb", sym_pdb, "the PDB of a PE image (default: the one the image names, beside it)");
     sym->add_option("-o,--output", sym_out, "where to write the symbol file (default: standard output)");
+
+    /* upload */
+    auto *upl = app.add_subcommand("upload", "send a symbol file to a collector");
+    std::string upl_file, upl_url, upl_token;
+    upl->add_option("FILE", upl_file, "the symbol file (crashtool symbols writes one)")->required();
+    upl->add_option("--url", upl_url, "the collector's web address, e.g. http://127.0.0.1:8080")->required();
+    upl->add_option("--token-file", upl_token, "a file whose first line is the collector's web token");
 
     try {
         app.parse(argc, argv);
@@ -555,7 +631,8 @@ int main(int argc, char **argv)
             }
             return sample(mo, smp_packet, smp_text);
         }
-        if (*sym) return symbols(sym_file, sym_name, sym_out);
+        if (*sym) return symbols(sym_file, sym_name, sym_pdb, sym_out);
+        if (*upl) return upload(upl_file, upl_url, upl_token);
         if (*grp) return group(grp_file, grp_rules, grp_symbols);
         if (*snd) return send(snd_host, snd_port, snd_src.load());
         if (*dec) return decode(dec_src, dec_log, dec_all, dec_text);
