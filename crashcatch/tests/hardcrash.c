@@ -11,15 +11,20 @@
  * little of it left), reraise (a handler installed after the capture
  * catches the fault and raises it again), report (a non-fatal report,
  * then the game ends at once). "warm" first does other work that leaves
- * return addresses all over the stack. Exit 2 for bad usage. */
+ * return addresses all over the stack. On Windows: local, overflow,
+ * worker-overflow and report. Exit 2 for bad usage. */
 #define _GNU_SOURCE
-#include <pthread.h>
-#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
+#endif
 
 #include "crashcatch/crashcatch.h"
 
@@ -62,6 +67,16 @@ NOINLINE int hc_recurse(int depth)
     return hc_recurse(depth + 1) + frame[0];
 }
 
+#ifdef _WIN32
+static DWORD WINAPI win_worker(LPVOID arg)
+{
+    (void)arg;
+    if (crashcatch_thread_init() != CRASHCATCH_OK) ExitProcess(5);
+    sink = hc_recurse(0);
+    crashcatch_thread_fini();
+    return 0;
+}
+#else
 /* Faults with about bytes_left of the stack left. */
 NOINLINE int hc_low(char *lo, int depth)
 {
@@ -146,6 +161,8 @@ static void rethrower(int sig)
     raise(sig);
 }
 
+#endif
+
 NOINLINE void hc_report(void)
 {
     int st = crashcatch_report("hardcrash: a problem found, the game goes on");
@@ -172,9 +189,19 @@ int main(int argc, char **argv)
     if (argc > 6 && strcmp(argv[6], "warm") == 0) sink = hc_warm(200);
 
     if (strcmp(mode, "local") == 0) sink = hc_local(0);
+    else if (strcmp(mode, "overflow") == 0) sink = hc_recurse(0);
+    else if (strcmp(mode, "report") == 0) {
+        hc_report();
+        return 0;
+    }
+#ifdef _WIN32
+    else if (strcmp(mode, "worker-overflow") == 0) {
+        HANDLE t = CreateThread(NULL, 0, win_worker, NULL, 0, NULL);
+        if (t) WaitForSingleObject(t, INFINITE);
+    }
+#else
     else if (strcmp(mode, "heap") == 0) hc_heap();
     else if (strcmp(mode, "alloc") == 0) hc_alloc();
-    else if (strcmp(mode, "overflow") == 0) sink = hc_recurse(0);
     else if (strcmp(mode, "worker-overflow") == 0 || strcmp(mode, "worker-low") == 0) {
         pthread_t t;
         pthread_create(&t, NULL, worker, (void *)mode);
@@ -185,10 +212,9 @@ int main(int argc, char **argv)
         sa.sa_handler = rethrower;
         sigaction(SIGSEGV, &sa, &capture_action);
         sink = hc_local(0);
-    } else if (strcmp(mode, "report") == 0) {
-        hc_report();
-        return 0;
-    } else {
+    }
+#endif
+    else {
         return 2;
     }
     return 3;

@@ -8,6 +8,12 @@ thread and on a worker, a fault on a worker with little stack left, a
 signal another handler raised again, and a non-fatal report's frames.
 
   hardcrash.py --game hardcrash --exe crashsend --gdb GDB
+  hardcrash.py --game hardcrash.exe --exe crashsend.exe --target win32
+               --wine-run build/win32/wine-run.sh --nm NM
+
+On Windows (under Wine) the frames are held to the calls the program
+makes, function by function through its symbol table, and the crash log
+is read without a sender.
 
 The record is read from the crash log (its log form keeps the frames);
 the real sender is started each time (it finds no terminal and ends), as
@@ -102,12 +108,80 @@ def gdb_frames(args, mode, warm=False):
     return frames
 
 
+def win32_main(args):
+    """The Windows cases: frames by the unwind tables of -O2 code."""
+    checks = e2elib.Checks()
+
+    def check(ok, what):
+        return checks.check(what, bool(ok))
+    target = e2elib.Target("win32", args.wine_run)
+    # The program's functions by address: C names with the one leading
+    # underscore of 32-bit Windows taken off.
+    out = subprocess.run([args.nm, "--defined-only", args.game], stdout=subprocess.PIPE,
+                         timeout=60, check=True).stdout.decode()
+    starts = sorted((int(p[0], 16), p[2][1:] if p[2].startswith("_") else p[2])
+                    for p in (line.split() for line in out.splitlines())
+                    if len(p) == 3 and p[1] in "tT" and not p[2].startswith("."))
+    _, image_base = crashgame.pe_header(args.game)
+    game = os.path.basename(args.game)
+    work = tempfile.mkdtemp(prefix="hardcrash.")
+
+    def function(module, off):
+        if module != game:
+            return module
+        below = [name for addr, name in starts if addr <= image_base + off]
+        return below[-1] if below else "?"
+
+    def crash(mode, warm=False):
+        log = os.path.join(work, mode + ".log")
+        if os.path.exists(log):
+            os.unlink(log)
+        argv = [mode, "127.0.0.1", "4711", "Z:\\nonexistent\\crashsend.exe",
+                "Z:" + log.replace("/", "\\")] + (["warm"] if warm else [])
+        subprocess.run(target.command(args.game, argv), env=e2elib.environment(),
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=60)
+        with open(log, "rb") as f:
+            payload = e2elib.split_entries(f.read())[-1][2]
+        rec = e2elib.decode_record(payload)
+        return rec, payload, [function(m, off) for m, off in named(rec)]
+
+    # Under an unwritten local buffer: the calls as the program makes
+    # them, none between; earlier work changes nothing.
+    rec, payload, funcs = crash("local")
+    want = ["hc_fault", "hc_under_local", "hc_local", "main", "__tmainCRTStartup"]
+    check(rec["code"] == CODE_ACCESS, "local: code %08X" % rec["code"])
+    check(funcs[:5] == want,
+          "local: frames %s, the calls %s" % (funcs, want))
+    _, warm_payload, _ = crash("local", warm=True)
+    check(e2elib.signature_text(warm_payload) == e2elib.signature_text(payload),
+          "local: the same signature after other work")
+    for mode in ("overflow", "worker-overflow"):
+        sigs = set()
+        for _ in range(2):
+            rec, payload, funcs = crash(mode)
+            sigs.add(e2elib.signature_text(payload))
+            check(rec["code"] == CODE_STACK and len(funcs) >= 5 and
+                  all(f == "hc_recurse" for f in funcs),
+                  "%s: code %08X, frames %s" % (mode, rec["code"], funcs[:8]))
+        check(len(sigs) == 1, "%s: signatures %s" % (mode, sigs))
+    rec, payload, funcs = crash("report")
+    check(rec["code"] == CODE_NONFATAL and funcs[:2] == ["hc_report", "main"],
+          "report: code %08X, frames %s" % (rec["code"], funcs))
+    return checks.finish()
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--game", required=True)
     ap.add_argument("--exe", required=True)
     ap.add_argument("--gdb", default="")
+    ap.add_argument("--target", default="native", choices=("native", "win32"))
+    ap.add_argument("--wine-run", default=None)
+    ap.add_argument("--nm", default="nm")
     args = ap.parse_args()
+    if args.target == "win32":
+        return win32_main(args)
     # The senders started here, away from those elsewhere on the machine.
     e2elib.isolate_network(e2elib.Target("native"))
     checks = e2elib.Checks()
