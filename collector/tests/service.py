@@ -607,12 +607,28 @@ def case_lost_file(exe, c):
         with Collector(exe) as col:
             load = Load(col.report_port, threads=4)
             col.wait_stored(50, timeout=15)
+            # A sender part way through its packet when the file goes.
+            part = packet(report_data(count=7))
+            half = socket.create_connection(("127.0.0.1", col.report_port), timeout=5)
+            half.sendall(part[:10])
             at = time.time()
             if how == "deleted":
                 os.remove(col.db)
             else:
                 shutil.copyfile(col.db, col.db + ".new")
                 os.rename(col.db + ".new", col.db)
+            # The rest of its packet right after the loss is noticed, before
+            # a graceful stop's second of grace would be over.
+            deadline = time.monotonic() + 5
+            while time.monotonic() < deadline and " store lost " not in col.text():
+                time.sleep(0.01)
+            try:
+                half.sendall(part[10:])
+                told = half.recv(16) != b""  # an orderly close would read as delivered
+            except OSError:
+                told = True
+            half.close()
+            c.check("lost file (%s): a sender part way through sees the failure" % how, told)
             try:
                 rc = col.proc.wait(timeout=15)
             except subprocess.TimeoutExpired:
