@@ -401,6 +401,12 @@ struct cingest {
             }
         }
         if (c->need && c->have >= c->need) {
+            /* The store can take nothing more: a reset, not a close that
+             * would read as delivered. */
+            if (cwriter_file_lost(cfg.writer)) {
+                drop(c, CINGEST_SHUTDOWN);
+                return;
+            }
             /* Parked ones go first: the writer takes reports in the order
              * they were read. */
             const bool park = writer_full() || !parked.empty();
