@@ -172,6 +172,24 @@ typedef struct cstore_raw {
     uint8_t data[REPORT_DATA_MAX];
 } cstore_raw;
 
+/* One change of a crash group's state: its time, the states before and
+ * after ("open", "resolved", "ignored", "regressed"), the version (the one
+ * it was resolved in, or the report's that made it regress; "" for none)
+ * and who made it ("api", "page" or "system"). */
+struct cstore_state_change {
+    int64_t at_ms = 0;
+    std::string from, to, version, actor;
+};
+
+/* A crash group's state as stored: open, with no history, when never set. */
+struct cstore_group_state {
+    std::string state = "open";
+    std::string resolved_in;                  /* "" unless resolved in a version (kept when it regresses) */
+    std::vector<cstore_state_change> history; /* newest first */
+};
+
+#define CSTORE_HISTORY_MAX 200 /* changes of a group's state read back */
+
 class Store {
 public:
     virtual ~Store() = default;
@@ -210,6 +228,16 @@ public:
     virtual int rejects(uint32_t limit, std::vector<cstore_reject_row> *out) = 0;
     /* The reports and signatures held (running totals: no count of rows). */
     virtual int counts(int64_t *reports, int64_t *signatures) = 0;
+
+    /* A crash group's state with its newest CSTORE_HISTORY_MAX changes
+     * (group is any text; one never set is open). */
+    virtual int group_state(const std::string &group, cstore_group_state *out) = 0;
+    /* In one transaction: sets group to c.to with resolved_in and keeps c
+     * in its history, only while it still is c.from with resolved_before
+     * (so that two changes made at once cannot both be told); *changed
+     * says whether it was. CSTORE_BADARG on a read-only handle. */
+    virtual int set_group_state(const std::string &group, const std::string &resolved_before,
+                                const cstore_state_change &c, const std::string &resolved_in, bool *changed) = 0;
 
     /* Housekeeping between batches on the writable handle: idle says no
      * batch is waiting (the SQLite store then truncates its journal).

@@ -129,7 +129,11 @@ int set_up_schema(Pg *s, const char **err)
     int version = 0;
     bool tables = false;
     if ((st = schema_version(s, &version, &tables)) != CSTORE_OK) return st;
-    if (version == CSTORE_SQLITE_VERSION) return t.commit();
+    /* The states' tables are made when missing, under the same lock. */
+    if (version == CSTORE_SQLITE_VERSION) {
+        if ((st = exec(s, cstore_q::triage_schema.pg)) != CSTORE_OK) return st;
+        return t.commit();
+    }
     if (version > CSTORE_SQLITE_VERSION) {
         *err = "the database was written by a newer collector";
         return CSTORE_FAIL;
@@ -153,7 +157,7 @@ int set_up_schema(Pg *s, const char **err)
         return CSTORE_FAIL;
     }
     const std::string set = "INSERT INTO crashcollect_schema(version) VALUES(" + std::to_string(CSTORE_SQLITE_VERSION) + ")";
-    if ((st = exec(s, set.c_str())) != CSTORE_OK) return st;
+    if ((st = exec(s, set.c_str())) != CSTORE_OK || (st = exec(s, cstore_q::triage_schema.pg)) != CSTORE_OK) return st;
     return t.commit();
 }
 

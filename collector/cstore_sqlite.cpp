@@ -753,6 +753,78 @@ public:
         return CSTORE_OK;
     }
 
+    int group_state(const std::string &group, cstore_group_state *out) override
+    {
+        Db *s = db.get();
+        if (!out) return CSTORE_BADARG;
+        Bound b(s);
+        Stmt st, hist;
+        int r;
+        if ((r = prepare(s, cstore_q::state_get.sqlite, &st)) != CSTORE_OK ||
+            (r = prepare(s, cstore_q::history_get.sqlite, &hist)) != CSTORE_OK)
+            return r;
+        cstore_group_state o;
+        bind_text(st.get(), 1, group.c_str());
+        int rc = sqlite3_step(st.get());
+        if (rc == SQLITE_ROW) {
+            o.state = col_text(st.get(), 0) ? col_text(st.get(), 0) : "open";
+            o.resolved_in = col_text(st.get(), 1) ? col_text(st.get(), 1) : "";
+        } else if (rc != SQLITE_DONE) {
+            return fail(s, rc);
+        }
+        bind_text(hist.get(), 1, group.c_str());
+        sqlite3_bind_int64(hist.get(), 2, CSTORE_HISTORY_MAX);
+        while ((rc = sqlite3_step(hist.get())) == SQLITE_ROW) {
+            cstore_state_change c;
+            c.at_ms = sqlite3_column_int64(hist.get(), 0);
+            c.from = col_text(hist.get(), 1) ? col_text(hist.get(), 1) : "";
+            c.to = col_text(hist.get(), 2) ? col_text(hist.get(), 2) : "";
+            c.version = col_text(hist.get(), 3) ? col_text(hist.get(), 3) : "";
+            c.actor = col_text(hist.get(), 4) ? col_text(hist.get(), 4) : "";
+            o.history.push_back(std::move(c));
+        }
+        if (rc != SQLITE_DONE) return fail(s, rc);
+        *out = std::move(o);
+        return CSTORE_OK;
+    }
+
+    int set_group_state(const std::string &group, const std::string &resolved_before, const cstore_state_change &c,
+                        const std::string &resolved_in, bool *changed) override
+    {
+        Db *s = db.get();
+        if (!s->writable || !changed) return CSTORE_BADARG;
+        *changed = false;
+        Stmt ensure, set, hist;
+        int st;
+        if ((st = prepare(s, cstore_q::state_ensure.sqlite, &ensure)) != CSTORE_OK ||
+            (st = prepare(s, cstore_q::state_set.sqlite, &set)) != CSTORE_OK ||
+            (st = prepare(s, cstore_q::history_add.sqlite, &hist)) != CSTORE_OK)
+            return st;
+        Txn t(s);
+        if ((st = t.begin()) != CSTORE_OK) return st;
+        bind_text(ensure.get(), 1, group.c_str());
+        if ((st = step_done(s, ensure.get())) != CSTORE_OK) return st;
+        bind_text(set.get(), 1, group.c_str());
+        bind_text(set.get(), 2, c.to.c_str());
+        bind_text(set.get(), 3, resolved_in.c_str());
+        sqlite3_bind_int64(set.get(), 4, c.at_ms);
+        bind_text(set.get(), 5, c.from.c_str());
+        bind_text(set.get(), 6, resolved_before.c_str());
+        const int rc = sqlite3_step(set.get());
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(s, rc);
+        const bool moved = rc == SQLITE_ROW;
+        set.reset(); /* the statement ends before the commit */
+        if (moved) {
+            const char *v[] = {group.c_str(), nullptr, c.from.c_str(), c.to.c_str(), c.version.c_str(), c.actor.c_str()};
+            for (int i = 0; i < 6; i++) bind_text(hist.get(), i + 1, v[i]);
+            sqlite3_bind_int64(hist.get(), 2, c.at_ms);
+            if ((st = step_done(s, hist.get())) != CSTORE_OK) return st;
+        }
+        if ((st = t.commit()) != CSTORE_OK) return st;
+        *changed = moved;
+        return CSTORE_OK;
+    }
+
     void maintain(bool idle) override
     {
         Db *s = db.get();
@@ -802,7 +874,8 @@ int open_db(const char *where, bool writable, Db *s, const char **err)
                                 std::to_string(WAL_CHECKPOINT_PAGES) +
                                 "; PRAGMA journal_size_limit=" + std::to_string(WAL_KEEP_BYTES);
         if ((st = exec(s, wal.c_str())) != CSTORE_OK) return st;
-        if ((st = set_up_schema(s, err)) != CSTORE_OK) {
+        if ((st = set_up_schema(s, err)) != CSTORE_OK ||
+            (st = exec(s, cstore_q::triage_schema.sqlite)) != CSTORE_OK) {
             if (!**err) *err = "the database cannot be set up (not writable?)";
             return st;
         }

@@ -11,6 +11,9 @@
 #include <string>
 #include <thread>
 
+#include <openssl/rand.h>
+
+#include "collector/calerts.h"
 #include "collector/cclock.h"
 #include "collector/cescape.h"
 #include "collector/cpage.h"
@@ -186,6 +189,7 @@ struct cweb {
     std::thread thread;
     ReaderPool readers;
     uint16_t port = 0;
+    std::string form_key; /* this run's key of the pages' anti-forgery tokens */
 
     void log(const std::string &line)
     {
@@ -236,8 +240,13 @@ struct cweb {
     {
         const std::string auth = req.get_header_value("Authorization");
         if (auth.rfind("Bearer ", 0) == 0) return auth.substr(7);
+        return cookie(req, CWEB_COOKIE);
+    }
+
+    static std::string cookie(const httplib::Request &req, const char *name)
+    {
         const std::string cookies = req.get_header_value("Cookie");
-        const std::string key = std::string(CWEB_COOKIE) + "=";
+        const std::string key = std::string(name) + "=";
         size_t at = 0;
         while ((at = cookies.find(key, at)) != std::string::npos) {
             if (at == 0 || cookies[at - 1] == ' ' || cookies[at - 1] == ';') {
@@ -367,6 +376,10 @@ struct cweb {
                 break;
             }
         j["top_symbolized_frame"] = top;
+        cstore_group_state st;
+        check(ReaderPool::Lease(readers)->group_state(sig, &st));
+        j["group"] = sig;
+        j.update(state_json(st));
         /* The before= of the page of older reports. */
         j["reports_next"] = d.reports.size() == limit ? json(d.reports.back().id) : json(nullptr);
         return j;
@@ -393,6 +406,110 @@ struct cweb {
             throw;
         }
         cdecode_free(&d);
+    }
+
+    /* --- crash groups' states --- */
+
+    static std::string random_hex(size_t bytes)
+    {
+        std::vector<unsigned char> b(bytes);
+        if (RAND_bytes(b.data(), (int)bytes) != 1) throw HttpError{503, "no random numbers now"};
+        static const char digits[] = "0123456789abcdef";
+        std::string t;
+        for (unsigned char c : b) {
+            t += digits[c >> 4];
+            t += digits[c & 15];
+        }
+        return t;
+    }
+
+    /* The browser session's id, as its cookie holds it; "" for none. */
+    static std::string session_of(const httplib::Request &req)
+    {
+        const std::string sid = cookie(req, CWEB_SESSION_COOKIE);
+        if (sid.size() != 2 * CWEB_SESSION_BYTES || sid.find_first_not_of("0123456789abcdef") != std::string::npos)
+            return "";
+        return sid;
+    }
+
+    /* The anti-forgery token of a session: the HMAC of its id under this
+     * run's key, so that it needs no table and no other session's fits. */
+    std::string form_token(const std::string &sid) const { return webhook_signature(form_key, sid).substr(7); }
+
+    /* The token a page's forms carry, giving the browser a session first
+     * when it has none. */
+    std::string page_form_token(const httplib::Request &req, httplib::Response &res)
+    {
+        std::string sid = session_of(req);
+        if (sid.empty()) {
+            sid = random_hex(CWEB_SESSION_BYTES);
+            res.set_header("Set-Cookie", std::string(CWEB_SESSION_COOKIE) + "=" + sid +
+                                             "; Path=/; HttpOnly; SameSite=Strict");
+        }
+        return form_token(sid);
+    }
+
+    /* A state-changing request from a page of another site (a form or a
+     * script posting across origins) carries that site's Origin: refused. */
+    static bool foreign_origin(const httplib::Request &req)
+    {
+        if (!req.has_header("Origin")) return false;
+        const std::string origin = req.get_header_value("Origin"), host = req.get_header_value("Host");
+        return origin != "http://" + host && origin != "https://" + host;
+    }
+
+    /* A page's form post: from this site's own page (its Origin, which
+     * browsers send with every form post) and with its session's token. */
+    void check_form(const httplib::Request &req)
+    {
+        if (foreign_origin(req) || (token.empty() && !req.has_header("Origin"))) {
+            refused_form(req, "origin");
+            throw HttpError{403, "a form from another site's page is refused"};
+        }
+        const std::string sid = session_of(req);
+        const std::string got = req.has_param("form_token") ? req.get_param_value("form_token") : "";
+        if (sid.empty() || got.empty() || !same_token(got, form_token(sid))) {
+            refused_form(req, "form_token");
+            throw HttpError{403, "the form is out of date or not this site's: open the page again"};
+        }
+    }
+
+    void refused_form(const httplib::Request &req, const char *why)
+    {
+        log(std::string("form refused reason=") + why + " peer=" + printable(req.remote_addr, 64) +
+            " path=" + printable(req.path, 120));
+    }
+
+    static json state_json(const cstore_group_state &st)
+    {
+        json hist = json::array();
+        for (const cstore_state_change &c : st.history) {
+            char b[CCLOCK_TEXT_MAX];
+            cclock_iso(c.at_ms, b);
+            hist.push_back({{"at", b},
+                            {"from", c.from},
+                            {"to", c.to},
+                            {"version", c.version.empty() ? json(nullptr) : json(c.version)},
+                            {"actor", c.actor}});
+        }
+        return {{"state", st.state},
+                {"resolved_in", st.resolved_in.empty() ? json(nullptr) : json(st.resolved_in)},
+                {"history", hist}};
+    }
+
+    /* Sets a group's state as asked by actor; the group's id is its
+     * signature for now. */
+    void set_state(const std::string &group, const std::string &state, const std::string &version, TriageActor actor)
+    {
+        if (!cfg.alerts) throw HttpError{503, "this collector keeps no states"};
+        TriageState to;
+        if (!triage_state_parse(state, &to))
+            throw HttpError{400, "state must be \"open\", \"resolved\" or \"ignored\""};
+        cstore_group_state out;
+        std::string why;
+        const int st = cfg.alerts->set_state(group, to, version, actor, cclock_now_ms(), &out, &why);
+        if (st == CSTORE_BADARG) throw HttpError{400, why};
+        if (st != CSTORE_OK) throw HttpError{503, "the state cannot be kept now"};
     }
 
     json stats()
@@ -512,6 +629,36 @@ struct cweb {
                 send_json(res, 201, {{"module", module}, {"stamp", reportjson_hex32(stamp)}, {"functions", functions}});
             },
             true);
+        route(
+            "/api/groups/([^/]+)/state",
+            [this](const httplib::Request &req, httplib::Response &res) {
+                if (foreign_origin(req)) throw HttpError{403, "a request from another site's page is refused"};
+                const std::string group = sig_of(req);
+                json body;
+                try {
+                    body = json::parse(req.body);
+                } catch (const json::exception &) {
+                    throw HttpError{400, "the body must be JSON like {\"state\": \"resolved\", \"version\": \"1.2.0.7\"}"};
+                }
+                if (!body.is_object() || !body.contains("state") || !body["state"].is_string() ||
+                    (body.contains("version") && !body["version"].is_string() && !body["version"].is_null()))
+                    throw HttpError{400, "the body must be JSON like {\"state\": \"resolved\", \"version\": \"1.2.0.7\"}"};
+                const std::string version =
+                    body.contains("version") && body["version"].is_string() ? body["version"].get<std::string>() : "";
+                set_state(group, body["state"].get<std::string>(), version, TriageActor::api);
+                send_json(res, 200, signature(req));
+            },
+            true);
+        route(
+            "/signatures/([^/]+)/state",
+            [this](const httplib::Request &req, httplib::Response &res) {
+                check_form(req);
+                const std::string group = sig_of(req);
+                set_state(group, req.has_param("state") ? req.get_param_value("state") : "",
+                          req.has_param("version") ? req.get_param_value("version") : "", TriageActor::page);
+                res.set_redirect("/signatures/" + group, 303);
+            },
+            true);
         route("/api/stats", [this](const httplib::Request &, httplib::Response &res) { send_json(res, 200, stats()); });
         route("/api/webhooks", [this](const httplib::Request &, httplib::Response &res) {
             send_json(res, 200, webhooks());
@@ -528,7 +675,9 @@ struct cweb {
             res.set_content(cpage_top(list, stats(), shown), html_type);
         });
         route("/signatures/([^/]+)", [this](const httplib::Request &req, httplib::Response &res) {
-            res.set_content(cpage_signature(signature(req), cclock_now_ms()), html_type);
+            const json sig = signature(req);
+            res.set_content(cpage_signature(sig, cclock_now_ms(), cfg.alerts ? page_form_token(req, res) : ""),
+                            html_type);
         });
         route("/reports/([^/]+)", [this](const httplib::Request &req, httplib::Response &res) {
             cstore_raw raw;
@@ -585,6 +734,12 @@ extern "C" cweb *cweb_create(const cweb_config *cfg, const char **err)
     std::unique_ptr<cweb> w(new cweb);
     w->cfg = *cfg;
     w->token = cfg->token ? cfg->token : "";
+    unsigned char key[32];
+    if (RAND_bytes(key, sizeof key) != 1) {
+        *err = "no random numbers for the pages' forms";
+        return nullptr;
+    }
+    w->form_key.assign((const char *)key, sizeof key);
     const char *serr = "";
     if (w->readers.open(cfg->store_where, CWEB_THREADS, &serr) != CSTORE_OK) {
         *err = serr;

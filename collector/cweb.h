@@ -17,12 +17,16 @@
 #include "collector/csyms.h"
 #include "collector/cwriter.h"
 
+class Alerts;
+
 #define CWEB_THREADS        4     /* request threads */
 #define CWEB_TIMEOUT_S      5     /* to read a request or write a response */
 #define CWEB_BODY_MAX       (16u << 20) /* the largest request body (an uploaded symbol file) */
 #define CWEB_LIMIT_DEFAULT  100   /* rows of a list when no limit is asked */
 #define CWEB_QUERY_TEXT_MAX 200   /* the longest text filter */
 #define CWEB_COOKIE         "crashcollect_token"
+#define CWEB_SESSION_COOKIE "crashcollect_session" /* a browser's session, whose anti-forgery token the forms carry */
+#define CWEB_SESSION_BYTES  16
 
 #ifdef __cplusplus
 extern "C" {
@@ -41,6 +45,7 @@ typedef struct cweb_config {
     void *log_ctx;
     csyms *syms;                 /* symbols that name shown frames; null for none */
     void *webhooks;              /* the WebhookDispatcher (cwebhook.h) /api/webhooks shows; null for none */
+    Alerts *alerts = nullptr;    /* sets the crash groups' states (calerts.h); null: they cannot be set */
 } cweb_config;
 
 /* Opens the read handles and binds the listener (nothing is served yet).

@@ -243,7 +243,7 @@ int main(int argc, char **argv)
      * own so that it never contends for the store's write lock. */
     std::unique_ptr<WebhookOutbox> outbox;
     std::unique_ptr<WebhookDispatcher> webhooks;
-    std::unique_ptr<Alerts> alerts;
+    const auto event_log = [](const std::string &line) { log_line(nullptr, line.c_str()); };
     if (!webhook_urls.empty()) {
         if (store_at.empty()) {
             outbox = webhook_outbox_sqlite(db + "-webhooks", &why);
@@ -255,27 +255,30 @@ int main(int argc, char **argv)
         hc.urls = webhook_urls;
         hc.secret = webhook_secret;
         hc.outbox = outbox.get();
-        hc.log = [](const std::string &line) { log_line(nullptr, line.c_str()); };
+        hc.log = event_log;
         if (outbox) webhooks = webhook_start(hc, &why);
-        AlertsConfig ac;
-        ac.webhooks = webhooks.get();
-        ac.store_where = where;
-        ac.page_base = public_url;
-        ac.spike_window_min = spike_window;
-        ac.spike_min = spike_min;
-        ac.log = hc.log;
-        if (webhooks) alerts = alerts_start(ac, &why);
-        if (!alerts) {
-            alerts.reset();
-            webhooks.reset();
+        if (!webhooks) {
             fprintf(stderr, "crashcollect: %s\n", why.c_str());
             return 1;
         }
         log_line(nullptr, ("webhook urls=" + std::to_string(webhook_urls.size()) +
                            " signed=" + (webhook_secret.empty() ? "no" : "yes")).c_str());
     }
+    /* The groups' states (a regression is seen with or without webhooks). */
+    AlertsConfig ac;
+    ac.webhooks = webhooks.get();
+    ac.store_where = where;
+    ac.page_base = public_url;
+    ac.spike_window_min = spike_window;
+    ac.spike_min = spike_min;
+    ac.log = event_log;
+    std::unique_ptr<Alerts> alerts = alerts_start(ac, &why);
+    if (!alerts) {
+        fprintf(stderr, "crashcollect: %s\n", why.c_str());
+        return 1;
+    }
     cwriter_config wc{store.get(), retain_days, nullptr, log_line, nullptr, log_reports,
-                      alerts ? alerts_committed : nullptr, alerts.get()};
+                      alerts_committed, alerts.get()};
     std::unique_ptr<cwriter, WriterStop> writer(cwriter_start(&wc));
     if (!writer) {
         fprintf(stderr, "crashcollect: the store's writer cannot start\n");
@@ -288,7 +291,7 @@ int main(int argc, char **argv)
         return 1;
     }
     cweb_config webc{whost.c_str(), wport, token.c_str(), where.c_str(), ingest.get(), writer.get(), log_line,
-                     nullptr, syms.get(), webhooks.get()};
+                     nullptr, syms.get(), webhooks.get(), alerts.get()};
     std::unique_ptr<cweb, decltype(&cweb_stop)> web(cweb_create(&webc, &err), &cweb_stop);
     if (web && cweb_start(web.get()) != 0) {
         err = "the web side cannot start";
@@ -298,7 +301,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "crashcollect: %s\n", err);
         return 1;
     }
-    if (alerts && public_url.empty()) alerts->set_page_base("http://" + cargs_show(whost, cweb_port(web.get())));
+    if (public_url.empty()) alerts->set_page_base("http://" + cargs_show(whost, cweb_port(web.get())));
 
     say("reports on " + cargs_show(rhost, cingest_port(ingest.get())));
     say("web on http://" + cargs_show(whost, cweb_port(web.get())) + "/");
@@ -309,8 +312,8 @@ int main(int argc, char **argv)
     cingest_run(ingest.get());
     /* Everything read is committed (or counted as lost) before the exit. */
     const uint32_t lost = cwriter_stop(writer.release());
+    web.reset();    /* sets no state any more */
     alerts.reset(); /* tells what the last commits brought */
-    web.reset();
     log_line(nullptr, ("stopped outcome=" + std::string(lost ? "lost" : "ok") + " uncommitted=" +
                        std::to_string(lost)).c_str());
     return lost ? 1 : 0;

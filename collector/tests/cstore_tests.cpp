@@ -344,6 +344,12 @@ public:
         return real->put(r, nr, j, nj, ids);
     }
     int retain(int64_t before, int64_t *removed) override { return real->retain(before, removed); }
+    int group_state(const std::string &g, cstore_group_state *out) override { return real->group_state(g, out); }
+    int set_group_state(const std::string &g, const std::string &before, const cstore_state_change &c,
+                        const std::string &in, bool *changed) override
+    {
+        return real->set_group_state(g, before, c, in, changed);
+    }
     int signatures(const cstore_filter &f, int64_t now, std::vector<cstore_listed> *out) override
     {
         return real->signatures(f, now, out);
