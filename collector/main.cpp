@@ -150,6 +150,10 @@ int main(int argc, char **argv)
                    "an http:// or https:// URL told of new crash groups and spikes (repeatable)");
     app.add_option("--webhook-secret-file", webhook_secret_file,
                    "a file whose first line is the secret that signs every webhook's body");
+    std::string outbox_file;
+    app.add_option("--webhook-outbox", outbox_file,
+                   "the SQLite file where webhook deliveries wait until acknowledged (default: the --db file's "
+                   "name with -webhooks; needed with --store)");
     app.add_option("--public-url", public_url,
                    "the address studios open the web side at, for the links in webhooks");
 
@@ -203,6 +207,9 @@ int main(int argc, char **argv)
             return usage_error("--webhook-secret-file must hold a secret of 1 to " +
                                std::to_string(WEBHOOK_SECRET_MAX) + " bytes on its first line");
     }
+    if (!webhook_urls.empty() && !store_at.empty() && outbox_file.empty())
+        return usage_error("--webhook with --store needs --webhook-outbox FILE, this collector's own file of the "
+                           "deliveries not yet acknowledged");
     if (!public_url.empty()) {
         if (!webhook_url_ok(public_url, &why)) return usage_error("--public-url " + why);
         while (public_url.back() == '/') public_url.pop_back();
@@ -239,18 +246,14 @@ int main(int argc, char **argv)
         fprintf(stderr, "crashcollect: %s: %s\n", shown.c_str(), err);
         return 1;
     }
-    /* The webhooks' outbox sits beside the SQLite store, in a file of its
-     * own so that it never contends for the store's write lock. */
     std::unique_ptr<WebhookOutbox> outbox;
     std::unique_ptr<WebhookDispatcher> webhooks;
     const auto event_log = [](const std::string &line) { log_line(nullptr, line.c_str()); };
     if (!webhook_urls.empty()) {
-        if (store_at.empty()) {
-            outbox = webhook_outbox_sqlite(db + "-webhooks", &why);
-        } else {
-            outbox = webhook_outbox_memory();
-            log_line(nullptr, "webhook outbox=memory reason=postgresql_store");
-        }
+        /* A file of its own, so that it never contends for the store's
+         * write lock, and local to this collector when several share a
+         * PostgreSQL database. */
+        outbox = webhook_outbox_sqlite(outbox_file.empty() ? db + "-webhooks" : outbox_file, &why);
         WebhookConfig hc;
         hc.urls = webhook_urls;
         hc.secret = webhook_secret;

@@ -196,10 +196,13 @@ def main():
         col.stop()
     rx2.close()
 
-    with Collector(args.exe, ["--webhook", "ftp://127.0.0.1/x"], workdir=d, expect_start=False) as col:
-        col.proc.wait(timeout=30)
-        c.check("a webhook that is not http or https is refused at the start",
-                col.proc.returncode != 0 and "--webhook" in col.stderr())
+    for name, bad, word in (
+            ("a webhook that is not http or https", ["--webhook", "ftp://127.0.0.1/x"], "--webhook"),
+            ("a webhook with a shared PostgreSQL store but no outbox of its own",
+             ["--webhook", rx.url(), "--store", "postgresql://u@127.0.0.1:1/db"], "--webhook-outbox")):
+        with Collector(args.exe, bad, workdir=d, expect_start=False) as col:
+            col.proc.wait(timeout=30)
+            c.check(name + " is refused at the start", col.proc.returncode != 0 and word in col.stderr())
     return c.finish()
 
 
