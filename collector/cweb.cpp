@@ -18,6 +18,7 @@
 #include "collector/cescape.h"
 #include "collector/cpage.h"
 #include "collector/cpolicy.h"
+#include "collector/cserve.h"
 #include "collector/cweb_json.h"
 #include "collector/cwebhook.h"
 #include "collector/reportjson.h"
@@ -185,11 +186,30 @@ struct cweb {
     std::mutex refused_mu;
     cpolicy_logcap refusals{REFUSED_REASONS};
     std::string token;
-    httplib::Server svr;
-    std::thread thread;
+    WebServer svr{limits(), [this](const std::string &line) { log(line); }};
     ReaderPool readers;
     uint16_t port = 0;
     std::string form_key; /* this run's key of the pages' anti-forgery tokens */
+
+    static WebServer::Limits limits()
+    {
+        WebServer::Limits l;
+        l.threads = CWEB_THREADS;
+        l.max_connections = CWEB_MAX_CONNECTIONS;
+        l.peer_connections = CWEB_PEER_CONNECTIONS;
+        return l;
+    }
+
+    /* The load balancer's check, from memory: the web side's own loop
+     * answers it while every handler is busy. */
+    WebServer::Health health() const
+    {
+        const bool lost = cwriter_file_lost(cfg.writer);
+        const json j = {{"status", lost ? "store_lost" : "ok"},
+                        {"pending", cwriter_pending(cfg.writer)},
+                        {"connections", cingest_connections(cfg.ingest)}};
+        return {lost ? 503 : 200, reportjson_dump(j)};
+    }
 
     void log(const std::string &line)
     {
@@ -272,6 +292,8 @@ struct cweb {
         const std::string got = presented(req);
         if (!got.empty() && same_token(got, token)) return httplib::Server::HandlerResponse::Unhandled;
         refused(got.empty() ? REFUSED_NO_TOKEN : REFUSED_WRONG_TOKEN, req.remote_addr, req.path);
+        /* The body, if any, is never read: the connection ends here. */
+        WebServer::close_after_answer();
         res.status = 401;
         if (is_api(req)) {
             res.set_header("WWW-Authenticate", "Bearer");
@@ -514,16 +536,24 @@ struct cweb {
 
     json stats()
     {
+        /* The listener's and the writer's figures come from memory, so
+         * that the queue can be watched while the store is down; the
+         * store's own totals are null then. */
         int64_t reports = 0, sigs = 0;
         const int st = ReaderPool::Lease(readers)->counts(&reports, &sigs);
-        if (st != CSTORE_OK) throw HttpError{503, "the store cannot be read now"};
         json rej = json::object();
         for (int i = 0; i < CINGEST_REASONS; i++) rej[cingest_reason_name(i)] = cingest_rejected(cfg.ingest, i);
-        return {{"reports", reports},
-                {"signatures", sigs},
+        char last[CWRITER_ERROR_MAX];
+        cwriter_last_error(cfg.writer, last, sizeof last);
+        const bool down = st != CSTORE_OK || cwriter_failing(cfg.writer);
+        return {{"reports", st == CSTORE_OK ? json(reports) : json(nullptr)},
+                {"signatures", st == CSTORE_OK ? json(sigs) : json(nullptr)},
                 {"rejected", rej},
                 {"connections", cingest_connections(cfg.ingest)},
-                {"pending", cwriter_pending(cfg.writer)}};
+                {"pending", cwriter_pending(cfg.writer)},
+                {"store", {{"ok", !down},
+                           {"error", last[0] ? json(last) : st != CSTORE_OK ? json("the store cannot be read now")
+                                                                          : json(nullptr)}}}};
     }
 
     /* Each URL as it may be shown (its path can be a secret), its last
@@ -745,22 +775,18 @@ extern "C" cweb *cweb_create(const cweb_config *cfg, const char **err)
         *err = serr;
         return nullptr;
     }
-    w->svr.new_task_queue = [] { return new httplib::ThreadPool(CWEB_THREADS); };
-    w->svr.set_read_timeout(CWEB_TIMEOUT_S, 0);
-    w->svr.set_write_timeout(CWEB_TIMEOUT_S, 0);
-    w->svr.set_keep_alive_timeout(CWEB_TIMEOUT_S);
     w->svr.set_payload_max_length(CWEB_BODY_MAX);
     cweb *raw = w.get();
     w->svr.set_pre_routing_handler(
         [raw](const httplib::Request &req, httplib::Response &res) { return raw->gate(req, res); });
     w->routes();
-    const int port = cfg->port ? (w->svr.bind_to_port(cfg->host, cfg->port) ? cfg->port : -1)
-                               : w->svr.bind_to_any_port(cfg->host);
-    if (port <= 0) {
+    w->svr.set_health([raw] { return raw->health(); });
+    std::string why;
+    if (!w->svr.bind(cfg->host, cfg->port, &why)) {
         *err = "the web address cannot be bound (in use, or not an address of this machine)";
         return nullptr;
     }
-    w->port = (uint16_t)port;
+    w->port = w->svr.port();
     return w.release();
 }
 
@@ -769,18 +795,12 @@ extern "C" uint16_t cweb_port(const cweb *w) { return w ? w->port : 0; }
 extern "C" int cweb_start(cweb *w)
 {
     if (!w) return -1;
-    try {
-        w->thread = std::thread([w] { w->svr.listen_after_bind(); });
-    } catch (...) {
-        return -1;
-    }
-    return 0;
+    return w->svr.start() ? 0 : -1;
 }
 
 extern "C" void cweb_stop(cweb *w)
 {
     if (!w) return;
     w->svr.stop();
-    if (w->thread.joinable()) w->thread.join();
     delete w;
 }

@@ -2,6 +2,8 @@
  * web side in one process, started from the command line and stopped by
  * SIGTERM or SIGINT with everything read committed. */
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <signal.h>
@@ -216,7 +218,9 @@ int main(int argc, char **argv)
     }
 
     const uint32_t wanted_conn = max_conn;
-    max_conn = fit_connections(max_conn);
+    /* The web side's connections take descriptors of their own. */
+    const uint32_t fit = fit_connections(max_conn + CWEB_MAX_CONNECTIONS);
+    max_conn = fit > CWEB_MAX_CONNECTIONS ? std::min(max_conn, fit - CWEB_MAX_CONNECTIONS) : 1;
 
     std::unique_ptr<csyms, decltype(&csyms_free)> syms(csyms_new(symbols_dir.empty() ? nullptr : symbols_dir.c_str()),
                                                        &csyms_free);
@@ -280,8 +284,16 @@ int main(int argc, char **argv)
         fprintf(stderr, "crashcollect: %s\n", why.c_str());
         return 1;
     }
+    /* A deleted or replaced database file stops the listener: nothing more
+     * is taken that could only go to a file nobody can open again. */
+    static std::atomic<cingest *> stop_on_loss{nullptr};
     cwriter_config wc{store.get(), retain_days, nullptr, log_line, nullptr, log_reports,
-                      alerts_committed, alerts.get()};
+                      alerts_committed, alerts.get(),
+                      store_at.empty() ? where.c_str() : nullptr,
+                      [](void *) {
+                          if (cingest *in = stop_on_loss.load()) cingest_stop(in);
+                      },
+                      nullptr};
     std::unique_ptr<cwriter, WriterStop> writer(cwriter_start(&wc));
     if (!writer) {
         fprintf(stderr, "crashcollect: the store's writer cannot start\n");
@@ -293,6 +305,8 @@ int main(int argc, char **argv)
         fprintf(stderr, "crashcollect: %s\n", err);
         return 1;
     }
+    stop_on_loss = ingest.get();
+    if (cwriter_file_lost(writer.get())) cingest_stop(ingest.get());
     cweb_config webc{whost.c_str(), wport, token.c_str(), where.c_str(), ingest.get(), writer.get(), log_line,
                      nullptr, syms.get(), webhooks.get(), alerts.get()};
     std::unique_ptr<cweb, decltype(&cweb_stop)> web(cweb_create(&webc, &err), &cweb_stop);
@@ -313,11 +327,13 @@ int main(int argc, char **argv)
                            std::to_string(wanted_conn) + " reason=descriptor_limit").c_str());
 
     cingest_run(ingest.get());
+    stop_on_loss = nullptr;
     /* Everything read is committed (or counted as lost) before the exit. */
+    web.reset(); /* it reads the writer's counts */
+    const bool file_lost = cwriter_file_lost(writer.get());
     const uint32_t lost = cwriter_stop(writer.release());
-    web.reset();    /* sets no state any more */
     alerts.reset(); /* tells what the last commits brought */
-    log_line(nullptr, ("stopped outcome=" + std::string(lost ? "lost" : "ok") + " uncommitted=" +
-                       std::to_string(lost)).c_str());
-    return lost ? 1 : 0;
+    log_line(nullptr, ("stopped outcome=" + std::string(file_lost ? "store_lost" : lost ? "lost" : "ok") +
+                       " uncommitted=" + std::to_string(lost)).c_str());
+    return lost || file_lost ? 1 : 0;
 }

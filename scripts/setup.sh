@@ -13,6 +13,7 @@ PKGS="cmake g++ make ninja-build libgtest-dev googletest libbenchmark-dev zlib1g
       chromium libgtk-3-dev libelf-dev libdw-dev libpq-dev postgresql haproxy"
 PKGS="$PKGS libre2-dev libssl-dev"  # collector: grouping rules, group ids
 PKGS="$PKGS openssl"  # collector tests: a certificate for an https webhook receiver
+PKGS="$PKGS gdb"  # capture: the debugger's frames the hard crashes are compared with
 
 missing=""
 for p in $PKGS; do

@@ -69,3 +69,11 @@ if(CRS_TESTS)
         COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/multinode.py --exe $<TARGET_FILE:crashcollect>)
     set_tests_properties(collector_multinode PROPERTIES TIMEOUT 600 LABELS "${CRS_PLATFORM};e2e;multinode")
 endif()
+
+if(CRS_TESTS)
+    # The web side under slow and many clients, with HAProxy in front of the
+    # reports as shipped.
+    add_test(NAME collector_webside
+        COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/webside.py --exe $<TARGET_FILE:crashcollect>)
+    set_tests_properties(collector_webside PROPERTIES TIMEOUT 120 LABELS "${CRS_PLATFORM};e2e")
+endif()
