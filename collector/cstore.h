@@ -25,6 +25,8 @@
 #include "collector/cdecode.h"
 #include "crashrec/recbuf.h"
 
+class cstore_runner;
+
 #define CSTORE_OK          0
 #define CSTORE_NOTFOUND    1 /* no such signature or report */
 #define CSTORE_UNAVAILABLE 2 /* cannot be read or written now (disk full, read-only, I/O error, busy, server away): try again later */
@@ -69,6 +71,9 @@ typedef struct cstore_report_in {
     uint32_t n;
     const cdecode_report *dec;   /* what cdecode_parse made of them */
     const cstore_derived *derived; /* cstore_derive of dec, made ahead; null: the store makes it */
+    const char *group_key = nullptr;   /* its crash group's key (cgroup.h); null: its player's signature */
+    const char *group_rules = nullptr; /* the version of the rules that made the key; null: none */
+    int group_settled = 0;             /* later symbols cannot change the key */
 } cstore_report_in;
 
 /* Data that arrived whole but did not decode. */
@@ -243,6 +248,10 @@ public:
      * batch is waiting (the SQLite store then truncates its journal).
      * Failures are only noted in last_error: the next batch meets them. */
     virtual void maintain(bool idle) = 0;
+
+    /* The statements of the crash groups (cstore_groups.h) on this
+     * handle; null for a store that keeps none. */
+    virtual cstore_runner *groups() { return nullptr; }
 };
 
 /* Opens the embedded store: one SQLite file at where, WAL journal, full

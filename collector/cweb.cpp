@@ -18,7 +18,10 @@
 #include "collector/cescape.h"
 #include "collector/cpage.h"
 #include "collector/cpolicy.h"
+#include "collector/cregroup.h"
 #include "collector/cserve.h"
+#include "collector/cversion.h"
+#include "collector/cweb_groups.h"
 #include "collector/cweb_json.h"
 #include "collector/cwebhook.h"
 #include "collector/reportjson.h"
@@ -407,6 +410,138 @@ struct cweb {
         return j;
     }
 
+    /* --- crash groups and versions --- */
+
+    static cstore_runner &groups_of(const ReaderPool::Lease &lease)
+    {
+        cstore_runner *q = lease->groups();
+        if (!q) throw HttpError{503, "this store keeps no crash groups"};
+        return *q;
+    }
+
+    static std::string param(const httplib::Request &req, const char *name)
+    {
+        return req.has_param(name) ? req.get_param_value(name) : "";
+    }
+
+    static int64_t version_of(const std::string &text, const char *what)
+    {
+        int64_t k = 0;
+        if (!cversion_key(text, &k))
+            throw HttpError{400, std::string(what) + " must look like 1.2.3.4, each number at most 65535"};
+        return k;
+    }
+
+    json groups(const httplib::Request &req)
+    {
+        cstore_group_filter f;
+        const std::string version = param(req, "version"), new_in = param(req, "new_in"), code = param(req, "code"),
+                          q = param(req, "q"), since = param(req, "since");
+        if (!version.empty()) {
+            if (!cversion_range(version, &f.version_lo, &f.version_hi))
+                throw HttpError{400, "the parameter version must be 1 to 4 numbers like 1.2 or 1.2.3.4, each at most 65535"};
+            f.has_version = true;
+        }
+        if (!new_in.empty()) {
+            f.new_in = version_of(new_in, "the parameter new_in");
+            f.has_new_in = true;
+        }
+        if (!code.empty()) {
+            if (!reportjson_read_hex32(code, &f.code))
+                throw HttpError{400, "the parameter code must be up to 8 hexadecimal digits"};
+            f.has_code = true;
+        }
+        if (q.size() > CWEB_QUERY_TEXT_MAX) throw HttpError{400, "the parameter q is too long"};
+        f.text = q;
+        if (!since.empty() && cclock_parse(since.c_str(), &f.since_ms) != 0)
+            throw HttpError{400, "the parameter since must be a UTC date or time like 2026-12-18 or "
+                                 "2026-12-18T07:00:00Z"};
+        f.limit = param_uint(req, "limit", CWEB_LIMIT_DEFAULT, 1, CSTORE_LIMIT_MAX);
+        f.offset = param_uint(req, "offset", 0, 0, 1000000000);
+        std::vector<cstore_group> list;
+        {
+            ReaderPool::Lease lease(readers);
+            check(cstore_groups_list(groups_of(lease), f, &list));
+        }
+        for (cstore_group &g : list) name_frames(g.frames);
+        return cweb_groups_list(list);
+    }
+
+    static std::string group_id_of(const httplib::Request &req)
+    {
+        const std::string id = req.matches[1].str();
+        if (id.size() != CGROUP_ID_DIGITS || id.find_first_not_of("0123456789abcdef") != std::string::npos)
+            throw HttpError{404, "no such group"};
+        return id;
+    }
+
+    json group(const httplib::Request &req)
+    {
+        const std::string id = group_id_of(req);
+        const uint32_t limit = param_uint(req, "limit", CWEB_LIMIT_DEFAULT, 1, CSTORE_LIMIT_MAX);
+        const uint32_t offset = param_uint(req, "offset", 0, 0, 1000000000);
+        cstore_group_detail d;
+        int st;
+        {
+            ReaderPool::Lease lease(readers);
+            st = cstore_group_get(groups_of(lease), id, limit, offset, &d);
+        }
+        if (st == CSTORE_NOTFOUND) throw HttpError{404, "no such group"};
+        check(st);
+        name_frames(d.group.frames);
+        return cweb_groups_detail(d, offset);
+    }
+
+    json versions()
+    {
+        std::vector<cstore_version_row> list;
+        ReaderPool::Lease lease(readers);
+        check(cstore_versions_list(groups_of(lease), &list));
+        return cweb_groups_versions(list);
+    }
+
+    json version(const httplib::Request &req)
+    {
+        int64_t v = 0;
+        if (!cversion_key(req.matches[1].str(), &v)) throw HttpError{404, "no such version"};
+        const uint32_t limit = param_uint(req, "limit", CWEB_LIMIT_DEFAULT, 1, CSTORE_LIMIT_MAX);
+        cstore_version_detail d;
+        int st;
+        {
+            ReaderPool::Lease lease(readers);
+            st = cstore_version_get(groups_of(lease), v, limit, &d);
+        }
+        if (st == CSTORE_NOTFOUND) throw HttpError{404, "no such version"};
+        check(st);
+        for (cstore_ranked &r : d.top) name_frames(r.group.frames);
+        return cweb_groups_version(d);
+    }
+
+    json regroup_progress() const
+    {
+        if (!cfg.regroup) return nullptr;
+        const cregroup_progress p = cfg.regroup->progress();
+        return {{"running", p.running},
+                {"reason", p.reason == cregroup_reason::none ? json(nullptr) : json(cregroup_reason_name(p.reason))},
+                {"checked", p.checked},
+                {"moved", p.moved},
+                {"position", p.position},
+                {"end", p.end},
+                {"passes", p.passes},
+                {"pending", p.pending}};
+    }
+
+    /* A state-changing API call from a page of another site (a form or a
+     * script posting across origins) carries that site's Origin: refused,
+     * with or without a token. */
+    static void same_origin(const httplib::Request &req)
+    {
+        if (!req.has_header("Origin")) return;
+        const std::string origin = req.get_header_value("Origin"), host = req.get_header_value("Host");
+        if (origin != "http://" + host && origin != "https://" + host)
+            throw HttpError{403, "a request from another site's page is refused"};
+    }
+
     void report(const httplib::Request &req, cstore_raw *raw, json *out)
     {
         const std::string id = req.matches[1].str();
@@ -551,6 +686,7 @@ struct cweb {
                 {"rejected", rej},
                 {"connections", cingest_connections(cfg.ingest)},
                 {"pending", cwriter_pending(cfg.writer)},
+                {"regroup", regroup_progress()},
                 {"store", {{"ok", !down},
                            {"error", last[0] ? json(last) : st != CSTORE_OK ? json("the store cannot be read now")
                                                                           : json(nullptr)}}}};
@@ -656,6 +792,8 @@ struct cweb {
                 if (st != CSYMS_OK) throw HttpError{503, err[0] ? err : "the symbols cannot be kept now"};
                 log("symbols added peer=" + printable(req.remote_addr, 64) + " module=" + printable(module, 120) +
                     " stamp=" + reportjson_hex32(stamp) + " functions=" + std::to_string(functions));
+                /* Reports grouped while this module had no symbols may now be named. */
+                if (cfg.regroup) cfg.regroup->request(cregroup_reason::symbols);
                 send_json(res, 201, {{"module", module}, {"stamp", reportjson_hex32(stamp)}, {"functions", functions}});
             },
             true);
@@ -690,6 +828,28 @@ struct cweb {
             },
             true);
         route("/api/stats", [this](const httplib::Request &, httplib::Response &res) { send_json(res, 200, stats()); });
+        route("/api/groups", [this](const httplib::Request &req, httplib::Response &res) {
+            send_json(res, 200, groups(req));
+        });
+        route("/api/groups/([^/]+)", [this](const httplib::Request &req, httplib::Response &res) {
+            send_json(res, 200, group(req));
+        });
+        route("/api/versions", [this](const httplib::Request &, httplib::Response &res) {
+            send_json(res, 200, versions());
+        });
+        route("/api/versions/([^/]+)", [this](const httplib::Request &req, httplib::Response &res) {
+            send_json(res, 200, version(req));
+        });
+        route(
+            "/api/regroup",
+            [this](const httplib::Request &req, httplib::Response &res) {
+                same_origin(req);
+                if (!cfg.regroup) throw HttpError{503, "this collector does not regroup"};
+                cfg.regroup->request(cregroup_reason::request);
+                log("regroup asked peer=" + printable(req.remote_addr, 64));
+                send_json(res, 202, {{"regroup", regroup_progress()}});
+            },
+            true);
         route("/api/webhooks", [this](const httplib::Request &, httplib::Response &res) {
             send_json(res, 200, webhooks());
         });

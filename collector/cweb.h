@@ -19,6 +19,7 @@
 #include "collector/csyms.h"
 #include "collector/cwriter.h"
 
+class cregroup;
 class Alerts;
 
 #define CWEB_THREADS        8     /* request threads, each with a read handle */
@@ -48,6 +49,7 @@ typedef struct cweb_config {
     void *log_ctx;
     csyms *syms;                 /* symbols that name shown frames; null for none */
     void *webhooks;              /* the WebhookDispatcher (cwebhook.h) /api/webhooks shows; null for none */
+    cregroup *regroup = nullptr; /* asked to regroup when symbols arrive or on request; null for none */
     Alerts *alerts = nullptr;    /* sets the crash groups' states (calerts.h); null: they cannot be set */
 } cweb_config;
 

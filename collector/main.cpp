@@ -17,6 +17,7 @@
 #include "collector/cclock.h"
 #include "collector/cgroup.h"
 #include "collector/cingest.h"
+#include "collector/cregroup.h"
 #include "collector/cstore.h"
 #include "collector/csyms.h"
 #include "collector/ctriage.h"
@@ -250,6 +251,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "crashcollect: %s: %s\n", shown.c_str(), err);
         return 1;
     }
+    cregroup regroup(store.get(), rules.get(), syms.get());
     std::unique_ptr<WebhookOutbox> outbox;
     std::unique_ptr<WebhookDispatcher> webhooks;
     const auto event_log = [](const std::string &line) { log_line(nullptr, line.c_str()); };
@@ -294,6 +296,9 @@ int main(int argc, char **argv)
                           if (cingest *in = stop_on_loss.load()) cingest_stop(in);
                       },
                       nullptr};
+    wc.rules = rules.get();
+    wc.syms = syms.get();
+    wc.regroup = &regroup;
     std::unique_ptr<cwriter, WriterStop> writer(cwriter_start(&wc));
     if (!writer) {
         fprintf(stderr, "crashcollect: the store's writer cannot start\n");
@@ -308,7 +313,7 @@ int main(int argc, char **argv)
     stop_on_loss = ingest.get();
     if (cwriter_file_lost(writer.get())) cingest_stop(ingest.get());
     cweb_config webc{whost.c_str(), wport, token.c_str(), where.c_str(), ingest.get(), writer.get(), log_line,
-                     nullptr, syms.get(), webhooks.get(), alerts.get()};
+                     nullptr, syms.get(), webhooks.get(), &regroup, alerts.get()};
     std::unique_ptr<cweb, decltype(&cweb_stop)> web(cweb_create(&webc, &err), &cweb_stop);
     if (web && cweb_start(web.get()) != 0) {
         err = "the web side cannot start";
