@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "collector/cclock.h"
+#include "collector/cstore_groups.h"
 #include "collector/ctriage.h"
-#include "collector/reportjson.h"
 
 namespace {
 
 struct Seen {
     int64_t received_ms;
-    std::string signature, version;
+    std::string group, version;
 };
 
 /* What the store knows of a group when an event is told. */
@@ -79,7 +79,7 @@ public:
                     lost = n - i;
                     break;
                 }
-                queue_.push_back({rows[i].received_ms, rows[i].signature ? rows[i].signature : "",
+                queue_.push_back({rows[i].received_ms, rows[i].group ? rows[i].group : "",
                                   rows[i].version ? rows[i].version : ""});
             }
             dropped_ += lost;
@@ -171,46 +171,45 @@ private:
     }
 
     /* The group's facts from the store; false when it cannot tell now. */
-    bool facts(const std::string &sig, GroupFacts *f)
+    bool facts(const std::string &group, GroupFacts *f)
     {
-        cstore_sig_detail d;
-        if (store_->signature(sig, 1, 0, 0, &d) != CSTORE_OK) return false;
-        f->reports = d.sig.reports;
-        f->first_ms = d.sig.first_ms;
-        f->title = sig;
-        if (!d.sig.frames.empty() && d.sig.frames[0].has_module)
-            f->title = d.sig.frames[0].module + "+" + reportjson_hex32(d.sig.frames[0].offset);
+        cstore_runner *q = store_->groups();
+        cstore_group_detail d;
+        if (!q || cstore_group_get(*q, group, 1, 0, &d) != CSTORE_OK) return false;
+        f->reports = d.group.reports;
+        f->first_ms = d.group.first_ms;
+        f->title = d.group.title;
         return true;
     }
 
-    void tell(const char *event, const std::string &sig, const std::string &version, const GroupFacts &f,
+    void tell(const char *event, const std::string &group, const std::string &version, const GroupFacts &f,
               uint32_t in_window)
     {
         WebhookEvent e;
         e.event = event;
-        e.group = sig;
+        e.group = group;
         e.title = f.title;
         e.version = version;
         e.reports = f.reports;
         e.first_seen_ms = f.first_ms;
         {
             std::lock_guard<std::mutex> g(mu_);
-            e.url = page_base_ + "/signatures/" + sig;
+            e.url = page_base_ + "/groups/" + group;
         }
         e.text = alerts_text(e, cfg_.spike_window_min, in_window);
         if (cfg_.webhooks) cfg_.webhooks->post(e);
-        log(std::string("alert ") + event + " group=" + sig + " reports=" + std::to_string(f.reports));
+        log(std::string("alert ") + event + " group=" + group + " reports=" + std::to_string(f.reports));
     }
 
     /* One pass over what was committed since the last: the earliest report
-     * of each signature in it decides whether the signature is new; the
+     * of each group in it decides whether the group is new; the
      * reports of a resolved group, oldest first, whether it is back. */
     void look(std::vector<Seen> &batch)
     {
         std::map<std::string, const Seen *> earliest;
         for (const Seen &s : batch) {
-            auto it = earliest.find(s.signature);
-            if (it == earliest.end() || s.received_ms < it->second->received_ms) earliest[s.signature] = &s;
+            auto it = earliest.find(s.group);
+            if (it == earliest.end() || s.received_ms < it->second->received_ms) earliest[s.group] = &s;
         }
         std::map<std::string, TriageGroup> states;
         for (const auto &e : earliest) states[e.first] = state_of(e.first);
@@ -222,18 +221,18 @@ private:
             if (f.first_ms >= e.second->received_ms) tell("new_group", e.first, e.second->version, f, 0);
         }
         for (const Seen &s : batch) {
-            TriageGroup &g = states[s.signature];
-            if (g.state != TriageState::resolved || !regress(s.signature, g, s)) continue;
+            TriageGroup &g = states[s.group];
+            if (g.state != TriageState::resolved || !regress(s.group, g, s)) continue;
             g.state = TriageState::regressed;
             GroupFacts f;
-            if (facts(s.signature, &f)) tell("regression", s.signature, s.version, f, 0);
+            if (facts(s.group, &f)) tell("regression", s.group, s.version, f, 0);
         }
         for (const Seen &s : batch) {
             uint32_t in_window = 0;
-            if (!spikes_.add(s.signature, s.received_ms, &in_window)) continue;
-            if (states[s.signature].state == TriageState::ignored) continue;
+            if (!spikes_.add(s.group, s.received_ms, &in_window)) continue;
+            if (states[s.group].state == TriageState::ignored) continue;
             GroupFacts f;
-            if (facts(s.signature, &f)) tell("spike", s.signature, s.version, f, in_window);
+            if (facts(s.group, &f)) tell("spike", s.group, s.version, f, in_window);
         }
     }
 

@@ -8,8 +8,7 @@
  * ingest ever waits for a receiver or for the store's answer here.
  * Ignored groups tell nothing.
  *
- * A group is, for now, the reports of one player signature: its id is the
- * signature text and its title the top frame.
+ * A group is a crash group of cgroup.h, told by its id and title.
  *
  * Errors: alerts_start returns null with *why; alerts_committed never
  * fails (what does not fit the queue is counted and logged, not told);

@@ -220,7 +220,7 @@ std::string cpage_triage(const json &g, const std::string &action, const std::st
     return b;
 }
 
-std::string cpage_signature(const json &g, int64_t now_ms, const std::string &form_token)
+std::string cpage_signature(const json &g, int64_t now_ms)
 {
     const std::string sig = s(field(g, "signature"));
     std::string b = "<h1>Signature <span class=\"mono\">" + cescape_html(sig) + "</span></h1><dl class=\"kv\">";
@@ -254,7 +254,6 @@ std::string cpage_signature(const json &g, int64_t now_ms, const std::string &fo
     b += "<h2>Reports per day</h2>" + cpage_chart(counts, labels, std::min(1100, (int)counts.size() * 12), 80) +
          "<div class=\"code-name\">" + cescape_html(labels.front()) + " to " + cescape_html(labels.back()) + "</div>";
 
-    if (field(g, "state").is_string()) b += cpage_triage(g, "/signatures/" + sig + "/state", form_token);
     b += "<p>Top symbolised frame: " + frame_text(field(g, "top_symbolized_frame")) + "</p>";
     b += frames_table(field(g, "frames"));
 
@@ -270,6 +269,26 @@ std::string cpage_signature(const json &g, int64_t now_ms, const std::string &fo
              text_or_none(field(r, "comment")) + "</td></tr>";
     }
     return page("Signature " + sig, b + "</tbody></table>");
+}
+
+std::string cpage_group(const json &g, const std::string &form_token)
+{
+    const std::string id = s(field(g, "group"));
+    std::string b = "<h1>Crash <span class=\"mono\">" + h(field(g, "title")) + "</span></h1><dl class=\"kv\">";
+    b += "<dt>Group</dt><dd class=\"mono\">" + cescape_html(id) + "</dd>";
+    b += "<dt>Reports</dt><dd>" + h(field(g, "report_count")) + "</dd>";
+    b += "<dt>First seen</dt><dd>" + time_text(field(g, "first_seen")) + " in " +
+         text_or_none(field(g, "first_version"), "-") + "</dd>";
+    b += "<dt>Last seen</dt><dd>" + time_text(field(g, "last_seen")) + " in " +
+         text_or_none(field(g, "last_version"), "-") + "</dd></dl>";
+    b += cpage_triage(g, "/groups/" + id + "/state", form_token);
+    b += "<h2>Player signatures</h2><ul>";
+    for (const json &x : field(g, "signature_list"))
+        b += "<li><a class=\"mono\" href=\"/signatures/" + cescape_url(s(field(x, "signature"))) + "\">" +
+             h(field(x, "signature")) + "</a> (" + h(field(x, "reports")) + ")</li>";
+    b += "</ul>";
+    b += frames_table(field(g, "frames"));
+    return page("Crash " + s(field(g, "title")), b);
 }
 
 std::string cpage_report(const json &r, const uint8_t *data, uint32_t n)

@@ -21,13 +21,16 @@ struct cpage_filters {
 /* The top crashers: list is {"signatures": [...]}, stats the /api/stats object. */
 std::string cpage_top(const nlohmann::json &list, const nlohmann::json &stats, const cpage_filters &f);
 
-/* One signature: the object of GET /api/signatures/{SIG}, with its
- * group's state and, with form_token, the buttons to change it. Its chart shows
+/* One signature: the object of GET /api/signatures/{SIG}. Its chart shows
  * every day up to the day of now_ms, at least CPAGE_CHART_DAYS_MIN and at
  * most CPAGE_CHART_DAYS_MAX of them, days without reports included. */
 #define CPAGE_CHART_DAYS_MIN 30
 #define CPAGE_CHART_DAYS_MAX 365
-std::string cpage_signature(const nlohmann::json &sig, int64_t now_ms, const std::string &form_token = "");
+std::string cpage_signature(const nlohmann::json &sig, int64_t now_ms);
+
+/* One crash group: the object of GET /api/groups/{G}, with its state and,
+ * with form_token, the buttons to change it. */
+std::string cpage_group(const nlohmann::json &group, const std::string &form_token);
 
 /* A crash group's state (its "state", "resolved_in" and "history" as the
  * API gives them) with, when form_token is given, the buttons that post

@@ -401,10 +401,6 @@ struct cweb {
                 break;
             }
         j["top_symbolized_frame"] = top;
-        cstore_group_state st;
-        check(ReaderPool::Lease(readers)->group_state(sig, &st));
-        j["group"] = sig;
-        j.update(state_json(st));
         /* The before= of the page of older reports. */
         j["reports_next"] = d.reports.size() == limit ? json(d.reports.back().id) : json(nullptr);
         return j;
@@ -456,6 +452,10 @@ struct cweb {
         if (!since.empty() && cclock_parse(since.c_str(), &f.since_ms) != 0)
             throw HttpError{400, "the parameter since must be a UTC date or time like 2026-12-18 or "
                                  "2026-12-18T07:00:00Z"};
+        f.state = param(req, "state");
+        TriageState ts;
+        if (!f.state.empty() && !triage_state_parse(f.state, &ts))
+            throw HttpError{400, "the parameter state must be open, resolved, ignored or regressed"};
         f.limit = param_uint(req, "limit", CWEB_LIMIT_DEFAULT, 1, CSTORE_LIMIT_MAX);
         f.offset = param_uint(req, "offset", 0, 0, 1000000000);
         std::vector<cstore_group> list;
@@ -489,7 +489,11 @@ struct cweb {
         if (st == CSTORE_NOTFOUND) throw HttpError{404, "no such group"};
         check(st);
         name_frames(d.group.frames);
-        return cweb_groups_detail(d, offset);
+        json j = cweb_groups_detail(d, offset);
+        cstore_group_state gs;
+        check(ReaderPool::Lease(readers)->group_state(id, &gs));
+        j.update(state_json(gs));
+        return j;
     }
 
     json versions()
@@ -654,8 +658,7 @@ struct cweb {
                 {"history", hist}};
     }
 
-    /* Sets a group's state as asked by actor; the group's id is its
-     * signature for now. */
+    /* Sets a group's state as asked by actor. */
     void set_state(const std::string &group, const std::string &state, const std::string &version, TriageActor actor)
     {
         if (!cfg.alerts) throw HttpError{503, "this collector keeps no states"};
@@ -801,30 +804,36 @@ struct cweb {
             "/api/groups/([^/]+)/state",
             [this](const httplib::Request &req, httplib::Response &res) {
                 if (foreign_origin(req)) throw HttpError{403, "a request from another site's page is refused"};
-                const std::string group = sig_of(req);
+                const std::string id = group_id_of(req);
                 json body;
                 try {
                     body = json::parse(req.body);
                 } catch (const json::exception &) {
-                    throw HttpError{400, "the body must be JSON like {\"state\": \"resolved\", \"version\": \"1.2.0.7\"}"};
+                    body = nullptr;
                 }
                 if (!body.is_object() || !body.contains("state") || !body["state"].is_string() ||
                     (body.contains("version") && !body["version"].is_string() && !body["version"].is_null()))
                     throw HttpError{400, "the body must be JSON like {\"state\": \"resolved\", \"version\": \"1.2.0.7\"}"};
                 const std::string version =
                     body.contains("version") && body["version"].is_string() ? body["version"].get<std::string>() : "";
-                set_state(group, body["state"].get<std::string>(), version, TriageActor::api);
-                send_json(res, 200, signature(req));
+                group(req); /* 404 for a group never seen */
+                set_state(id, body["state"].get<std::string>(), version, TriageActor::api);
+                send_json(res, 200, group(req));
             },
             true);
+        route("/groups/([^/]+)", [this](const httplib::Request &req, httplib::Response &res) {
+            const json g = group(req);
+            res.set_content(cpage_group(g, cfg.alerts ? page_form_token(req, res) : ""), html_type);
+        });
         route(
-            "/signatures/([^/]+)/state",
+            "/groups/([^/]+)/state",
             [this](const httplib::Request &req, httplib::Response &res) {
                 check_form(req);
-                const std::string group = sig_of(req);
-                set_state(group, req.has_param("state") ? req.get_param_value("state") : "",
+                const std::string id = group_id_of(req);
+                group(req);
+                set_state(id, req.has_param("state") ? req.get_param_value("state") : "",
                           req.has_param("version") ? req.get_param_value("version") : "", TriageActor::page);
-                res.set_redirect("/signatures/" + group, 303);
+                res.set_redirect("/groups/" + id, 303);
             },
             true);
         route("/api/stats", [this](const httplib::Request &, httplib::Response &res) { send_json(res, 200, stats()); });
@@ -865,9 +874,7 @@ struct cweb {
             res.set_content(cpage_top(list, stats(), shown), html_type);
         });
         route("/signatures/([^/]+)", [this](const httplib::Request &req, httplib::Response &res) {
-            const json sig = signature(req);
-            res.set_content(cpage_signature(sig, cclock_now_ms(), cfg.alerts ? page_form_token(req, res) : ""),
-                            html_type);
+            res.set_content(cpage_signature(signature(req), cclock_now_ms()), html_type);
         });
         route("/reports/([^/]+)", [this](const httplib::Request &req, httplib::Response &res) {
             cstore_raw raw;

@@ -161,14 +161,18 @@ def case_store(exe, c, pg, work):
         a, b = lite.api("/api/signatures/" + sig)[1], pgc.api("/api/signatures/" + sig)[1]
         c.check("store: one signature is the same as SQLite's", strip(a) == strip(b) and len(a["reports"]) == 3,
                 "%r\n%r" % (a, b))
+        grp = lite.api("/api/groups")[1]["groups"][0]["group"]
         for col in (lite, pgc):
             for body in ({"state": "resolved", "version": "1.2.0.7"}, {"state": "ignored"}):
-                col.get("/api/groups/%s/state" % sig, method="POST", body=json.dumps(body).encode(),
+                col.get("/api/groups/%s/state" % grp, method="POST", body=json.dumps(body).encode(),
                         headers={"Content-Type": "application/json"})
-        a, b = lite.api("/api/signatures/" + sig)[1], pgc.api("/api/signatures/" + sig)[1]
+        a, b = lite.api("/api/groups/" + grp)[1], pgc.api("/api/groups/" + grp)[1]
         c.check("store: a group's state and its history are the same as SQLite's",
                 strip(a) == strip(b) and b["state"] == "ignored" and [h["to"] for h in b["history"]] == ["ignored", "resolved"]
                 and b["history"][1]["version"] == "1.2.0.7", "%r\n%r" % (a, b))
+        a, b = lite.api("/api/groups?state=ignored")[1], pgc.api("/api/groups?state=ignored")[1]
+        c.check("store: the groups of one state are the same as SQLite's",
+                strip(a) == strip(b) and [g["group"] for g in b["groups"]] == [grp], "%r\n%r" % (a, b))
         a, b = lite.api("/api/rejects")[1], pgc.api("/api/rejects")[1]
         c.check("store: the rejects are the same as SQLite's", strip(a) == strip(b) and len(a["rejects"]) == 1)
         rid = b["rejects"][0]["id"]

@@ -26,12 +26,13 @@ BEARER = {"Authorization": "Bearer " + TOKEN}
 
 
 def sig_list(col):
-    st, j = col.api("/api/signatures?limit=1000")
-    return [s["signature"] for s in j["signatures"]]
+    """The crash groups' ids."""
+    st, j = col.api("/api/groups?limit=1000")
+    return [g["group"] for g in j["groups"]]
 
 
-def state_of(col, sig):
-    st, j = col.api("/api/signatures/" + sig)
+def state_of(col, group):
+    st, j = col.api("/api/groups/" + group)
     return j if st == 200 else {"state": "status %d" % st}
 
 
@@ -48,7 +49,7 @@ def post_state(col, sig, body, headers):
 
 def page_session(col, sig, cookies):
     """The session cookie and the form token the group's page gives."""
-    st, h, body = col.get("/signatures/" + sig, headers={"Cookie": cookies})
+    st, h, body = col.get("/groups/" + sig, headers={"Cookie": cookies})
     m = re.search(r'crashcollect_session=([0-9a-f]+)', h.get("Set-Cookie", ""))
     t = re.search(rb'name="form_token" value="([0-9a-f]+)"', body)
     return st, (m.group(1) if m else None), (t.group(1).decode() if t else None), body
@@ -60,7 +61,7 @@ def post_form(col, sig, fields, cookies, origin):
         h["Cookie"] = cookies
     if origin:
         h["Origin"] = origin
-    st, hh, _ = col.get("/signatures/%s/state" % sig, headers=h, method="POST",
+    st, hh, _ = col.get("/groups/%s/state" % sig, headers=h, method="POST",
                         body=urllib.parse.urlencode(fields).encode())
     return st, hh.get("Location", "")
 
@@ -97,7 +98,7 @@ def case_states(exe, c):
                 st == 401 and state_of(col, a)["state"] == "open", st)
         st, j = post_state(col, a, {"state": "resolved", "version": "1.2.0.7"}, BEARER)
         c.check("resolved in 1.2.0.7 through the API, answered with the group",
-                st == 200 and j["state"] == "resolved" and j["resolved_in"] == "1.2.0.7" and j["signature"] == a
+                st == 200 and j["state"] == "resolved" and j["resolved_in"] == "1.2.0.7" and j["group"] == a
                 and j["history"][0]["from"] == "open" and j["history"][0]["to"] == "resolved"
                 and j["history"][0]["version"] == "1.2.0.7" and j["history"][0]["actor"] == "api"
                 and j["history"][0]["at"].endswith("Z"), repr(j))
@@ -136,6 +137,16 @@ def case_states(exe, c):
         g, ev = barrier(col, rx, 3, 6)
         c.check("sends no second regression", g and len(of(ev, "regression")) == 1, repr([e[1] for e in ev]))
 
+        def listed(q):
+            st, j = col.api("/api/groups?limit=1000" + q)
+            return [(g["group"], g["state"]) for g in j["groups"]] if st == 200 else st
+        c.check("the groups' list filters by state, a group never set counting as open",
+                listed("&state=regressed") == [(a, "regressed")] and sorted(listed("&state=open")) == sorted(
+                    [(b, "open"), (g, "open")]) and listed("&state=ignored") == [] and listed("&state=fixed") == 400,
+                repr([listed(""), listed("&state=open")]))
+        st, _ = post_state(col, "0123456789abcdef", {"state": "ignored"}, BEARER)
+        c.check("a group never seen cannot be given a state", st == 404 and listed("&state=ignored") == [], st)
+
         # The page, signed in by its cookie as a browser is.
         signed_in = "crashcollect_token=" + TOKEN
         st, sid, form, body = page_session(col, a, signed_in)
@@ -157,7 +168,7 @@ def case_states(exe, c):
         st, loc = post_form(col, a, {"state": "ignored", "form_token": form}, session, own)
         j = state_of(col, a)
         c.check("the page's own Ignore button ignores A (by the page) and goes back to its page",
-                st == 303 and loc == "/signatures/" + a and j["state"] == "ignored" and j["history"][0]["actor"] == "page",
+                st == 303 and loc == "/groups/" + a and j["state"] == "ignored" and j["history"][0]["actor"] == "page",
                 "%s %s %r" % (st, loc, j))
 
         # An ignored group tells nothing, even when it spikes.
