@@ -56,7 +56,7 @@ public:
             *why = std::string("the alerts cannot read the store: ") + err;
             return false;
         }
-        if (cstore_open(cfg_.store_where.c_str(), true, &book_, &err) != CSTORE_OK) {
+        if (cstore_open_more(cfg_.store_where.c_str(), &book_, &err) != CSTORE_OK) {
             *why = std::string("the crash groups' states cannot be written: ") + err;
             return false;
         }

@@ -279,6 +279,13 @@ int cstore_open_pg(const char *where, bool writable, std::unique_ptr<Store> *out
  * SQLite file otherwise. */
 int cstore_open(const char *where, bool writable, std::unique_ptr<Store> *out, const char **err);
 
+/* A further writable handle on a store that a writable open has set up
+ * already: no schema work, which would queue behind other collectors'
+ * batches. CSTORE_FAIL when the schema is not this version's; otherwise
+ * as cstore_open. */
+int cstore_open_more(const char *where, std::unique_ptr<Store> *out, const char **err);
+int cstore_open_pg_more(const char *where, std::unique_ptr<Store> *out, const char **err);
+
 /* Whether text names a PostgreSQL database (postgresql:// or postgres://). */
 int cstore_pg_where(const char *text);
 

@@ -401,7 +401,7 @@ public:
     void maintain(bool) override {}
 };
 
-int open_pg(const char *where, bool writable, Pg *s, const char **err)
+int open_pg(const char *where, bool writable, Pg *s, const char **err, bool set_up = true)
 {
     char *perr = nullptr;
     std::unique_ptr<PQconninfoOption, ConninfoDel> opts(PQconninfoParse(where, &perr));
@@ -421,7 +421,7 @@ int open_pg(const char *where, bool writable, Pg *s, const char **err)
         *err = "the database cannot be reached (is the server up, and the address, user and password right?)";
         return st;
     }
-    if (!writable) return check_schema(s, err);
+    if (!writable || !set_up) return check_schema(s, err);
     if ((st = set_up_schema(s, err)) != CSTORE_OK && !**err)
         *err = "the database cannot be set up (are the user's rights enough?)";
     return st;
@@ -429,7 +429,9 @@ int open_pg(const char *where, bool writable, Pg *s, const char **err)
 
 } // namespace
 
-int cstore_open_pg(const char *where, bool writable, std::unique_ptr<Store> *out, const char **err)
+namespace {
+
+int open_pg_store(const char *where, bool writable, bool set_up, std::unique_ptr<Store> *out, const char **err)
 {
     static const char *unused;
     if (!err) err = &unused;
@@ -441,7 +443,7 @@ int cstore_open_pg(const char *where, bool writable, std::unique_ptr<Store> *out
         auto s = std::make_unique<PgStore>();
         s->pg = std::make_unique<Pg>();
         s->runner.s = s->pg.get();
-        const int st = open_pg(where, writable, s->pg.get(), err);
+        const int st = open_pg(where, writable, s->pg.get(), err, set_up);
         if (st != CSTORE_OK) return st;
         *out = std::move(s);
         return CSTORE_OK;
@@ -450,6 +452,18 @@ int cstore_open_pg(const char *where, bool writable, std::unique_ptr<Store> *out
         return CSTORE_FAIL;
     }
 }
+} // namespace
+
+int cstore_open_pg(const char *where, bool writable, std::unique_ptr<Store> *out, const char **err)
+{
+    return open_pg_store(where, writable, true, out, err);
+}
+
+int cstore_open_pg_more(const char *where, std::unique_ptr<Store> *out, const char **err)
+{
+    return open_pg_store(where, true, false, out, err);
+}
+
 int cstore_pg_where(const char *text)
 {
     return text && (!strncmp(text, "postgresql://", 13) || !strncmp(text, "postgres://", 11));

@@ -931,7 +931,7 @@ public:
     }
 };
 
-int open_db(const char *where, bool writable, Db *s, const char **err)
+int open_db(const char *where, bool writable, Db *s, const char **err, bool set_up = true)
 {
     s->writable = writable;
     const int flags = (writable ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY) |
@@ -963,7 +963,14 @@ int open_db(const char *where, bool writable, Db *s, const char **err)
                                 std::to_string(WAL_CHECKPOINT_PAGES) +
                                 "; PRAGMA journal_size_limit=" + std::to_string(WAL_KEEP_BYTES);
         if ((st = exec(s, wal.c_str())) != CSTORE_OK) return st;
-        if ((st = set_up_schema(s, err)) != CSTORE_OK ||
+        if (!set_up) {
+            int version = 0;
+            if ((st = user_version(s, &version)) != CSTORE_OK || version != CSTORE_SQLITE_VERSION ||
+                (st = prepare_statements(s)) != CSTORE_OK) {
+                *err = "the database is not of this collector's version";
+                return st == CSTORE_OK ? CSTORE_FAIL : st;
+            }
+        } else if ((st = set_up_schema(s, err)) != CSTORE_OK ||
             (st = exec(s, cstore_groups_schema(cstore_dialect::sqlite))) != CSTORE_OK ||
             (st = exec(s, cstore_q::triage_schema.sqlite)) != CSTORE_OK) {
             if (!**err) *err = "the database cannot be set up (not writable?)";
@@ -986,7 +993,9 @@ int open_db(const char *where, bool writable, Db *s, const char **err)
 
 } // namespace
 
-int cstore_open_sqlite(const char *where, bool writable, std::unique_ptr<Store> *out, const char **err)
+namespace {
+
+int open_sqlite(const char *where, bool writable, bool set_up, std::unique_ptr<Store> *out, const char **err)
 {
     static const char *unused;
     if (!err) err = &unused;
@@ -998,7 +1007,7 @@ int cstore_open_sqlite(const char *where, bool writable, std::unique_ptr<Store> 
         auto s = std::make_unique<SqliteStore>();
         s->db = std::make_unique<Db>();
         s->runner.s = s->db.get();
-        const int st = open_db(where, writable, s->db.get(), err);
+        const int st = open_db(where, writable, s->db.get(), err, set_up);
         if (st != CSTORE_OK) return st;
         *out = std::move(s);
         return CSTORE_OK;
@@ -1006,6 +1015,18 @@ int cstore_open_sqlite(const char *where, bool writable, std::unique_ptr<Store> 
         *err = "out of memory";
         return CSTORE_FAIL;
     }
+}
+
+} // namespace
+
+int cstore_open_sqlite(const char *where, bool writable, std::unique_ptr<Store> *out, const char **err)
+{
+    return open_sqlite(where, writable, true, out, err);
+}
+
+int cstore_open_more(const char *where, std::unique_ptr<Store> *out, const char **err)
+{
+    return cstore_pg_where(where) ? cstore_open_pg_more(where, out, err) : open_sqlite(where, true, false, out, err);
 }
 
 int cstore_open(const char *where, bool writable, std::unique_ptr<Store> *out, const char **err)
