@@ -105,6 +105,13 @@ struct cstore_filter {
 
 /* One frame as a signature shows it. The symbol fields are empty as the
  * store gives them; the web side fills them from the symbols it holds. */
+/* A call inlined at a frame's address, as symbols name it. */
+struct cstore_inline {
+    std::string function;
+    std::string file;            /* "" when the symbols do not say */
+    uint32_t line = 0;
+};
+
 struct cstore_frame {
     bool has_module = false;     /* the frame's module is in the record's list */
     std::string module;
@@ -114,7 +121,7 @@ struct cstore_frame {
     uint32_t function_offset = 0;
     std::string file;            /* the source position, when symbols give one */
     uint32_t line = 0;
-    bool inlined = false;
+    std::vector<cstore_inline> inlined; /* calls inlined at the address, innermost first */
 };
 
 /* A signature's running totals and what its newest report shows. */

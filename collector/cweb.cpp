@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <httplib.h>
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -282,6 +283,17 @@ struct cweb {
         return "";
     }
 
+    /* The server reads bodies up to a symbol upload's bound; every other
+     * request stays within CWEB_BODY_MAX, told before its body is read. */
+    static bool body_allowed(const httplib::Request &req)
+    {
+        if (req.path == "/api/symbols") return true;
+        if (req.has_header("Transfer-Encoding")) return false;
+        const std::string n = req.get_header_value("Content-Length");
+        return n.empty() || (n.size() <= 12 && n.find_first_not_of("0123456789") == std::string::npos &&
+                             std::stoull(n) <= CWEB_BODY_MAX);
+    }
+
     httplib::Server::HandlerResponse gate(const httplib::Request &req, httplib::Response &res)
     {
         res.set_header("X-Content-Type-Options", "nosniff");
@@ -291,6 +303,11 @@ struct cweb {
                        "default-src 'none'; style-src 'unsafe-inline'; img-src 'self' data:; form-action 'self'; "
                        "frame-ancestors 'none'");
         res.set_header("Cache-Control", "no-store");
+        if (!body_allowed(req)) {
+            res.status = 413;
+            res.set_content(reportjson_dump({{"error", "request body too large"}, {"status", 413}}), json_type);
+            return httplib::Server::HandlerResponse::Handled;
+        }
         if (token.empty() || req.path == "/login") return httplib::Server::HandlerResponse::Unhandled;
         const std::string got = presented(req);
         if (!got.empty() && same_token(got, token)) return httplib::Server::HandlerResponse::Unhandled;
@@ -310,14 +327,17 @@ struct cweb {
     /* Names the frames that symbols cover. */
     void name_frames(std::vector<cstore_frame> &frames)
     {
-        if (!cfg.syms || csyms_count(cfg.syms) == 0) return;
-        char fn[CSYMS_FUNCTION_MAX];
+        if (!cfg.syms || cfg.syms->count() == 0) return;
         for (cstore_frame &f : frames) {
-            uint32_t disp = 0;
-            if (f.has_module && csyms_lookup(cfg.syms, f.module.c_str(), f.stamp, f.offset, fn, &disp)) {
-                f.function = fn;
-                f.function_offset = disp;
-            }
+            if (!f.has_module) continue;
+            std::optional<csyms_frame> s = cfg.syms->lookup(f.module, f.stamp, f.offset);
+            if (!s) continue;
+            f.function = s->function;
+            f.function_offset = s->function_offset;
+            f.file = s->file;
+            f.line = s->line;
+            f.inlined.clear();
+            for (const csyms_inline &in : s->inlined) f.inlined.push_back({in.function, in.file, in.line});
         }
     }
 
@@ -695,6 +715,32 @@ struct cweb {
                                                                           : json(nullptr)}}}};
     }
 
+    /* The body goes straight to a file of its own, whatever its content
+     * type: the gate has checked the token before a byte of it is read. */
+    void upload_symbols(const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &reader)
+    {
+        if (!cfg.syms) throw HttpError{503, "symbols are not kept by this collector"};
+        char err[SYMFILE_ERR_MAX] = "";
+        std::unique_ptr<csyms_upload> up = cfg.syms->begin_upload(cfg.max_symbol_bytes, err, sizeof err);
+        if (!up) throw HttpError{503, err[0] ? err : "the symbols cannot be kept now"};
+        const bool whole = reader([&](const char *data, size_t n) { return up->write(data, n); });
+        if (up->too_large() || res.status == 413)
+            throw HttpError{413, "the symbol file is larger than this collector takes (" +
+                                     std::to_string(cfg.max_symbol_bytes >> 20) + " MiB)"};
+        if (!whole) throw HttpError{400, "the symbol file did not arrive whole"};
+        csyms_added added;
+        const int st = cfg.syms->finish_upload(std::move(up), &added, err, sizeof err);
+        if (st == CSYMS_BADFILE) throw HttpError{400, std::string("not a valid symbol file: ") + err};
+        if (st == CSYMS_BADNAME || st == CSYMS_TOOLARGE) throw HttpError{st == CSYMS_BADNAME ? 400 : 413, err};
+        if (st != CSYMS_OK) throw HttpError{503, err[0] ? err : "the symbols cannot be kept now"};
+        log("symbols added peer=" + printable(req.remote_addr, 64) + " module=" + printable(added.module, 120) +
+            " stamp=" + reportjson_hex32(added.stamp) + " functions=" + std::to_string(added.functions));
+        /* Reports grouped while this module had no symbols may now be named. */
+        if (cfg.regroup) cfg.regroup->request(cregroup_reason::symbols);
+        send_json(res, 201,
+                  {{"module", added.module}, {"stamp", reportjson_hex32(added.stamp)}, {"functions", added.functions}});
+    }
+
     /* Each URL as it may be shown (its path can be a secret), its last
      * answer and its queue. */
     json webhooks()
@@ -782,24 +828,16 @@ struct cweb {
             res.set_content(std::string((const char *)raw.data, raw.n), "application/octet-stream");
             res.set_header("Content-Disposition", "attachment; filename=\"report-" + std::to_string(raw.id) + ".bin\"");
         });
-        route(
-            "/api/symbols",
-            [this](const httplib::Request &req, httplib::Response &res) {
-                if (!cfg.syms) throw HttpError{503, "symbols are not kept by this collector"};
-                char module[SYMFILE_NAME_MAX + 1] = "";
-                uint32_t stamp = 0, functions = 0;
-                char err[SYMFILE_ERR_MAX] = "";
-                const int st = csyms_add(cfg.syms, req.body.data(), req.body.size(), module, sizeof module, &stamp,
-                                         &functions, err, sizeof err);
-                if (st == CSYMS_BADFILE) throw HttpError{400, std::string("not a valid symbol file: ") + err};
-                if (st != CSYMS_OK) throw HttpError{503, err[0] ? err : "the symbols cannot be kept now"};
-                log("symbols added peer=" + printable(req.remote_addr, 64) + " module=" + printable(module, 120) +
-                    " stamp=" + reportjson_hex32(stamp) + " functions=" + std::to_string(functions));
-                /* Reports grouped while this module had no symbols may now be named. */
-                if (cfg.regroup) cfg.regroup->request(cregroup_reason::symbols);
-                send_json(res, 201, {{"module", module}, {"stamp", reportjson_hex32(stamp)}, {"functions", functions}});
-            },
-            true);
+        svr.Post("/api/symbols", [this](const httplib::Request &req, httplib::Response &res,
+                                        const httplib::ContentReader &reader) {
+            try {
+                upload_symbols(req, res, reader);
+            } catch (const HttpError &e) {
+                error(req, res, e.status, e.message);
+            } catch (const std::exception &) {
+                error(req, res, 500, "internal error");
+            }
+        });
         route(
             "/api/groups/([^/]+)/state",
             [this](const httplib::Request &req, httplib::Response &res) {
@@ -942,7 +980,8 @@ extern "C" cweb *cweb_create(const cweb_config *cfg, const char **err)
         *err = serr;
         return nullptr;
     }
-    w->svr.set_payload_max_length(CWEB_BODY_MAX);
+    if (!w->cfg.max_symbol_bytes) w->cfg.max_symbol_bytes = (uint64_t)CSYMS_UPLOAD_MIB_DEFAULT << 20;
+    w->svr.set_payload_max_length((size_t)std::max<uint64_t>(CWEB_BODY_MAX, w->cfg.max_symbol_bytes));
     cweb *raw = w.get();
     w->svr.set_pre_routing_handler(
         [raw](const httplib::Request &req, httplib::Response &res) { return raw->gate(req, res); });

@@ -144,9 +144,8 @@ class Symbols(unittest.TestCase):
             if not path:
                 continue
             out = tool("symbols", path, check=0).stdout.splitlines()
-            self.assertEqual(out[0], "CRASHSYM 1")
-            self.assertTrue(out[1].startswith("MODULE ") and out[1].endswith(" " + module), out[1])
-            names = {line.split(" ", 3)[3] for line in out[2:]}
+            self.assertTrue(out[0].startswith("MODULE ") and out[0].endswith(" " + module), out[0])
+            names = {line.split(" ", 4)[4] for line in out if line.startswith("FUNC ")}
             self.assertTrue({"fixture_alpha", "fixture_beta", "fixture_gamma"} <= names, path)
 
 
