@@ -21,6 +21,7 @@
 #include "collector/cpolicy.h"
 #include "collector/cregroup.h"
 #include "collector/cserve.h"
+#include "collector/csession.h"
 #include "collector/cversion.h"
 #include "collector/cweb_groups.h"
 #include "collector/cweb_json.h"
@@ -190,6 +191,7 @@ struct cweb {
     std::mutex refused_mu;
     cpolicy_logcap refusals{REFUSED_REASONS};
     std::string token;
+    std::unique_ptr<SessionTable> sessions;
     WebServer svr{limits(), [this](const std::string &line) { log(line); }};
     ReaderPool readers;
     uint16_t port = 0;
@@ -260,14 +262,11 @@ struct cweb {
             res.set_content(cpage_error(status, msg), html_type);
     }
 
-    std::string presented(const httplib::Request &req) const
-    {
-        const std::string auth = req.get_header_value("Authorization");
-        if (auth.rfind("Bearer ", 0) == 0) return auth.substr(7);
-        return cookie(req, CWEB_COOKIE);
-    }
+    /* The session id of the request's cookie, or "". */
+    static std::string session_of(const httplib::Request &req) { return cookie_value(req, CWEB_COOKIE); }
 
-    static std::string cookie(const httplib::Request &req, const char *name)
+    /* The value of the request's cookie name, or "". */
+    static std::string cookie_value(const httplib::Request &req, const char *name)
     {
         const std::string cookies = req.get_header_value("Cookie");
         const std::string key = std::string(name) + "=";
@@ -281,6 +280,27 @@ struct cweb {
             at += key.size();
         }
         return "";
+    }
+
+    /* The cookie that holds a session id for the session's lifetime, or
+     * (with an empty id) ends it in the browser. */
+    std::string cookie(const std::string &id) const
+    {
+        const int64_t age = id.empty() ? 0 : sessions->lifetime_ms() / 1000;
+        return std::string(CWEB_COOKIE) + "=" + id + "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" +
+               std::to_string(age) + (cfg.tls ? "; Secure" : "");
+    }
+
+    /* How the request shows it may pass: the token as a bearer header (the
+     * API) or a live session's cookie (the browser). */
+    enum { PASS, NONE, WRONG };
+    int authorised(const httplib::Request &req)
+    {
+        const std::string auth = req.get_header_value("Authorization");
+        if (auth.rfind("Bearer ", 0) == 0) return same_token(auth.substr(7), token) ? PASS : WRONG;
+        const std::string id = session_of(req);
+        if (id.empty()) return NONE;
+        return sessions->valid(id, cclock_now_ms()) ? PASS : WRONG;
     }
 
     /* The server reads bodies up to a symbol upload's bound; every other
@@ -306,12 +326,14 @@ struct cweb {
         if (!body_allowed(req)) {
             res.status = 413;
             res.set_content(reportjson_dump({{"error", "request body too large"}, {"status", 413}}), json_type);
+            WebServer::close_after_answer(); /* its body is never read */
             return httplib::Server::HandlerResponse::Handled;
         }
-        if (token.empty() || req.path == "/login") return httplib::Server::HandlerResponse::Unhandled;
-        const std::string got = presented(req);
-        if (!got.empty() && same_token(got, token)) return httplib::Server::HandlerResponse::Unhandled;
-        refused(got.empty() ? REFUSED_NO_TOKEN : REFUSED_WRONG_TOKEN, req.remote_addr, req.path);
+        if (token.empty() || req.path == "/login" || req.path == "/logout")
+            return httplib::Server::HandlerResponse::Unhandled;
+        const int how = authorised(req);
+        if (how == PASS) return httplib::Server::HandlerResponse::Unhandled;
+        refused(how == NONE ? REFUSED_NO_TOKEN : REFUSED_WRONG_TOKEN, req.remote_addr, req.path);
         /* The body, if any, is never read: the connection ends here. */
         WebServer::close_after_answer();
         res.status = 401;
@@ -604,11 +626,11 @@ struct cweb {
         return t;
     }
 
-    /* The browser session's id, as its cookie holds it; "" for none. */
-    static std::string session_of(const httplib::Request &req)
+    /* The browser's forms session, as its cookie holds it; "" for none. */
+    static std::string form_session_of(const httplib::Request &req)
     {
-        const std::string sid = cookie(req, CWEB_SESSION_COOKIE);
-        if (sid.size() != 2 * CWEB_SESSION_BYTES || sid.find_first_not_of("0123456789abcdef") != std::string::npos)
+        const std::string sid = cookie_value(req, CWEB_FORM_COOKIE);
+        if (sid.size() != 2 * CWEB_FORM_SESSION_BYTES || sid.find_first_not_of("0123456789abcdef") != std::string::npos)
             return "";
         return sid;
     }
@@ -621,11 +643,11 @@ struct cweb {
      * when it has none. */
     std::string page_form_token(const httplib::Request &req, httplib::Response &res)
     {
-        std::string sid = session_of(req);
+        std::string sid = form_session_of(req);
         if (sid.empty()) {
-            sid = random_hex(CWEB_SESSION_BYTES);
-            res.set_header("Set-Cookie", std::string(CWEB_SESSION_COOKIE) + "=" + sid +
-                                             "; Path=/; HttpOnly; SameSite=Strict");
+            sid = random_hex(CWEB_FORM_SESSION_BYTES);
+            res.set_header("Set-Cookie", std::string(CWEB_FORM_COOKIE) + "=" + sid + "; Path=/; HttpOnly; SameSite=Strict" +
+                                             (cfg.tls ? "; Secure" : ""));
         }
         return form_token(sid);
     }
@@ -647,7 +669,7 @@ struct cweb {
             refused_form(req, "origin");
             throw HttpError{403, "a form from another site's page is refused"};
         }
-        const std::string sid = session_of(req);
+        const std::string sid = form_session_of(req);
         const std::string got = req.has_param("form_token") ? req.get_param_value("form_token") : "";
         if (sid.empty() || got.empty() || !same_token(got, form_token(sid))) {
             refused_form(req, "form_token");
@@ -930,7 +952,17 @@ struct cweb {
         route(
             "/login",
             [this](const httplib::Request &req, httplib::Response &res) {
-                const std::string got = req.has_param("token") ? req.get_param_value("token") : "";
+                /* The token counts in the form body only: one in the address
+                 * would stay in proxies' logs and the browser's history. */
+                if (req.target.find('?') != std::string::npos) {
+                    WebServer::close_after_answer();
+                    throw HttpError{400, "the token goes in the form's body, never in the address"};
+                }
+                httplib::Params form;
+                if (req.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0)
+                    httplib::detail::parse_query_text(req.body, form);
+                const auto at = form.find("token");
+                const std::string got = at == form.end() ? "" : at->second;
                 if (token.empty() || got.empty() || !same_token(got, token)) {
                     if (!token.empty())
                         refused(got.empty() ? REFUSED_NO_TOKEN : REFUSED_WRONG_TOKEN, req.remote_addr, "/login");
@@ -938,9 +970,19 @@ struct cweb {
                     res.set_content(cpage_login(!got.empty()), html_type);
                     return;
                 }
-                res.set_header("Set-Cookie", std::string(CWEB_COOKIE) + "=" + token +
-                                                 "; Path=/; HttpOnly; SameSite=Strict");
+                const std::string id = sessions->create(cclock_now_ms());
+                if (id.empty()) throw HttpError{503, "no session can be made now"};
+                res.set_header("Set-Cookie", cookie(id));
                 res.set_redirect("/", 303);
+            },
+            true);
+        route(
+            "/logout",
+            [this](const httplib::Request &req, httplib::Response &res) {
+                const std::string id = session_of(req);
+                if (!id.empty()) sessions->end(id);
+                res.set_header("Set-Cookie", cookie(""));
+                res.set_redirect("/login", 303);
             },
             true);
         svr.set_error_handler([this](const httplib::Request &req, httplib::Response &res) {
@@ -973,6 +1015,8 @@ extern "C" cweb *cweb_create(const cweb_config *cfg, const char **err)
     std::unique_ptr<cweb> w(new cweb);
     w->cfg = *cfg;
     w->token = cfg->token ? cfg->token : "";
+    w->sessions = std::make_unique<SessionTable>(
+        (int64_t)(cfg->session_hours ? cfg->session_hours : CSESSION_HOURS_DEFAULT) * 3600000);
     unsigned char key[32];
     if (RAND_bytes(key, sizeof key) != 1) {
         *err = "no random numbers for the pages' forms";

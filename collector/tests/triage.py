@@ -50,7 +50,7 @@ def post_state(col, sig, body, headers):
 def page_session(col, sig, cookies):
     """The session cookie and the form token the group's page gives."""
     st, h, body = col.get("/groups/" + sig, headers={"Cookie": cookies})
-    m = re.search(r'crashcollect_session=([0-9a-f]+)', h.get("Set-Cookie", ""))
+    m = re.search(r'crashcollect_forms=([0-9a-f]+)', h.get("Set-Cookie", ""))
     t = re.search(rb'name="form_token" value="([0-9a-f]+)"', body)
     return st, (m.group(1) if m else None), (t.group(1).decode() if t else None), body
 
@@ -148,19 +148,22 @@ def case_states(exe, c):
         c.check("a group never seen cannot be given a state", st == 404 and listed("&state=ignored") == [], st)
 
         # The page, signed in by its cookie as a browser is.
-        signed_in = "crashcollect_token=" + TOKEN
+        st, h, _ = col.get("/login", method="POST", body=("token=" + urllib.parse.quote(TOKEN)).encode(),
+                           headers={"Content-Type": "application/x-www-form-urlencoded"})
+        signed_in = h.get("Set-Cookie", "").split(";")[0]
+        c.check("signed in", st == 303 and signed_in.startswith("crashcollect_session="), repr(h))
         st, sid, form, body = page_session(col, a, signed_in)
         c.check("the group's page shows regressed and its history, with the buttons and a session",
                 st == 200 and b"regressed" in body and b">system<" in body and b"Resolve" in body and sid and form,
                 body[-2000:])
-        session = signed_in + "; crashcollect_session=" + (sid or "")
-        other = signed_in + "; crashcollect_session=" + "0" * 32
+        session = signed_in + "; crashcollect_forms=" + (sid or "")
+        other = signed_in + "; crashcollect_forms=" + "0" * 32
         for name, fields, cookies, origin, want in (
                 ("no anti-forgery token", {"state": "ignored"}, session, own, 403),
                 ("a wrong anti-forgery token", {"state": "ignored", "form_token": "0" * 64}, session, own, 403),
                 ("another session's cookie", {"state": "ignored", "form_token": form}, other, own, 403),
                 ("another site's Origin", {"state": "ignored", "form_token": form}, session, "http://evil.example", 403),
-                ("no sign-in cookie", {"state": "ignored", "form_token": form}, "crashcollect_session=" + (sid or ""),
+                ("no sign-in cookie", {"state": "ignored", "form_token": form}, "crashcollect_forms=" + (sid or ""),
                  own, 401)):
             st, _ = post_form(col, a, fields, cookies, origin)
             c.check("a cross-site form post is refused and changes nothing: %s" % name,
@@ -201,7 +204,7 @@ def case_no_token(exe, c):
         c.check("a report", col.send(report(1)) and col.wait_stored(1) == 1)
         a = sig_list(col)[0]
         st, sid, form, _ = page_session(col, a, "")
-        session = "crashcollect_session=" + (sid or "")
+        session = "crashcollect_forms=" + (sid or "")
         for name, origin in (("another site's Origin", "http://evil.example"), ("no Origin", None),
                              ("a look-alike Origin", own + ".evil.example")):
             st, _ = post_form(col, a, {"state": "ignored", "form_token": form}, session, origin)

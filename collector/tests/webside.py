@@ -9,16 +9,21 @@ HAProxy in front of the reports as shipped (collector/deploy/haproxy.cfg):
       stays short;
   heads: what one connection may do: keep-alive, a head too long, a
       refused request whose body is never read, /healthz without a token;
-      at the cap in total the oldest idle connection makes room.
+      at the cap in total the oldest idle connection makes room;
+  proxy: players behind HAProxy's PROXY protocol v2 header are counted
+      and stored under their own addresses; the header is taken only from
+      the trusted address.
 
   webside.py --exe build/native/collector/crashcollect [--only NAME]
 """
 
 import argparse
+import collections
 import os
 import resource
 import selectors
 import socket
+import struct
 import sys
 import tempfile
 import threading
@@ -26,7 +31,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pgnode  # noqa: E402
-from collib import Collector, Checks, Load  # noqa: E402
+from collib import Collector, Checks, Load, packet, report_data, db_rows  # noqa: E402
 
 TOKEN = "webside-token-0123456789abcdef"
 HEAD_S = 10.0      # the collector's deadline for a whole request head
@@ -38,7 +43,7 @@ def collector(exe, work, extra=()):
     tf = os.path.join(work, "token")
     with open(tf, "w") as f:
         f.write(TOKEN + "\n")
-    return Collector(exe, args=["--web-token-file", tf] + list(extra), workdir=work,
+    return Collector(exe, args=["--web-token-file", tf] + pgnode.TRUSTING + list(extra), workdir=work,
                      headers={"Authorization": "Bearer " + TOKEN})
 
 
@@ -240,7 +245,72 @@ def case_heads(exe, c, work):
         idle.stop()
 
 
-CASES = {"heads": case_heads, "slow": case_slow}
+def send_from(src, port, payload, timeout=10):
+    """send_to from the given source address."""
+    try:
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.bind((src, 0))
+        s.settimeout(timeout)
+        s.connect(("127.0.0.1", port))
+    except OSError:
+        return False
+    with s:
+        try:
+            s.sendall(payload)
+            while s.recv(4096):
+                pass
+            return True
+        except OSError:
+            return False
+
+
+def proxy_v2(src, dst="127.0.0.1", sport=40000, dport=7171):
+    return (b"\r\n\r\n\x00\r\nQUIT\n\x21\x11\x00\x0c" + socket.inet_aton(src) + socket.inet_aton(dst)
+            + struct.pack(">HH", sport, dport))
+
+
+def case_proxy(exe, c, work):
+    # 50 players behind HAProxy, one report each, under a cap of 10 a
+    # minute per address: all stored, each under its player's address.
+    with collector(exe, work, ["--peer-rate", "10"]) as col:
+        ha = pgnode.HAProxy([(col.report_port, col.web_port)], work)
+        try:
+            c.check("proxy: HAProxy finds the collector up", ha.wait_up(1), ha.command("show stat"))
+            players = ["127.0.5.%d" % (1 + i) for i in range(50)]
+            sent = [send_from(p, ha.port, packet(report_data(count=i + 1))) for i, p in enumerate(players)]
+            # One more player sends 12: its own cap still holds (the control).
+            greedy = [send_from("127.0.6.1", ha.port, packet(report_data(count=100 + i))) for i in range(12)]
+            c.check("proxy: every report went through HAProxy", all(sent) and all(greedy))
+            stored = col.wait_stored(60, timeout=15)
+            c.check("proxy: the 50 players' reports are all stored, and 10 of the greedy one's",
+                    stored == 60, str(stored))
+            st = col.stats()
+            c.check("proxy: the cap counted each player on its own (2 over it)",
+                    st["rejected"]["rate_limited"] == 2, repr(st["rejected"]))
+            peers = collections.Counter(r[0] for r in db_rows(col.db, "SELECT peer FROM reports"))
+            want = collections.Counter(dict([(p, 1) for p in players] + [("127.0.6.1", 10)]))
+            c.check("proxy: each report is stored under its player's address, none under HAProxy's",
+                    peers == want, repr(peers.most_common(3)))
+        finally:
+            ha.close()
+        # Straight to the collector: a player's own connection carries no
+        # header; one from the trusted address without a header, and a
+        # header from anyone else, are refused.
+        c.check("proxy: a player's direct connection is taken as before",
+                col.send(packet(report_data(count=500))) and col.wait_stored(61) == 61)
+        send_from(pgnode.PROXY_SOURCE, col.report_port, packet(report_data(count=501)))
+        send_from("127.0.0.1", col.report_port, proxy_v2("10.9.8.7") + packet(report_data(count=502)))
+        time.sleep(0.3)
+        st = col.stats()
+        c.check("proxy: no header from the trusted address is bad_proxy, a header from another is bad_tag",
+                st["rejected"]["bad_proxy"] == 1 and st["rejected"]["bad_tag"] == 1 and st["reports"] == 61,
+                repr(st))
+        peers = [r[0] for r in db_rows(col.db, "SELECT peer FROM reports")]
+        c.check("proxy: the direct report keeps its own address", peers.count("127.0.0.1") == 1
+                and "10.9.8.7" not in peers)
+
+
+CASES = {"heads": case_heads, "slow": case_slow, "proxy": case_proxy}
 
 
 def main():
