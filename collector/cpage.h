@@ -28,9 +28,6 @@ std::string cpage_top(const nlohmann::json &list, const nlohmann::json &stats, c
 #define CPAGE_CHART_DAYS_MAX 365
 std::string cpage_signature(const nlohmann::json &sig, int64_t now_ms);
 
-/* One crash group: the object of GET /api/groups/{G}, with its state and,
- * with form_token, the buttons to change it. */
-std::string cpage_group(const nlohmann::json &group, const std::string &form_token);
 
 /* A crash group's state (its "state", "resolved_in" and "history" as the
  * API gives them) with, when form_token is given, the buttons that post

@@ -18,6 +18,7 @@
 #include "collector/cclock.h"
 #include "collector/cescape.h"
 #include "collector/cpage.h"
+#include "collector/cpage_groups.h"
 #include "collector/cpolicy.h"
 #include "collector/cregroup.h"
 #include "collector/cserve.h"
@@ -445,7 +446,25 @@ struct cweb {
         j["top_symbolized_frame"] = top;
         /* The before= of the page of older reports. */
         j["reports_next"] = d.reports.size() == limit ? json(d.reports.back().id) : json(nullptr);
+        j["group"] = group_ref([&](cstore_runner &q, cstore_group_ref *r) { return cstore_group_of_signature(q, sig, r); });
         return j;
+    }
+
+    /* {"group": G, "title": T} of what lookup finds, null when it finds none
+     * (or the store keeps no groups). */
+    template <class F> json group_ref(F lookup)
+    {
+        cstore_group_ref r;
+        int st;
+        {
+            ReaderPool::Lease lease(readers);
+            cstore_runner *q = lease->groups();
+            if (!q) return nullptr;
+            st = lookup(*q, &r);
+        }
+        if (st == CSTORE_NOTFOUND) return nullptr;
+        check(st);
+        return {{"group", r.id}, {"title", r.title}};
     }
 
     /* --- crash groups and versions --- */
@@ -552,15 +571,24 @@ struct cweb {
         if (!cversion_key(req.matches[1].str(), &v)) throw HttpError{404, "no such version"};
         const uint32_t limit = param_uint(req, "limit", CWEB_LIMIT_DEFAULT, 1, CSTORE_LIMIT_MAX);
         cstore_version_detail d;
+        const int st = version_detail(v, limit, &d);
+        if (st == CSTORE_NOTFOUND) throw HttpError{404, "no such version"};
+        check(st);
+        return cweb_groups_version(d);
+    }
+
+    /* A version's top groups with their frames named; CSTORE_NOTFOUND for
+     * a version without reports. */
+    int version_detail(int64_t v, uint32_t limit, cstore_version_detail *d)
+    {
         int st;
         {
             ReaderPool::Lease lease(readers);
-            st = cstore_version_get(groups_of(lease), v, limit, &d);
+            st = cstore_version_get(groups_of(lease), v, limit, d);
         }
-        if (st == CSTORE_NOTFOUND) throw HttpError{404, "no such version"};
-        check(st);
-        for (cstore_ranked &r : d.top) name_frames(r.group.frames);
-        return cweb_groups_version(d);
+        if (st == CSTORE_OK)
+            for (cstore_ranked &r : d->top) name_frames(r.group.frames);
+        return st;
     }
 
     json regroup_progress() const
@@ -609,6 +637,8 @@ struct cweb {
             throw;
         }
         cdecode_free(&d);
+        const int64_t rid = raw->id;
+        (*out)["group"] = group_ref([&](cstore_runner &q, cstore_group_ref *r) { return cstore_group_of_report(q, rid, r); });
     }
 
     /* --- crash groups' states --- */
@@ -885,10 +915,6 @@ struct cweb {
                 send_json(res, 200, group(req));
             },
             true);
-        route("/groups/([^/]+)", [this](const httplib::Request &req, httplib::Response &res) {
-            const json g = group(req);
-            res.set_content(cpage_group(g, cfg.alerts ? page_form_token(req, res) : ""), html_type);
-        });
         route(
             "/groups/([^/]+)/state",
             [this](const httplib::Request &req, httplib::Response &res) {
@@ -933,9 +959,41 @@ struct cweb {
             send_json(res, 200, cweb_json_rejects(list));
         });
         route("/", [this](const httplib::Request &req, httplib::Response &res) {
+            const cpage_group_filters shown{param(req, "version"), param(req, "q"), param(req, "code"),
+                                            param(req, "since")};
+            /* One whole version and nothing else asked: its top crashers, ranked. */
+            int64_t v = 0;
+            json ranked = nullptr, list = nullptr;
+            if (cversion_key(shown.version, &v) && shown.q.empty() && shown.code.empty() && shown.since.empty()) {
+                cstore_version_detail d;
+                const int st = version_detail(v, CWEB_LIMIT_DEFAULT, &d);
+                if (st == CSTORE_OK)
+                    ranked = cweb_groups_version(d);
+                else if (st == CSTORE_NOTFOUND)
+                    ranked = {{"version", shown.version}, {"top_groups", json::array()}};
+                else
+                    check(st);
+            } else {
+                list = groups(req);
+            }
+            res.set_content(cpage_groups_top(list, ranked, versions(), stats(), shown), html_type);
+        });
+        route("/signatures", [this](const httplib::Request &req, httplib::Response &res) {
             cpage_filters shown;
             const json list = signatures(req, &shown);
             res.set_content(cpage_top(list, stats(), shown), html_type);
+        });
+        route("/groups/([^/]+)", [this](const httplib::Request &req, httplib::Response &res) {
+            const json g = group(req);
+            res.set_content(cpage_group(g, param_uint(req, "limit", CWEB_LIMIT_DEFAULT, 1, CSTORE_LIMIT_MAX),
+                                        cfg.alerts ? page_form_token(req, res) : ""),
+                            html_type);
+        });
+        route("/versions", [this](const httplib::Request &, httplib::Response &res) {
+            res.set_content(cpage_versions(versions()), html_type);
+        });
+        route("/versions/([^/]+)", [this](const httplib::Request &req, httplib::Response &res) {
+            res.set_content(cpage_version(version(req)), html_type);
         });
         route("/signatures/([^/]+)", [this](const httplib::Request &req, httplib::Response &res) {
             res.set_content(cpage_signature(signature(req), cclock_now_ms()), html_type);

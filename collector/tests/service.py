@@ -427,7 +427,8 @@ def case_escaping_and_api(exe, c):
                 and rep["entries"][0]["length"] > 0 and rep["record"]["items"][-1]["text"] == HOSTILE)
         status, _, raw = col.get("/api/reports/%d/raw" % r["id"])
         c.check("raw gives the data bytes exactly", status == 200 and raw == report_data(comment=HOSTILE))
-        for path in ("/", "/signatures/" + WORKED_SIGNATURE, "/reports/%d" % r["id"]):
+        group = col.api("/api/groups")[1]["groups"][0]["group"]
+        for path in ("/signatures", "/signatures/" + WORKED_SIGNATURE, "/reports/%d" % r["id"], "/groups/" + group):
             status, headers, body = col.get(path)
             text = body.decode("utf-8")
             c.check("page %s escapes the comment" % path,
