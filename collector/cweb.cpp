@@ -289,7 +289,7 @@ struct cweb {
     {
         const int64_t age = id.empty() ? 0 : sessions->lifetime_ms() / 1000;
         return std::string(CWEB_COOKIE) + "=" + id + "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" +
-               std::to_string(age) + (cfg.tls ? "; Secure" : "");
+               std::to_string(age) + (svr.tls() ? "; Secure" : "");
     }
 
     /* How the request shows it may pass: the token as a bearer header (the
@@ -677,7 +677,7 @@ struct cweb {
         if (sid.empty()) {
             sid = random_hex(CWEB_FORM_SESSION_BYTES);
             res.set_header("Set-Cookie", std::string(CWEB_FORM_COOKIE) + "=" + sid + "; Path=/; HttpOnly; SameSite=Strict" +
-                                             (cfg.tls ? "; Secure" : ""));
+                                             (svr.tls() ? "; Secure" : ""));
         }
         return form_token(sid);
     }
@@ -1094,6 +1094,12 @@ extern "C" cweb *cweb_create(const cweb_config *cfg, const char **err)
     w->routes();
     w->svr.set_health([raw] { return raw->health(); });
     std::string why;
+    if (cfg->tls_cert && cfg->tls_key && !w->svr.use_tls(cfg->tls_cert, cfg->tls_key, &why)) {
+        static thread_local std::string tls_err;
+        tls_err = "--tls-cert/--tls-key: " + why;
+        *err = tls_err.c_str();
+        return nullptr;
+    }
     if (!w->svr.bind(cfg->host, cfg->port, &why)) {
         *err = "the web address cannot be bound (in use, or not an address of this machine)";
         return nullptr;

@@ -55,7 +55,8 @@ typedef struct cweb_config {
     void *webhooks;              /* the WebhookDispatcher (cwebhook.h) /api/webhooks shows; null for none */
     cregroup *regroup = nullptr; /* asked to regroup when symbols arrive or on request; null for none */
     uint32_t session_hours = 0;  /* a login's lifetime; 0 for CSESSION_HOURS_DEFAULT */
-    int tls = 0;                 /* served over TLS: the session cookie is Secure */
+    const char *tls_cert = nullptr; /* PEM files to serve over TLS (the session cookie is then */
+    const char *tls_key = nullptr;  /* Secure); null for plain HTTP */
     Alerts *alerts = nullptr;    /* sets the crash groups' states (calerts.h); null: they cannot be set */
 } cweb_config;
 

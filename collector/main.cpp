@@ -144,6 +144,9 @@ int main(int argc, char **argv)
     std::string symbols_dir;
     app.add_option("--symbols", symbols_dir,
                    "a directory of symbol files (crashtool symbols) to load at start; uploads are kept there");
+    std::string tls_cert, tls_key;
+    app.add_option("--tls-cert", tls_cert, "a PEM certificate chain: the web side is served over HTTPS");
+    app.add_option("--tls-key", tls_key, "the PEM private key of --tls-cert");
     bool proxy_protocol = false;
     std::vector<std::string> trusted_texts;
     app.add_flag("--proxy-protocol", proxy_protocol,
@@ -187,6 +190,7 @@ int main(int argc, char **argv)
         if (cargs_uint(c.text, c.lo, c.hi, c.value, &why) != 0) return usage_error(std::string(c.name) + " " + why);
     }
     if (store_opt->count() > 0 && store_at.empty()) return usage_error("--store needs a postgresql:// address");
+    if (tls_cert.empty() != tls_key.empty()) return usage_error("--tls-cert and --tls-key go together");
     std::vector<std::string> trusted;
     for (const std::string &t : trusted_texts) {
         std::string a, why;
@@ -336,7 +340,8 @@ int main(int argc, char **argv)
     stop_on_loss = ingest.get();
     if (cwriter_file_lost(writer.get())) cingest_stop(ingest.get());
     cweb_config webc{whost.c_str(), wport, token.c_str(), where.c_str(), ingest.get(), writer.get(), log_line,
-                     nullptr, syms.get(), (uint64_t)max_symbol_mib << 20, webhooks.get(), &regroup, session_hours, 0,
+                     nullptr, syms.get(), (uint64_t)max_symbol_mib << 20, webhooks.get(), &regroup, session_hours,
+                     tls_cert.empty() ? nullptr : tls_cert.c_str(), tls_key.empty() ? nullptr : tls_key.c_str(),
                      alerts.get()};
     std::unique_ptr<cweb, decltype(&cweb_stop)> web(cweb_create(&webc, &err), &cweb_stop);
     if (web && cweb_start(web.get()) != 0) {
@@ -350,7 +355,7 @@ int main(int argc, char **argv)
     if (public_url.empty()) alerts->set_page_base("http://" + cargs_show(whost, cweb_port(web.get())));
 
     say("reports on " + cargs_show(rhost, cingest_port(ingest.get())));
-    say("web on http://" + cargs_show(whost, cweb_port(web.get())) + "/");
+    say(std::string("web on ") + (tls_cert.empty() ? "http" : "https") + "://" + cargs_show(whost, cweb_port(web.get())) + "/");
     if (max_conn < wanted_conn)
         log_line(nullptr, ("limit connections=" + std::to_string(max_conn) + " wanted=" +
                            std::to_string(wanted_conn) + " reason=descriptor_limit").c_str());

@@ -12,17 +12,22 @@ HAProxy in front of the reports as shipped (collector/deploy/haproxy.cfg):
       at the cap in total the oldest idle connection makes room;
   proxy: players behind HAProxy's PROXY protocol v2 header are counted
       and stored under their own addresses; the header is taken only from
-      the trusted address.
+      the trusted address;
+  tls: the web side over HTTPS (a certificate made by openssl): health,
+      a Secure session cookie, keep-alive, plain HTTP refused.
 
   webside.py --exe build/native/collector/crashcollect [--only NAME]
 """
 
 import argparse
+import http.client
 import collections
 import os
 import resource
 import selectors
 import socket
+import ssl
+import subprocess
 import struct
 import sys
 import tempfile
@@ -127,6 +132,8 @@ def raw_request(port, data, timeout=5.0, read_all=True):
                     break
         except socket.timeout:
             pass
+        except ConnectionResetError:
+            closed = True
     return out, closed, time.monotonic() - t0
 
 
@@ -310,7 +317,58 @@ def case_proxy(exe, c, work):
                 and "10.9.8.7" not in peers)
 
 
-CASES = {"heads": case_heads, "slow": case_slow, "proxy": case_proxy}
+def make_cert(work, name):
+    cert, key = os.path.join(work, name + ".crt"), os.path.join(work, name + ".key")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                    "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+    return cert, key
+
+
+def case_tls(exe, c, work):
+    cert, key = make_cert(work, "web")
+    _, other_key = make_cert(work, "other")
+    col = Collector(exe, ["--tls-cert", cert, "--tls-key", other_key], workdir=work, expect_start=False)
+    with col:
+        rc = col.proc.wait(timeout=30)
+        err = col.stderr()
+    c.check("tls: a key that is not the certificate's stops the start with one line",
+            rc == 1 and "does not belong" in err and err.count("\n") == 1, "%r %r" % (rc, err))
+    with collector(exe, work, ["--tls-cert", cert, "--tls-key", key]) as col:
+        c.check("tls: the start line says https", any(l.startswith("web on https://") for l in col.lines()))
+        ctx = ssl.create_default_context(cafile=cert)
+
+        def conn():
+            return http.client.HTTPSConnection("127.0.0.1", col.web_port, context=ctx, timeout=10)
+
+        h = conn()
+        h.request("GET", "/healthz")
+        r = h.getresponse()
+        c.check("tls: /healthz over HTTPS", r.status == 200 and b'"status":"ok"' in r.read())
+        h.close()
+        h = conn()
+        h.request("POST", "/login", body="token=" + TOKEN, headers={"Content-Type": "application/x-www-form-urlencoded"})
+        r = h.getresponse()
+        r.read()
+        cookie = r.getheader("Set-Cookie", "")
+        c.check("tls: the session cookie is Secure over HTTPS", r.status == 303 and "; Secure" in cookie, cookie)
+        # Two requests on one connection: the connection goes back to the
+        # event loop between them, its TLS state with it.
+        answers = []
+        for path in ("/", "/api/stats"):
+            h.request("GET", path, headers={"Cookie": cookie.split(";")[0]})
+            r = h.getresponse()
+            answers.append((r.status, len(r.read())))
+        h.close()
+        c.check("tls: the cookie opens the pages, two requests on one connection",
+                [a[0] for a in answers] == [200, 200] and all(a[1] > 0 for a in answers), repr(answers))
+        out, closed, _ = raw_request(col.web_port, b"GET /healthz HTTP/1.0\r\n\r\n")
+        c.check("tls: plain HTTP gets no answer and is closed", b"HTTP/1." not in out and closed, out[:100])
+        time.sleep(0.2)
+        c.check("tls: the failed handshake is logged", any("reason=tls_failed" in l for l in col.lines()))
+
+
+CASES = {"heads": case_heads, "slow": case_slow, "proxy": case_proxy, "tls": case_tls}
 
 
 def main():

@@ -10,7 +10,8 @@
  * that called crashcatch_thread_init overflows its stack, or faults with
  * little of it left), reraise (a handler installed after the capture
  * catches the fault and raises it again), report (a non-fatal report,
- * then the game ends at once). "warm" first does other work that leaves
+ * then the game ends at once), busy (the main thread prints "tick" every
+ * 20 ms while a thread that never called crashcatch_thread_init faults). "warm" first does other work that leaves
  * return addresses all over the stack. On Windows: local, overflow,
  * worker-overflow and report. Exit 2 for bad usage. */
 #define _GNU_SOURCE
@@ -101,6 +102,16 @@ static void *worker(void *arg)
         sink = hc_low((char *)lo, 0);
     }
     crashcatch_thread_fini();
+    return NULL;
+}
+
+/* A thread that never called crashcatch_thread_init faults after a while
+ * of the main loop's work. */
+static void *late_fault(void *arg)
+{
+    (void)arg;
+    usleep(300 * 1000);
+    sink = hc_local(0);
     return NULL;
 }
 
@@ -206,6 +217,15 @@ int main(int argc, char **argv)
         pthread_t t;
         pthread_create(&t, NULL, worker, (void *)mode);
         pthread_join(t, NULL);
+    } else if (strcmp(mode, "busy") == 0) {
+        pthread_t t;
+        pthread_create(&t, NULL, late_fault, NULL);
+        for (;;) {
+            static const char tick[] = "tick\n";
+            if (write(1, tick, sizeof tick - 1) < 0) {
+            }
+            usleep(20 * 1000);
+        }
     } else if (strcmp(mode, "reraise") == 0) {
         struct sigaction sa;
         memset(&sa, 0, sizeof sa);
