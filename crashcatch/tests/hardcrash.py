@@ -251,6 +251,15 @@ def main():
     check(e2elib.signature_text(warm_payload) == e2elib.signature_text(payload),
                  "local: the same signature after other work")
 
+    # No copy of the game can be made: the sender starts from a child that
+    # shares the game's memory, and says so; the crash is in the log.
+    rec, _, p, elapsed = run_capture(args, "nofork", log)
+    check(rec["code"] == CODE_ACCESS, "nofork: code %08X" % rec["code"])
+    check(b"no copy of the game could be made; the sender was started" in p.stderr and
+          b"crashsend:" in p.stderr, "nofork: the sender started another way: %r" % p.stderr)
+    with open(log, "rb") as f:
+        check([e[1] for e in e2elib.split_entries(f.read())] == [1], "nofork: counted in the log")
+
     # Stack overflows, main thread and worker: real frames, stable signature.
     for mode in ("overflow", "worker-overflow"):
         sigs = set()
