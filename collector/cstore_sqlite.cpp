@@ -29,6 +29,7 @@
 #include "collector/cstore_groups.h"
 #include "collector/cstore_impl.h"
 #include "collector/cstore_sql.h"
+#include "crashrec/crashrec.h"
 
 namespace {
 
@@ -228,6 +229,21 @@ struct SigAdd {
     int64_t comment_ms = INT64_MIN;
 };
 
+/* A report's row of the search index. */
+int put_search(Db *s, const cdecode_report &d, int64_t id, const char *text)
+{
+    const int64_t key = cstore_search_key(d.signature, id);
+    if (key < 0) {
+        s->error = "report ids past 2^31 do not fit the search index";
+        return CSTORE_FAIL;
+    }
+    Use u(s->ins_text);
+    sqlite3_bind_int64(u.st, 1, key);
+    bind_text(u.st, 2, d.version[0] ? d.version : nullptr);
+    sqlite3_bind_text(u.st, 3, text, -1, SQLITE_STATIC);
+    return step_done(s, u.st);
+}
+
 struct VersionAdd {
     int64_t reports = 0, first_ms = INT64_MAX, last_ms = INT64_MIN;
 };
@@ -277,14 +293,7 @@ int write_batch(Db *s, const cstore_report_in *reports, uint32_t nr, const cstor
             id = sqlite3_last_insert_rowid(s->db);
         }
         if (ids) ids[i] = id;
-        {
-            Use u(s->ins_text);
-            sqlite3_bind_int64(u.st, 1, id);
-            bind_text(u.st, 2, d.sigtext);
-            bind_text(u.st, 3, has_version ? d.version : nullptr);
-            sqlite3_bind_text(u.st, 4, x->search, -1, SQLITE_STATIC);
-            if ((st = step_done(s, u.st)) != CSTORE_OK) return st;
-        }
+        if ((st = put_search(s, d, id, x->search)) != CSTORE_OK) return st;
         SigAdd &g = sigs[d.sigtext];
         g.reports++;
         g.first_ms = std::min(g.first_ms, in.received_ms);
@@ -442,12 +451,7 @@ int upgrade_from_v2(Db *s)
             ~Free() { cdecode_free(d); }
         } f{&d};
         const std::string text = cstore_search_text(d);
-        Use u(s->ins_text);
-        sqlite3_bind_int64(u.st, 1, sqlite3_column_int64(rows.get(), 0));
-        bind_text(u.st, 2, d.sigtext);
-        bind_text(u.st, 3, d.version[0] ? d.version : nullptr);
-        bind_text(u.st, 4, text.c_str());
-        if ((st = step_done(s, u.st)) != CSTORE_OK) return st;
+        if ((st = put_search(s, d, sqlite3_column_int64(rows.get(), 0), text.c_str())) != CSTORE_OK) return st;
     }
     if (rc != SQLITE_DONE) return fail(s, rc);
     rows.reset();
@@ -859,6 +863,28 @@ public:
     }
 };
 
+/* search_key(signature, id) and search_signature(key), the SQL faces of
+ * cstore_search_key and cstore_search_signature; NULL for what is not a
+ * signature text or a key. */
+void sql_search_key(sqlite3_context *c, int, sqlite3_value **v)
+{
+    uint32_t sig;
+    const int64_t key = cstore_signature_number((const char *)sqlite3_value_text(v[0]), &sig)
+                            ? cstore_search_key(sig, sqlite3_value_int64(v[1]))
+                            : -1;
+    if (key < 0)
+        sqlite3_result_null(c);
+    else
+        sqlite3_result_int64(c, key);
+}
+
+void sql_search_signature(sqlite3_context *c, int, sqlite3_value **v)
+{
+    if (sqlite3_value_type(v[0]) != SQLITE_INTEGER) return sqlite3_result_null(c);
+    const std::string sig = cstore_search_signature(sqlite3_value_int64(v[0]));
+    sqlite3_result_text(c, sig.c_str(), (int)sig.size(), SQLITE_TRANSIENT);
+}
+
 int open_db(const char *where, bool writable, Db *s, const char **err)
 {
     s->writable = writable;
@@ -871,6 +897,14 @@ int open_db(const char *where, bool writable, Db *s, const char **err)
     }
     sqlite3_extended_result_codes(s->db, 1);
     sqlite3_busy_timeout(s->db, BUSY_WAIT_MS);
+    const int fn = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
+    if (sqlite3_create_function_v2(s->db, "search_key", 2, fn, nullptr, sql_search_key, nullptr, nullptr, nullptr) !=
+            SQLITE_OK ||
+        sqlite3_create_function_v2(s->db, "search_signature", 1, fn, nullptr, sql_search_signature, nullptr, nullptr,
+                                   nullptr) != SQLITE_OK) {
+        *err = "out of memory";
+        return CSTORE_FAIL;
+    }
     int st;
     const std::string cache = "PRAGMA cache_size = -" + std::to_string(writable ? WRITER_CACHE_KIB : READER_CACHE_KIB);
     if ((st = exec(s, cache.c_str())) != CSTORE_OK) {
