@@ -62,12 +62,19 @@ static int32_t report_decode_launch(int32_t count, char **tokens, int32_t *port,
     return LAUNCH_DELIVERED;
 }
 
+/* What the dialog asks about: a report the game made and went on after,
+ * or a crash. */
+static int32_t report_kind(const crashrec *rec)
+{
+    return rec->code == CRASHREC_CODE_SHORT ? SENDBOX_KIND_NONFATAL : SENDBOX_KIND_CRASH;
+}
+
 /* Shows the dialog and polls it until it is decided, then destroys it.
  * Returns the decision, or -1 when the dialog could not be opened: no
  * poll could ever decide then, and waiting would never end. */
-static int report_decide(const char *sigtext, char *comment)
+static int report_decide(int32_t kind, const char *sigtext, char *comment)
 {
-    if (sendbox_open(launch_show_cmd, sigtext, SENDBOX_COMMENT_MAX, SENDBOX_TIMEOUT_S) != 0) {
+    if (sendbox_open_kind(kind, launch_show_cmd, sigtext, SENDBOX_COMMENT_MAX, SENDBOX_TIMEOUT_S) != 0) {
         sendbox_close(); /* every opened dialog is closed; harmless after a failure */
         return -1;
     }
@@ -192,7 +199,7 @@ extern "C" int32_t report_run_reason(int32_t count, char **tokens)
 
     char comment[SENDBOX_COMMENT_MAX];
     memset(comment, 0, sizeof comment);
-    int decision = report_decide(sigtext, comment);
+    int decision = report_decide(report_kind(&rec), sigtext, comment);
     if (decision != SENDBOX_ACCEPTED) {
         crashrec_free(&rec);
         return decision < 0 ? LAUNCH_NO_DIALOG : LAUNCH_DECLINED;

@@ -10,14 +10,21 @@ fake_sendbox_state fake_sendbox;
 /* A run that polls this often is stuck: decline so the test ends. */
 #define FAKE_SENDBOX_POLL_LIMIT 100000
 
-extern "C" int sendbox_open(int32_t show, const char *text, int32_t limit, int32_t timeout_s)
+extern "C" int sendbox_open_kind(int32_t kind, int32_t show, const char *text, int32_t limit,
+                                 int32_t timeout_s)
 {
     fake_sendbox.opens++;
+    fake_sendbox.kind = kind;
     fake_sendbox.show = show;
     fake_sendbox.text = text ? text : "(null)";
     fake_sendbox.limit = limit;
     fake_sendbox.timeout_s = timeout_s;
     return fake_sendbox.open_result;
+}
+
+extern "C" int sendbox_open(int32_t show, const char *text, int32_t limit, int32_t timeout_s)
+{
+    return sendbox_open_kind(SENDBOX_KIND_CRASH, show, text, limit, timeout_s);
 }
 
 extern "C" int sendbox_poll(char *comment)
