@@ -77,8 +77,10 @@ else()
         set_target_properties(crashsend_gtk PROPERTIES
             PREFIX "" OUTPUT_NAME crashsend-gtk SUFFIX ".so"
             CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
-        # Whatever links the dialog finds the module beside it once built.
+        # Whatever links the dialog finds the module beside it once built,
+        # and once installed.
         add_dependencies(crs_sendbox crashsend_gtk)
+        install(TARGETS crashsend_gtk LIBRARY DESTINATION ${CMAKE_INSTALL_BINDIR})
     else()
         message(STATUS "GTK 3 not found: the sender asks in the terminal only")
     endif()
