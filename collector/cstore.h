@@ -1,25 +1,33 @@
-/* cstore.h - the collector's store, behind one table of operations so that
- * another database can stand in for the embedded one: one writer handle
- * (the writer thread's) puts batches of reports and rejects in one
- * transaction each, and read handles (the web side's) answer the queries
- * of the API as JSON texts. A report's data bytes are kept exactly as
- * received; everything else in the store can be rebuilt from them.
+/* cstore.h - the collector's store: one interface, Store, that the
+ * embedded SQLite file and a shared PostgreSQL database both implement.
+ * One writable handle (the writer thread's) puts batches of reports and
+ * rejects in one transaction each; read handles (one per web thread)
+ * answer the queries as plain rows, which the web side turns into JSON and
+ * HTML. A report's data bytes are kept exactly as received; everything
+ * else in the store can be rebuilt from them.
  *
- * Errors: every operation returns CSTORE_OK or one of the CSTORE_ codes
- * below; a failed put leaves the store as it was (nothing of the batch is
- * kept). A handle is used by one thread at a time. */
+ * Errors: every method returns CSTORE_OK or one of the CSTORE_ codes
+ * below, and fills its output only on CSTORE_OK; a failed put leaves the
+ * store as it was (nothing of the batch is kept). A handle is used by one
+ * thread at a time. Nothing throws but std::bad_alloc from the row types'
+ * own containers, which the stores catch and give as CSTORE_FAIL. */
 #ifndef COLLECTOR_CSTORE_H
 #define COLLECTOR_CSTORE_H
 
 #include <stddef.h>
 #include <stdint.h>
 
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "collector/cdecode.h"
 #include "crashrec/recbuf.h"
 
 #define CSTORE_OK          0
 #define CSTORE_NOTFOUND    1 /* no such signature or report */
-#define CSTORE_UNAVAILABLE 2 /* cannot be written now (disk full, read-only, I/O error, busy): try again later */
+#define CSTORE_UNAVAILABLE 2 /* cannot be read or written now (disk full, read-only, I/O error, busy, server away): try again later */
 #define CSTORE_FAIL        3 /* anything else: not a store, a newer schema, memory */
 #define CSTORE_BADARG      4 /* a missing argument */
 
@@ -28,12 +36,14 @@
 #define CSTORE_LIMIT_MAX    1000   /* most rows one query gives */
 #define CSTORE_CHART_DAYS   30     /* days of counts beside each listed signature */
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+/* The schema version both stores write, and the one before it, which they
+ * upgrade in place. */
+#define CSTORE_SQLITE_VERSION 2
+#define CSTORE_SQLITE_VERSION_PREVIOUS 1
 
-/* What every store keeps beside a report's bytes, derived from its decode;
- * texts owned by the structure. */
+/* What every store keeps beside a report's bytes, derived from its decode
+ * (on the writer's preparing threads, away from the transaction); texts
+ * owned by the structure. */
 typedef struct cstore_derived {
     char *decoded; /* the record as JSON: its texts, frames, modules and items */
     char *frames;  /* JSON of the frames: module, stamp and offset of each */
@@ -67,17 +77,82 @@ typedef struct cstore_reject_in {
     uint32_t n;
 } cstore_reject_in;
 
-/* Which signatures a list shows. Null texts and a zero since_ms filter
- * nothing; limit is 1..CSTORE_LIMIT_MAX. */
-typedef struct cstore_filter {
-    int has_code;
-    uint32_t code;               /* the record code of the newest report */
-    const char *version;         /* some report has this "1.2.3.4" */
-    const char *text;            /* some report's comment, texts or module names hold it */
-    int64_t since_ms;            /* last seen at or after */
-    uint32_t limit;
-    uint32_t offset;
-} cstore_filter;
+/* Which signatures a list shows. Empty texts and a zero since_ms filter
+ * nothing; limit is 1..CSTORE_LIMIT_MAX (0 means CSTORE_LIMIT_MAX). */
+struct cstore_filter {
+    bool has_code = false;
+    uint32_t code = 0;           /* the record code of the newest report */
+    std::string version;         /* some report has this "1.2.3.4" */
+    std::string text;            /* some report's comment, texts or module names hold it */
+    int64_t since_ms = 0;        /* last seen at or after */
+    uint32_t limit = 0;
+    uint32_t offset = 0;
+};
+
+/* One frame as a signature shows it. The symbol fields are empty as the
+ * store gives them; the web side fills them from the symbols it holds. */
+struct cstore_frame {
+    bool has_module = false;     /* the frame's module is in the record's list */
+    std::string module;
+    uint32_t stamp = 0;
+    uint32_t offset = 0;
+    std::string function;        /* named by symbols, else empty */
+    uint32_t function_offset = 0;
+    std::string file;            /* the source position, when symbols give one */
+    uint32_t line = 0;
+    bool inlined = false;
+};
+
+/* A signature's running totals and what its newest report shows. */
+struct cstore_sig {
+    std::string signature;       /* "XXXX-XXXX" */
+    int64_t reports = 0;
+    int64_t first_ms = 0;
+    int64_t last_ms = 0;
+    uint32_t code = 0;
+    int64_t comments = 0;
+    std::vector<cstore_frame> frames;
+    std::optional<std::string> newest_comment;
+};
+
+/* A signature of a list, with its daily counts of the last
+ * CSTORE_CHART_DAYS days up to the query's day, oldest first. */
+struct cstore_listed {
+    cstore_sig sig;
+    std::vector<int64_t> last_days;
+};
+
+struct cstore_day {
+    std::string day;             /* "YYYY-MM-DD" */
+    int64_t reports = 0;
+};
+
+/* A stored report as a signature's list of reports shows it. */
+struct cstore_report_row {
+    int64_t id = 0;
+    int64_t received_ms = 0;
+    std::string peer;
+    int64_t count = 0;
+    std::optional<std::string> comment;
+    std::optional<std::string> version;
+    uint32_t code = 0;
+};
+
+/* One signature with every day it was seen and a page of its reports. */
+struct cstore_sig_detail {
+    cstore_sig sig;
+    std::vector<cstore_day> daily;           /* oldest first */
+    std::vector<cstore_report_row> reports;  /* newest first */
+    uint32_t reports_offset = 0;
+};
+
+struct cstore_reject_row {
+    int64_t id = 0;
+    int64_t received_ms = 0;
+    std::string peer;
+    std::string reason;
+    std::vector<uint8_t> data;
+};
 
 /* A stored report's bytes and what the store knows beside them. */
 typedef struct cstore_raw {
@@ -88,69 +163,65 @@ typedef struct cstore_raw {
     uint8_t data[REPORT_DATA_MAX];
 } cstore_raw;
 
-typedef struct cstore_ops {
-    const char *name;
+class Store {
+public:
+    virtual ~Store() = default;
 
-    /* Opens the store at where. writable: creates it when missing, brings
-     * an older schema up to date in place (rebuilding every report from its
-     * bytes), and sets up durable commits; otherwise the store must exist
-     * and is only read. On failure *self is null and *err (when given)
-     * points at a static explanation: CSTORE_FAIL, or CSTORE_UNAVAILABLE
-     * when the file cannot be opened or written. */
-    int (*open)(const char *where, int writable, void **self, const char **err);
-    /* Closes the handle; null is fine. */
-    void (*close)(void *self);
+    /* "sqlite" or "postgresql". */
+    virtual const char *name() const = 0;
     /* The last failure's explanation from the store (never user data), or "". */
-    const char *(*last_error)(void *self);
+    virtual const char *last_error() const = 0;
 
     /* Puts nr reports and nj rejects in one durable transaction. ids (nr
      * entries, when given) receive the reports' new ids. Keeps the newest
-     * CSTORE_REJECTS_KEPT rejects. CSTORE_UNAVAILABLE or CSTORE_FAIL leave
-     * the store as it was. */
-    int (*put)(void *self, const cstore_report_in *reports, uint32_t nr,
-               const cstore_reject_in *rejects, uint32_t nj, int64_t *ids);
+     * CSTORE_REJECTS_KEPT rejects. CSTORE_BADARG for a read-only handle or
+     * a report without its decode or bytes; CSTORE_UNAVAILABLE or
+     * CSTORE_FAIL leave the store as it was. */
+    virtual int put(const cstore_report_in *reports, uint32_t nr, const cstore_reject_in *rejects, uint32_t nj,
+                    int64_t *ids) = 0;
     /* Removes the reports received before before_ms, keeping the
      * signatures and their daily counts; *removed (when given) gets the
-     * number removed. */
-    int (*retain)(void *self, int64_t before_ms, int64_t *removed);
+     * number removed. CSTORE_BADARG on a read-only handle. */
+    virtual int retain(int64_t before_ms, int64_t *removed) = 0;
 
-    /* The signatures the filter selects, most reports first, as
-     * {"signatures": [...]} with counts, times, code, comments, top frame,
-     * newest comment and the last CSTORE_CHART_DAYS daily counts up to the
-     * day of now_ms. *json is released with cstore_free_text. */
-    int (*signatures)(void *self, const cstore_filter *f, int64_t now_ms, char **json);
-    /* One signature with its frames, daily counts and its reports, newest
-     * first (limit and offset as in a filter). CSTORE_NOTFOUND when the
-     * signature was never seen. */
-    int (*signature)(void *self, const char *sig, uint32_t limit, uint32_t offset, char **json);
+    /* The signatures the filter selects, most reports first, with their
+     * charts up to the day of now_ms. */
+    virtual int signatures(const cstore_filter &f, int64_t now_ms, std::vector<cstore_listed> *out) = 0;
+    /* One signature with its days and its reports, newest first (limit
+     * 0 means CSTORE_LIMIT_MAX). CSTORE_NOTFOUND when it was never seen. */
+    virtual int signature(const std::string &sig, uint32_t limit, uint32_t offset, cstore_sig_detail *out) = 0;
     /* A stored report's bytes. CSTORE_NOTFOUND for an unknown id. */
-    int (*report)(void *self, int64_t id, cstore_raw *out);
-    /* The newest rejects, at most limit, as {"rejects": [...]} with reason,
-     * peer, time and the bytes in hexadecimal. */
-    int (*rejects)(void *self, uint32_t limit, char **json);
+    virtual int report(int64_t id, cstore_raw *out) = 0;
+    /* The newest rejects, at most limit (0 means CSTORE_LIMIT_MAX). */
+    virtual int rejects(uint32_t limit, std::vector<cstore_reject_row> *out) = 0;
     /* The reports and signatures held. */
-    int (*counts)(void *self, int64_t *reports, int64_t *signatures);
-} cstore_ops;
+    virtual int counts(int64_t *reports, int64_t *signatures) = 0;
+};
 
-/* The embedded store: one SQLite file, WAL journal, full synchronous
- * commits; where is the file's path. */
-extern const cstore_ops cstore_sqlite;
+/* Opens the embedded store: one SQLite file at where, WAL journal, full
+ * synchronous commits. writable: creates it when missing, brings an older
+ * schema up to date in place (rebuilding every report from its bytes);
+ * otherwise the file must exist and is only read. On failure *out is
+ * empty and *err (when given) points at a static explanation: CSTORE_FAIL,
+ * or CSTORE_UNAVAILABLE when the file cannot be opened or written;
+ * CSTORE_BADARG without where or out. */
+int cstore_open_sqlite(const char *where, bool writable, std::unique_ptr<Store> *out, const char **err);
 
-/* The schema version cstore_sqlite writes, and the one before it, which
- * it upgrades. */
-#define CSTORE_SQLITE_VERSION 2
-#define CSTORE_SQLITE_VERSION_PREVIOUS 1
+/* Opens the store shared by several collectors: one PostgreSQL database;
+ * where is its address, postgresql://USER[:PASSWORD]@HOST:PORT/DB (any
+ * libpq connection text). The same tables and schema version as the
+ * SQLite store; report ids are unique across the collectors that share
+ * it. While the server cannot be reached every method gives
+ * CSTORE_UNAVAILABLE and a new connection is tried with a growing pause
+ * (up to 8 s); a put whose commit may have happened before its connection
+ * broke is recognised when the same batch is put again and not stored
+ * twice. No error text holds the address's password. Failures as for
+ * cstore_open_sqlite; CSTORE_UNAVAILABLE when the server cannot be reached. */
+int cstore_open_pg(const char *where, bool writable, std::unique_ptr<Store> *out, const char **err);
 
-/* The store shared by several collectors: one PostgreSQL database; where
- * is its address, postgresql://USER[:PASSWORD]@HOST:PORT/DB (any libpq
- * connection text). The same tables and schema version as cstore_sqlite;
- * report ids are unique across the collectors that share it. While the
- * server cannot be reached every operation gives CSTORE_UNAVAILABLE and a
- * new connection is tried with a growing pause (up to 8 s); a put whose
- * commit may have happened before its connection broke is recognised when
- * the same batch is put again and not stored twice. No error text holds
- * the address's password. */
-extern const cstore_ops cstore_pg;
+/* Opens the PostgreSQL store when where names one (cstore_pg_where), the
+ * SQLite file otherwise. */
+int cstore_open(const char *where, bool writable, std::unique_ptr<Store> *out, const char **err);
 
 /* Whether text names a PostgreSQL database (postgresql:// or postgres://). */
 int cstore_pg_where(const char *text);
@@ -158,12 +229,5 @@ int cstore_pg_where(const char *text);
 /* The address as it may be shown: postgresql://USER@HOST:PORT/DB without
  * the password, cut to fit size bytes. */
 void cstore_pg_shown(const char *where, char *out, size_t size);
-
-/* Releases a JSON text of a query; null is fine. */
-void cstore_free_text(char *json);
-
-#ifdef __cplusplus
-}
-#endif
 
 #endif

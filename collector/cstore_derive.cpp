@@ -43,7 +43,7 @@ std::string search_text(const cdecode_report &d)
 
 } // namespace
 
-extern "C" int cstore_derive(const cdecode_report *dec, uint32_t n, cstore_derived *out)
+int cstore_derive(const cdecode_report *dec, uint32_t n, cstore_derived *out)
 {
     if (!out) return CSTORE_BADARG;
     memset(out, 0, sizeof *out);
@@ -65,7 +65,7 @@ extern "C" int cstore_derive(const cdecode_report *dec, uint32_t n, cstore_deriv
     return CSTORE_OK;
 }
 
-extern "C" void cstore_derived_free(cstore_derived *d)
+void cstore_derived_free(cstore_derived *d)
 {
     if (!d) return;
     free(d->decoded);

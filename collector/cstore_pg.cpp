@@ -39,7 +39,7 @@
 #include <vector>
 
 #include "collector/cclock.h"
-#include "collector/cstore_json.h"
+#include "collector/cstore_impl.h"
 #include "collector/reportjson.h"
 
 using nlohmann::json;
@@ -157,7 +157,7 @@ struct Unsure {
     uint64_t fingerprint = 0;
 };
 
-struct Store {
+struct Pg {
     std::string where;
     std::string password; /* kept out of every error text */
     bool writable = false;
@@ -172,7 +172,7 @@ struct Store {
 };
 
 /* The text without the password. */
-std::string clean(const Store *s, std::string t)
+std::string clean(const Pg *s, std::string t)
 {
     if (!s->password.empty())
         for (size_t at; (at = t.find(s->password)) != std::string::npos;) t.replace(at, s->password.size(), "***");
@@ -190,9 +190,9 @@ bool transient(const char *state)
            !strncmp(state, "57", 2) || !strncmp(state, "58", 2) || !strcmp(state, "55P03");
 }
 
-bool broken(const Store *s) { return !s->conn || PQstatus(s->conn.get()) != CONNECTION_OK; }
+bool broken(const Pg *s) { return !s->conn || PQstatus(s->conn.get()) != CONNECTION_OK; }
 
-int fail_res(Store *s, const PGresult *r)
+int fail_res(Pg *s, const PGresult *r)
 {
     if (!r && !s->conn) return CSTORE_UNAVAILABLE; /* dropped: s->error says why */
     const char *msg = r ? PQresultErrorMessage(r) : nullptr;
@@ -203,7 +203,7 @@ int fail_res(Store *s, const PGresult *r)
 }
 
 /* Makes the connection when there is none, at most once per back-off. */
-int connect(Store *s)
+int connect(Pg *s)
 {
     if (!broken(s)) return CSTORE_OK;
     const int64_t now = steady_ms();
@@ -260,7 +260,7 @@ struct Params {
     }
 };
 
-Res run(Store *s, const char *sql, Params *p = nullptr, int binary_result = 0)
+Res run(Pg *s, const char *sql, Params *p = nullptr, int binary_result = 0)
 {
     if (p) p->ready();
     return Res(PQexecParams(s->conn.get(), sql, p ? (int)p->vals.size() : 0, nullptr, p ? p->vals.data() : nullptr,
@@ -270,7 +270,7 @@ Res run(Store *s, const char *sql, Params *p = nullptr, int binary_result = 0)
 /* Waits until a result can be taken without blocking; past the deadline
  * (a server that is stopped but whose machine still acknowledges) the
  * connection is dropped and false returned. */
-bool wait_answer(Store *s, int64_t deadline)
+bool wait_answer(Pg *s, int64_t deadline)
 {
     PGconn *c = s->conn.get();
     while (PQisBusy(c)) {
@@ -294,7 +294,7 @@ bool wait_answer(Store *s, int64_t deadline)
 
 /* One statement of the writer, waited on for at most ANSWER_WAIT_MS;
  * null when the connection was dropped for want of an answer. */
-Res run_bounded(Store *s, const char *sql, Params *p)
+Res run_bounded(Pg *s, const char *sql, Params *p)
 {
     p->ready();
     if (!PQsendQueryParams(s->conn.get(), sql, (int)p->vals.size(), nullptr, p->vals.data(), p->lens.data(),
@@ -316,7 +316,7 @@ bool ok(const Res &r)
     return t == PGRES_COMMAND_OK || t == PGRES_TUPLES_OK;
 }
 
-int exec(Store *s, const char *sql)
+int exec(Pg *s, const char *sql)
 {
     Res r(PQexec(s->conn.get(), sql));
     return ok(r) ? CSTORE_OK : fail_res(s, r.get());
@@ -334,9 +334,9 @@ int64_t num(const PGresult *r, int row, int col)
 
 /* A transaction that rolls back unless committed. */
 struct Txn {
-    Store *s;
+    Pg *s;
     bool open = false;
-    explicit Txn(Store *st) : s(st) {}
+    explicit Txn(Pg *st) : s(st) {}
     int begin()
     {
         int st = exec(s, "BEGIN");
@@ -373,7 +373,7 @@ struct Prepared {
     ~Prepared() { cstore_derived_free(&own); }
 };
 
-int prepare_report(Store *s, const cstore_report_in &in, Prepared *p)
+int prepare_report(Pg *s, const cstore_report_in &in, Prepared *p)
 {
     const cdecode_report &d = *in.dec;
     p->x = in.derived;
@@ -443,7 +443,7 @@ uint64_t fingerprint(const cstore_report_in *r, uint32_t nr, const cstore_reject
 }
 
 /* Ids for n new reports from the shared sequence. */
-int draw_ids(Store *s, uint32_t n, std::vector<int64_t> *ids)
+int draw_ids(Pg *s, uint32_t n, std::vector<int64_t> *ids)
 {
     Params p;
     p.add((int64_t)n);
@@ -467,7 +467,7 @@ std::string id_array(const std::vector<int64_t> &ids)
 
 /* Whether the batch of the unsure put was committed after all: 1 with its
  * ids in ids, 0 when it was not, or a CSTORE_ code. */
-int settle_unsure(Store *s, uint32_t nr, int64_t *ids)
+int settle_unsure(Pg *s, uint32_t nr, int64_t *ids)
 {
     Params p;
     p.add(s->unsure.token);
@@ -482,7 +482,7 @@ int settle_unsure(Store *s, uint32_t nr, int64_t *ids)
 
 /* Sends the batch as one pipeline and reads every answer. *sent_commit
  * tells whether the COMMIT went out. */
-int put_pipelined(Store *s, const cstore_report_in *reports, uint32_t nr, const cstore_reject_in *rejects,
+int put_pipelined(Pg *s, const cstore_report_in *reports, uint32_t nr, const cstore_reject_in *rejects,
                   uint32_t nj, const std::vector<int64_t> &ids, const std::string &token, bool *sent_commit)
 {
     std::vector<std::unique_ptr<Prepared>> prep(nr);
@@ -509,7 +509,7 @@ int put_pipelined(Store *s, const cstore_report_in *reports, uint32_t nr, const 
     }
     if (!PQenterPipelineMode(c)) return fail_res(s, nullptr);
     struct Leave {
-        Store *s;
+        Pg *s;
         ~Leave()
         {
             if (s->conn && PQpipelineStatus(s->conn.get()) != PQ_PIPELINE_OFF) PQexitPipelineMode(s->conn.get());
@@ -622,11 +622,10 @@ int put_pipelined(Store *s, const cstore_report_in *reports, uint32_t nr, const 
     return status;
 }
 
-int pg_put(void *self, const cstore_report_in *reports, uint32_t nr, const cstore_reject_in *rejects, uint32_t nj,
-           int64_t *ids)
+int put_batch(Pg *s, const cstore_report_in *reports, uint32_t nr, const cstore_reject_in *rejects, uint32_t nj,
+              int64_t *ids)
 {
-    Store *s = static_cast<Store *>(self);
-    if (!s || !s->writable || (nr && !reports) || (nj && !rejects)) return CSTORE_BADARG;
+    if (!s->writable || (nr && !reports) || (nj && !rejects)) return CSTORE_BADARG;
     for (uint32_t i = 0; i < nr; i++)
         if (!reports[i].dec || !reports[i].data || reports[i].n == 0 || reports[i].n > REPORT_DATA_MAX)
             return CSTORE_BADARG;
@@ -668,7 +667,7 @@ int pg_put(void *self, const cstore_report_in *reports, uint32_t nr, const cstor
 
 /* --- the schema ----------------------------------------------------------- */
 
-int schema_version(Store *s, int *v, bool *has_tables)
+int schema_version(Pg *s, int *v, bool *has_tables)
 {
     Res r = run(s, "SELECT to_regclass('crashcollect_schema') IS NOT NULL, "
                    "to_regclass('reports') IS NOT NULL OR to_regclass('signatures') IS NOT NULL");
@@ -686,7 +685,7 @@ int schema_version(Store *s, int *v, bool *has_tables)
 /* Version 1 kept the bytes and the time and peer of each report only; its
  * reports are decoded again into the version 2 tables, and rows whose
  * bytes no longer decode go to the rejects. */
-int upgrade_from_v1(Store *s)
+int upgrade_from_v1(Pg *s)
 {
     int st;
     if ((st = exec(s, "ALTER TABLE reports RENAME TO reports_v1")) != CSTORE_OK) return st;
@@ -748,7 +747,7 @@ int upgrade_from_v1(Store *s)
     return exec(s, "DELETE FROM crashcollect_schema");
 }
 
-int set_up_schema(Store *s, const char **err)
+int set_up_schema(Pg *s, const char **err)
 {
     Txn t(s);
     int st = t.begin();
@@ -796,61 +795,9 @@ std::string random_token()
     return b;
 }
 
-int pg_open(const char *where, int writable, void **self, const char **err)
-{
-    static const char *unused;
-    if (!err) err = &unused;
-    *err = "";
-    if (!self) return CSTORE_BADARG;
-    *self = nullptr;
-    if (!where) return CSTORE_BADARG;
-    std::unique_ptr<Store> s(new (std::nothrow) Store);
-    if (!s) return CSTORE_FAIL;
-    try {
-        char *perr = nullptr;
-        std::unique_ptr<PQconninfoOption, ConninfoDel> opts(PQconninfoParse(where, &perr));
-        if (!opts) {
-            PQfreemem(perr);
-            *err = "the database address is not a valid postgresql:// address";
-            return CSTORE_FAIL;
-        }
-        for (PQconninfoOption *o = opts.get(); o->keyword; o++)
-            if (!strcmp(o->keyword, "password") && o->val) s->password = o->val;
-        s->where = where;
-        s->writable = writable != 0;
-        s->token_base = random_token();
-        int st = connect(s.get());
-        if (st != CSTORE_OK) {
-            *err = "the database cannot be reached (is the server up, and the address, user and password right?)";
-            return st;
-        }
-        if (writable) {
-            if ((st = set_up_schema(s.get(), err)) != CSTORE_OK) {
-                if (!**err) *err = "the database cannot be set up (are the user's rights enough?)";
-                return st;
-            }
-        } else {
-            int version = 0;
-            bool tables = false;
-            if ((st = schema_version(s.get(), &version, &tables)) != CSTORE_OK || version != CSTORE_SQLITE_VERSION) {
-                *err = "the database is not of this collector's version";
-                return st == CSTORE_OK ? CSTORE_FAIL : st;
-            }
-        }
-    } catch (const std::bad_alloc &) {
-        return CSTORE_FAIL;
-    }
-    *self = s.release();
-    return CSTORE_OK;
-}
-
-void pg_close(void *self) { delete static_cast<Store *>(self); }
-
-const char *pg_last_error(void *self) { return self ? static_cast<Store *>(self)->error.c_str() : ""; }
-
 /* A read runs once more on a new connection when the old one broke
  * (the server restarted, say); fn returns a CSTORE_ code. */
-template <class F> int reading(Store *s, F fn)
+template <class F> int reading(Pg *s, F fn)
 {
     for (int attempt = 0;; attempt++) {
         int st = connect(s);
@@ -864,28 +811,6 @@ template <class F> int reading(Store *s, F fn)
         if (st == CSTORE_OK || st == CSTORE_NOTFOUND || !broken(s) || attempt == 1) return st;
         s->next_try = 0; /* straight away once */
     }
-}
-
-int pg_retain(void *self, int64_t before_ms, int64_t *removed)
-{
-    Store *s = static_cast<Store *>(self);
-    if (!s || !s->writable) return CSTORE_BADARG;
-    return reading(s, [&] {
-        Params p;
-        p.add(before_ms);
-        Res r = run(s, "DELETE FROM reports WHERE received_ms < $1", &p);
-        if (!ok(r)) return fail_res(s, r.get());
-        if (removed) *removed = strtoll(PQcmdTuples(r.get()), nullptr, 10);
-        return CSTORE_OK;
-    });
-}
-
-/* The columns signature, reports, first_ms, last_ms, code, comments,
- * frames, newest_comment of row i. */
-cstore_sig_row sig_row(const PGresult *r, int i)
-{
-    return {cell(r, i, 0), num(r, i, 1), num(r, i, 2), num(r, i, 3),
-            num(r, i, 4),  num(r, i, 5), cell(r, i, 6), cell(r, i, 7)};
 }
 
 /* A text[] literal of the strings. */
@@ -903,161 +828,287 @@ std::string text_array(const std::vector<std::string> &v)
     return t + "}";
 }
 
-int pg_signatures(void *self, const cstore_filter *f, int64_t now_ms, char **out)
+
+/* The columns signature, reports, first_ms, last_ms, code, comments,
+ * frames, newest_comment of row i. */
+std::optional<std::string> opt_cell(const PGresult *r, int row, int col)
 {
-    Store *s = static_cast<Store *>(self);
-    if (!s || !f || !out) return CSTORE_BADARG;
-    *out = nullptr;
-    return reading(s, [&] {
-        Params p;
-        p.add(f->has_code ? std::to_string(f->code).c_str() : nullptr);
-        p.add(f->since_ms);
-        const std::string version = f->version ? utf8(f->version) : std::string();
-        p.add(f->version ? version.c_str() : nullptr);
-        const std::string pat = f->text ? cstore_like_pattern(utf8(f->text).c_str()) : std::string();
-        p.add(f->text ? pat.c_str() : nullptr);
-        p.add((int64_t)(f->limit ? f->limit : CSTORE_LIMIT_MAX));
-        p.add((int64_t)f->offset);
-        Res q = run(s,
-                    "SELECT signature, reports, first_ms, last_ms, code, comments, frames, newest_comment "
-                    "FROM signatures s WHERE ($1::bigint IS NULL OR code = $1::bigint) AND last_ms >= $2 "
-                    "AND ($3::text IS NULL AND $4::text IS NULL OR EXISTS (SELECT 1 FROM reports r "
-                    "WHERE r.signature = s.signature AND ($3::text IS NULL OR r.version = $3) "
-                    "AND ($4::text IS NULL OR r.search ILIKE $4 OR r.comment ILIKE $4))) "
-                    "ORDER BY reports DESC, last_ms DESC, signature COLLATE \"C\" LIMIT $5 OFFSET $6",
-                    &p);
-        if (PQresultStatus(q.get()) != PGRES_TUPLES_OK) return fail_res(s, q.get());
-        const int n = PQntuples(q.get());
-        std::vector<std::string> sigs;
-        for (int i = 0; i < n; i++) sigs.emplace_back(PQgetvalue(q.get(), i, 0));
-        std::vector<cstore_chart> charts(n, cstore_chart(now_ms));
-        if (n) {
-            Params d;
-            d.add(text_array(sigs));
-            d.add(charts[0].first_day);
-            Res days = run(s, "SELECT signature, day, reports FROM signature_days "
-                              "WHERE signature = ANY($1::text[]) AND day >= $2", &d);
-            if (PQresultStatus(days.get()) != PGRES_TUPLES_OK) return fail_res(s, days.get());
-            std::map<std::string, int> at;
-            for (int i = 0; i < n; i++) at[sigs[i]] = i;
-            for (int i = 0; i < PQntuples(days.get()); i++) {
-                auto it = at.find(PQgetvalue(days.get(), i, 0));
-                if (it != at.end()) charts[it->second].add(cell(days.get(), i, 1), num(days.get(), i, 2));
+    const char *t = cell(r, row, col);
+    return t ? std::optional<std::string>(t) : std::nullopt;
+}
+
+cstore_sig sig_row(const PGresult *r, int i)
+{
+    cstore_sig g;
+    g.signature = PQgetvalue(r, i, 0);
+    g.reports = num(r, i, 1);
+    g.first_ms = num(r, i, 2);
+    g.last_ms = num(r, i, 3);
+    g.code = (uint32_t)num(r, i, 4);
+    g.comments = num(r, i, 5);
+    g.frames = cstore_frames_read(cell(r, i, 6));
+    g.newest_comment = opt_cell(r, i, 7);
+    return g;
+}
+
+/* The bytes of a bytea column in hexadecimal output ("\x0102..."). */
+std::vector<uint8_t> bytea_of(const PGresult *r, int row, int col)
+{
+    std::vector<uint8_t> out;
+    size_t n = 0;
+    unsigned char *b = PQunescapeBytea((const unsigned char *)PQgetvalue(r, row, col), &n);
+    if (!b) throw std::bad_alloc();
+    out.assign(b, b + n);
+    PQfreemem(b);
+    return out;
+}
+
+class PgStore final : public Store {
+public:
+    std::unique_ptr<Pg> pg;
+
+    const char *name() const override { return "postgresql"; }
+    const char *last_error() const override { return pg->error.c_str(); }
+
+    int put(const cstore_report_in *reports, uint32_t nr, const cstore_reject_in *rejects, uint32_t nj,
+            int64_t *ids) override
+    {
+        return put_batch(pg.get(), reports, nr, rejects, nj, ids);
+    }
+
+    int retain(int64_t before_ms, int64_t *removed) override
+    {
+        Pg *s = pg.get();
+        if (!s->writable) return CSTORE_BADARG;
+        return reading(s, [&] {
+            Params p;
+            p.add(before_ms);
+            Res r = run(s, "DELETE FROM reports WHERE received_ms < $1", &p);
+            if (!ok(r)) return fail_res(s, r.get());
+            if (removed) *removed = strtoll(PQcmdTuples(r.get()), nullptr, 10);
+            return CSTORE_OK;
+        });
+    }
+
+    int signatures(const cstore_filter &f, int64_t now_ms, std::vector<cstore_listed> *out) override
+    {
+        Pg *s = pg.get();
+        if (!out) return CSTORE_BADARG;
+        return reading(s, [&] {
+            Params p;
+            p.add(f.has_code ? std::to_string(f.code).c_str() : nullptr);
+            p.add(f.since_ms);
+            const std::string version = utf8(f.version.c_str());
+            p.add(f.version.empty() ? nullptr : version.c_str());
+            const std::string pat = cstore_like_pattern(utf8(f.text.c_str()));
+            p.add(f.text.empty() ? nullptr : pat.c_str());
+            p.add((int64_t)(f.limit ? f.limit : CSTORE_LIMIT_MAX));
+            p.add((int64_t)f.offset);
+            Res q = run(s,
+                        "SELECT signature, reports, first_ms, last_ms, code, comments, frames, newest_comment "
+                        "FROM signatures s WHERE ($1::bigint IS NULL OR code = $1::bigint) AND last_ms >= $2 "
+                        "AND ($3::text IS NULL AND $4::text IS NULL OR EXISTS (SELECT 1 FROM reports r "
+                        "WHERE r.signature = s.signature AND ($3::text IS NULL OR r.version = $3) "
+                        "AND ($4::text IS NULL OR r.search ILIKE $4 OR r.comment ILIKE $4))) "
+                        "ORDER BY reports DESC, last_ms DESC, signature COLLATE \"C\" LIMIT $5 OFFSET $6",
+                        &p);
+            if (PQresultStatus(q.get()) != PGRES_TUPLES_OK) return fail_res(s, q.get());
+            const int n = PQntuples(q.get());
+            std::vector<std::string> sigs;
+            for (int i = 0; i < n; i++) sigs.emplace_back(PQgetvalue(q.get(), i, 0));
+            std::vector<cstore_chart> charts(n, cstore_chart(now_ms));
+            if (n) {
+                Params d;
+                d.add(text_array(sigs));
+                d.add(charts[0].first_day);
+                Res days = run(s, "SELECT signature, day, reports FROM signature_days "
+                                  "WHERE signature = ANY($1::text[]) AND day >= $2", &d);
+                if (PQresultStatus(days.get()) != PGRES_TUPLES_OK) return fail_res(s, days.get());
+                std::map<std::string, int> at;
+                for (int i = 0; i < n; i++) at[sigs[i]] = i;
+                for (int i = 0; i < PQntuples(days.get()); i++) {
+                    auto it = at.find(PQgetvalue(days.get(), i, 0));
+                    if (it != at.end()) charts[it->second].add(cell(days.get(), i, 1), num(days.get(), i, 2));
+                }
             }
+            std::vector<cstore_listed> list;
+            for (int i = 0; i < n; i++) list.push_back({sig_row(q.get(), i), std::move(charts[i].counts)});
+            *out = std::move(list);
+            return CSTORE_OK;
+        });
+    }
+
+    int signature(const std::string &sig, uint32_t limit, uint32_t offset, cstore_sig_detail *out) override
+    {
+        Pg *s = pg.get();
+        if (!out) return CSTORE_BADARG;
+        return reading(s, [&] {
+            cstore_sig_detail o;
+            Params p;
+            p.add(utf8(sig.c_str()));
+            Res q = run(s, "SELECT signature, reports, first_ms, last_ms, code, comments, frames, newest_comment "
+                           "FROM signatures WHERE signature = $1", &p);
+            if (PQresultStatus(q.get()) != PGRES_TUPLES_OK) return fail_res(s, q.get());
+            if (PQntuples(q.get()) == 0) return CSTORE_NOTFOUND;
+            o.sig = sig_row(q.get(), 0);
+            Res days = run(s, "SELECT day, reports FROM signature_days WHERE signature = $1 ORDER BY day COLLATE \"C\"",
+                           &p);
+            if (PQresultStatus(days.get()) != PGRES_TUPLES_OK) return fail_res(s, days.get());
+            for (int i = 0; i < PQntuples(days.get()); i++)
+                o.daily.push_back({PQgetvalue(days.get(), i, 0), num(days.get(), i, 1)});
+            Params r;
+            r.add(utf8(sig.c_str()));
+            r.add((int64_t)(limit ? limit : CSTORE_LIMIT_MAX));
+            r.add((int64_t)offset);
+            Res reps = run(s, "SELECT id, received_ms, peer, count, comment, version, code FROM reports "
+                              "WHERE signature = $1 ORDER BY id DESC LIMIT $2 OFFSET $3", &r);
+            if (PQresultStatus(reps.get()) != PGRES_TUPLES_OK) return fail_res(s, reps.get());
+            for (int i = 0; i < PQntuples(reps.get()); i++) {
+                cstore_report_row row;
+                row.id = num(reps.get(), i, 0);
+                row.received_ms = num(reps.get(), i, 1);
+                row.peer = PQgetvalue(reps.get(), i, 2);
+                row.count = num(reps.get(), i, 3);
+                row.comment = opt_cell(reps.get(), i, 4);
+                row.version = opt_cell(reps.get(), i, 5);
+                row.code = (uint32_t)num(reps.get(), i, 6);
+                o.reports.push_back(std::move(row));
+            }
+            o.reports_offset = offset;
+            *out = std::move(o);
+            return CSTORE_OK;
+        });
+    }
+
+    int report(int64_t id, cstore_raw *out) override
+    {
+        Pg *s = pg.get();
+        if (!out) return CSTORE_BADARG;
+        return reading(s, [&] {
+            Params p;
+            p.add(id);
+            Res q = run(s, "SELECT id::text, received_ms::text, peer, data FROM reports WHERE id = $1", &p, 1);
+            if (PQresultStatus(q.get()) != PGRES_TUPLES_OK) return fail_res(s, q.get());
+            if (PQntuples(q.get()) == 0) return CSTORE_NOTFOUND;
+            const int bytes = PQgetlength(q.get(), 0, 3);
+            if (bytes <= 0 || bytes > REPORT_DATA_MAX) {
+                s->error = "a stored report has data of a size no packet carries";
+                return CSTORE_FAIL;
+            }
+            /* Binary results: texts come as their bytes without a terminator. */
+            auto text = [&](int col) {
+                return std::string(PQgetvalue(q.get(), 0, col), (size_t)PQgetlength(q.get(), 0, col));
+            };
+            out->id = strtoll(text(0).c_str(), nullptr, 10);
+            out->received_ms = strtoll(text(1).c_str(), nullptr, 10);
+            snprintf(out->peer, sizeof out->peer, "%s", text(2).c_str());
+            out->n = (uint32_t)bytes;
+            memcpy(out->data, PQgetvalue(q.get(), 0, 3), (size_t)bytes);
+            return CSTORE_OK;
+        });
+    }
+
+    int rejects(uint32_t limit, std::vector<cstore_reject_row> *out) override
+    {
+        Pg *s = pg.get();
+        if (!out) return CSTORE_BADARG;
+        return reading(s, [&] {
+            Params p;
+            p.add((int64_t)(limit ? limit : CSTORE_LIMIT_MAX));
+            Res q = run(s, "SELECT id, received_ms, peer, reason, data FROM rejects ORDER BY id DESC LIMIT $1", &p);
+            if (PQresultStatus(q.get()) != PGRES_TUPLES_OK) return fail_res(s, q.get());
+            std::vector<cstore_reject_row> list;
+            for (int i = 0; i < PQntuples(q.get()); i++) {
+                cstore_reject_row j;
+                j.id = num(q.get(), i, 0);
+                j.received_ms = num(q.get(), i, 1);
+                j.peer = PQgetvalue(q.get(), i, 2);
+                j.reason = PQgetvalue(q.get(), i, 3);
+                j.data = bytea_of(q.get(), i, 4);
+                list.push_back(std::move(j));
+            }
+            *out = std::move(list);
+            return CSTORE_OK;
+        });
+    }
+
+    int counts(int64_t *reports, int64_t *signatures) override
+    {
+        Pg *s = pg.get();
+        if (!reports || !signatures) return CSTORE_BADARG;
+        return reading(s, [&] {
+            Res q = run(s, "SELECT (SELECT count(*) FROM reports), (SELECT count(*) FROM signatures)");
+            if (PQresultStatus(q.get()) != PGRES_TUPLES_OK) return fail_res(s, q.get());
+            *reports = num(q.get(), 0, 0);
+            *signatures = num(q.get(), 0, 1);
+            return CSTORE_OK;
+        });
+    }
+};
+
+int open_pg(const char *where, bool writable, Pg *s, const char **err)
+{
+    char *perr = nullptr;
+    std::unique_ptr<PQconninfoOption, ConninfoDel> opts(PQconninfoParse(where, &perr));
+    if (!opts) {
+        PQfreemem(perr);
+        *err = "the database address is not a valid postgresql:// address";
+        return CSTORE_FAIL;
+    }
+    for (PQconninfoOption *o = opts.get(); o->keyword; o++)
+        if (!strcmp(o->keyword, "password") && o->val) s->password = o->val;
+    s->where = where;
+    s->writable = writable;
+    s->token_base = random_token();
+    int st = connect(s);
+    if (st != CSTORE_OK) {
+        *err = "the database cannot be reached (is the server up, and the address, user and password right?)";
+        return st;
+    }
+    if (writable) {
+        if ((st = set_up_schema(s, err)) != CSTORE_OK) {
+            if (!**err) *err = "the database cannot be set up (are the user's rights enough?)";
+            return st;
         }
-        json list = json::array();
-        for (int i = 0; i < n; i++) list.push_back(cstore_json_listed(sig_row(q.get(), i), charts[i]));
-        return cstore_json_give({{"signatures", list}}, out);
-    });
-}
-
-int pg_signature(void *self, const char *sig, uint32_t limit, uint32_t offset, char **out)
-{
-    Store *s = static_cast<Store *>(self);
-    if (!s || !sig || !out) return CSTORE_BADARG;
-    *out = nullptr;
-    return reading(s, [&] {
-        Params p;
-        p.add(utf8(sig));
-        Res q = run(s, "SELECT signature, reports, first_ms, last_ms, code, comments, frames, newest_comment "
-                       "FROM signatures WHERE signature = $1", &p);
-        if (PQresultStatus(q.get()) != PGRES_TUPLES_OK) return fail_res(s, q.get());
-        if (PQntuples(q.get()) == 0) return CSTORE_NOTFOUND;
-        json o = cstore_json_signature(sig_row(q.get(), 0));
-        Res days = run(s, "SELECT day, reports FROM signature_days WHERE signature = $1 ORDER BY day COLLATE \"C\"", &p);
-        if (PQresultStatus(days.get()) != PGRES_TUPLES_OK) return fail_res(s, days.get());
-        json daily = json::array();
-        for (int i = 0; i < PQntuples(days.get()); i++)
-            daily.push_back(cstore_json_day(cell(days.get(), i, 0), num(days.get(), i, 1)));
-        o["daily"] = daily;
-        Params r;
-        r.add(utf8(sig));
-        r.add((int64_t)(limit ? limit : CSTORE_LIMIT_MAX));
-        r.add((int64_t)offset);
-        Res reps = run(s, "SELECT id, received_ms, peer, count, comment, version, code FROM reports "
-                          "WHERE signature = $1 ORDER BY id DESC LIMIT $2 OFFSET $3", &r);
-        if (PQresultStatus(reps.get()) != PGRES_TUPLES_OK) return fail_res(s, reps.get());
-        json list = json::array();
-        for (int i = 0; i < PQntuples(reps.get()); i++)
-            list.push_back(cstore_json_report_item(num(reps.get(), i, 0), num(reps.get(), i, 1), cell(reps.get(), i, 2),
-                                                   num(reps.get(), i, 3), cell(reps.get(), i, 4),
-                                                   cell(reps.get(), i, 5), num(reps.get(), i, 6)));
-        cstore_json_set_reports(o, std::move(list), offset);
-        return cstore_json_give(o, out);
-    });
-}
-
-int pg_report(void *self, int64_t id, cstore_raw *out)
-{
-    Store *s = static_cast<Store *>(self);
-    if (!s || !out) return CSTORE_BADARG;
-    return reading(s, [&] {
-        Params p;
-        p.add(id);
-        Res q = run(s, "SELECT id::text, received_ms::text, peer, data FROM reports WHERE id = $1", &p, 1);
-        if (PQresultStatus(q.get()) != PGRES_TUPLES_OK) return fail_res(s, q.get());
-        if (PQntuples(q.get()) == 0) return CSTORE_NOTFOUND;
-        const int bytes = PQgetlength(q.get(), 0, 3);
-        if (bytes <= 0 || bytes > REPORT_DATA_MAX) {
-            s->error = "a stored report has data of a size no packet carries";
-            return CSTORE_FAIL;
-        }
-        /* Binary results: texts come as their bytes without a terminator. */
-        auto text = [&](int col) { return std::string(PQgetvalue(q.get(), 0, col), (size_t)PQgetlength(q.get(), 0, col)); };
-        out->id = strtoll(text(0).c_str(), nullptr, 10);
-        out->received_ms = strtoll(text(1).c_str(), nullptr, 10);
-        snprintf(out->peer, sizeof out->peer, "%s", text(2).c_str());
-        out->n = (uint32_t)bytes;
-        memcpy(out->data, PQgetvalue(q.get(), 0, 3), (size_t)bytes);
         return CSTORE_OK;
-    });
-}
-
-int pg_rejects(void *self, uint32_t limit, char **out)
-{
-    Store *s = static_cast<Store *>(self);
-    if (!s || !out) return CSTORE_BADARG;
-    *out = nullptr;
-    return reading(s, [&] {
-        Params p;
-        p.add((int64_t)(limit ? limit : CSTORE_LIMIT_MAX));
-        Res q = run(s, "SELECT id, received_ms, peer, reason, upper(encode(data, 'hex')) FROM rejects "
-                       "ORDER BY id DESC LIMIT $1", &p);
-        if (PQresultStatus(q.get()) != PGRES_TUPLES_OK) return fail_res(s, q.get());
-        json list = json::array();
-        for (int i = 0; i < PQntuples(q.get()); i++)
-            list.push_back(cstore_json_reject_item(num(q.get(), i, 0), num(q.get(), i, 1), cell(q.get(), i, 2),
-                                                   cell(q.get(), i, 3), cell(q.get(), i, 4)));
-        return cstore_json_give({{"rejects", list}}, out);
-    });
-}
-
-int pg_counts(void *self, int64_t *reports, int64_t *signatures)
-{
-    Store *s = static_cast<Store *>(self);
-    if (!s || !reports || !signatures) return CSTORE_BADARG;
-    return reading(s, [&] {
-        Res q = run(s, "SELECT (SELECT count(*) FROM reports), (SELECT count(*) FROM signatures)");
-        if (PQresultStatus(q.get()) != PGRES_TUPLES_OK) return fail_res(s, q.get());
-        *reports = num(q.get(), 0, 0);
-        *signatures = num(q.get(), 0, 1);
-        return CSTORE_OK;
-    });
+    }
+    int version = 0;
+    bool tables = false;
+    if ((st = schema_version(s, &version, &tables)) != CSTORE_OK || version != CSTORE_SQLITE_VERSION) {
+        *err = "the database is not of this collector's version";
+        return st == CSTORE_OK ? CSTORE_FAIL : st;
+    }
+    return CSTORE_OK;
 }
 
 } // namespace
 
-extern "C" const cstore_ops cstore_pg = {
-    "postgresql", pg_open, pg_close, pg_last_error, pg_put, pg_retain,
-    pg_signatures, pg_signature, pg_report, pg_rejects, pg_counts,
-};
-
-extern "C" int cstore_pg_where(const char *text)
+int cstore_open_pg(const char *where, bool writable, std::unique_ptr<Store> *out, const char **err)
+{
+    static const char *unused;
+    if (!err) err = &unused;
+    *err = "";
+    if (!out) return CSTORE_BADARG;
+    out->reset();
+    if (!where) return CSTORE_BADARG;
+    try {
+        auto s = std::make_unique<PgStore>();
+        s->pg = std::make_unique<Pg>();
+        const int st = open_pg(where, writable, s->pg.get(), err);
+        if (st != CSTORE_OK) return st;
+        *out = std::move(s);
+        return CSTORE_OK;
+    } catch (const std::bad_alloc &) {
+        *err = "out of memory";
+        return CSTORE_FAIL;
+    }
+}
+int cstore_pg_where(const char *text)
 {
     return text && (!strncmp(text, "postgresql://", 13) || !strncmp(text, "postgres://", 11));
 }
 
-extern "C" void cstore_pg_shown(const char *where, char *out, size_t size)
+void cstore_pg_shown(const char *where, char *out, size_t size)
 {
     if (!out || !size) return;
     out[0] = 0;

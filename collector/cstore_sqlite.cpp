@@ -15,10 +15,8 @@
 #include <vector>
 
 #include "collector/cclock.h"
-#include "collector/cstore_json.h"
+#include "collector/cstore_impl.h"
 #include "collector/reportjson.h"
-
-using nlohmann::json;
 
 namespace {
 
@@ -66,12 +64,12 @@ struct StmtDel {
 };
 using Stmt = std::unique_ptr<sqlite3_stmt, StmtDel>;
 
-struct Store {
+struct Db {
     sqlite3 *db = nullptr;
     bool writable = false;
     std::string error;
     Stmt ins_report, up_sig, up_day, ins_reject, trim_rejects;
-    ~Store()
+    ~Db()
     {
         ins_report.reset();
         up_sig.reset();
@@ -99,20 +97,20 @@ int status_of(int rc)
     }
 }
 
-int fail(Store *s, int rc)
+int fail(Db *s, int rc)
 {
     s->error = sqlite3_errstr(rc);
     if (s->db && sqlite3_errcode(s->db) != SQLITE_OK) s->error = sqlite3_errmsg(s->db);
     return status_of(rc);
 }
 
-int exec(Store *s, const char *sql)
+int exec(Db *s, const char *sql)
 {
     int rc = sqlite3_exec(s->db, sql, nullptr, nullptr, nullptr);
     return rc == SQLITE_OK ? CSTORE_OK : fail(s, rc);
 }
 
-int prepare(Store *s, const char *sql, Stmt *out)
+int prepare(Db *s, const char *sql, Stmt *out)
 {
     sqlite3_stmt *st = nullptr;
     int rc = sqlite3_prepare_v3(s->db, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr);
@@ -134,9 +132,9 @@ struct Use {
 
 /* A transaction that rolls back unless committed. */
 struct Txn {
-    Store *s;
+    Db *s;
     bool open = false;
-    explicit Txn(Store *st) : s(st) {}
+    explicit Txn(Db *st) : s(st) {}
     int begin()
     {
         int st = exec(s, "BEGIN IMMEDIATE");
@@ -176,7 +174,7 @@ std::string day_of(int64_t ms)
     return b;
 }
 
-int prepare_writer(Store *s)
+int prepare_writer(Db *s)
 {
     int st;
     if ((st = prepare(s, "INSERT INTO reports(received_ms, peer, data, signature, code, count, "
@@ -207,13 +205,13 @@ int prepare_writer(Store *s)
                    &s->trim_rejects);
 }
 
-int step_done(Store *s, sqlite3_stmt *st)
+int step_done(Db *s, sqlite3_stmt *st)
 {
     int rc = sqlite3_step(st);
     return rc == SQLITE_DONE ? CSTORE_OK : fail(s, rc);
 }
 
-int put_report(Store *s, const cstore_report_in &in, int64_t *id)
+int put_report(Db *s, const cstore_report_in &in, int64_t *id)
 {
     const cdecode_report &d = *in.dec;
     cstore_derived own{};
@@ -263,7 +261,7 @@ int put_report(Store *s, const cstore_report_in &in, int64_t *id)
     return step_done(s, u.st);
 }
 
-int put_reject(Store *s, const cstore_reject_in &in)
+int put_reject(Db *s, const cstore_reject_in &in)
 {
     Use u(s->ins_reject);
     sqlite3_bind_int64(u.st, 1, in.received_ms);
@@ -274,7 +272,7 @@ int put_reject(Store *s, const cstore_reject_in &in)
 }
 
 /* The one integer a query such as a pragma answers. */
-int single_int(Store *s, const char *sql, int *v)
+int single_int(Db *s, const char *sql, int *v)
 {
     Stmt st;
     int r = prepare(s, sql, &st);
@@ -285,13 +283,13 @@ int single_int(Store *s, const char *sql, int *v)
     return CSTORE_OK;
 }
 
-int user_version(Store *s, int *v) { return single_int(s, "PRAGMA user_version", v); }
+int user_version(Db *s, int *v) { return single_int(s, "PRAGMA user_version", v); }
 
 /* Version 1 kept the bytes and the time and peer of each report only. Its
  * reports are decoded again into the version 2 tables; rows whose bytes
  * no longer decode (they could not have been stored as reports) go to the
  * rejects, so that nothing that was kept is lost. */
-int upgrade_from_v1(Store *s)
+int upgrade_from_v1(Db *s)
 {
     int st;
     if ((st = exec(s, "ALTER TABLE reports RENAME TO reports_v1")) != CSTORE_OK) return st;
@@ -324,7 +322,7 @@ int upgrade_from_v1(Store *s)
     return exec(s, "DROP TABLE reports_v1");
 }
 
-int set_up_schema(Store *s, const char **err)
+int set_up_schema(Db *s, const char **err)
 {
     int st;
     int version = 0, tables = 0;
@@ -359,17 +357,266 @@ int set_up_schema(Store *s, const char **err)
     return t.commit();
 }
 
-int st_open(const char *where, int writable, void **self, const char **err)
+/* Runs a query and hands each row to fn. */
+template <class F> int rows(Db *s, sqlite3_stmt *st, F fn)
 {
-    static const char *unused;
-    if (!err) err = &unused;
-    *err = "";
-    if (!self) return CSTORE_BADARG;
-    *self = nullptr;
-    if (!where) return CSTORE_BADARG;
-    std::unique_ptr<Store> s(new (std::nothrow) Store);
-    if (!s) return CSTORE_FAIL;
-    s->writable = writable != 0;
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) fn(st);
+    return rc == SQLITE_DONE ? CSTORE_OK : fail(s, rc);
+}
+
+std::optional<std::string> opt_text(sqlite3_stmt *st, int i)
+{
+    const char *t = col_text(st, i);
+    return t ? std::optional<std::string>(t) : std::nullopt;
+}
+
+/* A signatures row of the columns signature, reports, first_ms, last_ms,
+ * code, comments, frames, newest_comment in that order. */
+cstore_sig sig_row(sqlite3_stmt *r)
+{
+    cstore_sig g;
+    const char *name = col_text(r, 0);
+    g.signature = name ? name : "";
+    g.reports = sqlite3_column_int64(r, 1);
+    g.first_ms = sqlite3_column_int64(r, 2);
+    g.last_ms = sqlite3_column_int64(r, 3);
+    g.code = (uint32_t)sqlite3_column_int64(r, 4);
+    g.comments = sqlite3_column_int64(r, 5);
+    g.frames = cstore_frames_read(col_text(r, 6));
+    g.newest_comment = opt_text(r, 7);
+    return g;
+}
+
+class SqliteStore final : public Store {
+public:
+    std::unique_ptr<Db> db;
+
+    const char *name() const override { return "sqlite"; }
+    const char *last_error() const override { return db->error.c_str(); }
+
+    int put(const cstore_report_in *reports, uint32_t nr, const cstore_reject_in *rejects, uint32_t nj,
+            int64_t *ids) override
+    {
+        Db *s = db.get();
+        if (!s->writable || (nr && !reports) || (nj && !rejects)) return CSTORE_BADARG;
+        for (uint32_t i = 0; i < nr; i++)
+            if (!reports[i].dec || !reports[i].data || reports[i].n == 0 || reports[i].n > REPORT_DATA_MAX)
+                return CSTORE_BADARG;
+        try {
+            Txn t(s);
+            int st = t.begin();
+            if (st != CSTORE_OK) return st;
+            for (uint32_t i = 0; i < nr; i++)
+                if ((st = put_report(s, reports[i], ids ? &ids[i] : nullptr)) != CSTORE_OK) return st;
+            for (uint32_t i = 0; i < nj; i++)
+                if ((st = put_reject(s, rejects[i])) != CSTORE_OK) return st;
+            if (nj) {
+                Use u(s->trim_rejects);
+                sqlite3_bind_int64(u.st, 1, CSTORE_REJECTS_KEPT);
+                if ((st = step_done(s, u.st)) != CSTORE_OK) return st;
+            }
+            return t.commit();
+        } catch (const std::bad_alloc &) {
+            s->error = "out of memory";
+            return CSTORE_FAIL;
+        }
+    }
+
+    int retain(int64_t before_ms, int64_t *removed) override
+    {
+        Db *s = db.get();
+        if (!s->writable) return CSTORE_BADARG;
+        Stmt del;
+        int st = prepare(s, "DELETE FROM reports WHERE received_ms < ?", &del);
+        if (st != CSTORE_OK) return st;
+        sqlite3_bind_int64(del.get(), 1, before_ms);
+        if ((st = step_done(s, del.get())) != CSTORE_OK) return st;
+        if (removed) *removed = sqlite3_changes64(s->db);
+        return CSTORE_OK;
+    }
+
+    int signatures(const cstore_filter &f, int64_t now_ms, std::vector<cstore_listed> *out) override
+    {
+        Db *s = db.get();
+        if (!out) return CSTORE_BADARG;
+        try {
+            Stmt q;
+            int st = prepare(s,
+                             "SELECT signature, reports, first_ms, last_ms, code, comments, frames, newest_comment "
+                             "FROM signatures s WHERE (?1 IS NULL OR code = ?1) AND last_ms >= ?2 "
+                             "AND (?3 IS NULL AND ?4 IS NULL OR EXISTS (SELECT 1 FROM reports r "
+                             "WHERE r.signature = s.signature AND (?3 IS NULL OR r.version = ?3) "
+                             "AND (?4 IS NULL OR r.search LIKE ?4 ESCAPE '\\' OR r.comment LIKE ?4 ESCAPE '\\'))) "
+                             "ORDER BY reports DESC, last_ms DESC, signature LIMIT ?5 OFFSET ?6",
+                             &q);
+            if (st != CSTORE_OK) return st;
+            if (f.has_code) sqlite3_bind_int64(q.get(), 1, f.code);
+            sqlite3_bind_int64(q.get(), 2, f.since_ms);
+            bind_text(q.get(), 3, f.version.empty() ? nullptr : f.version.c_str());
+            const std::string pat = f.text.empty() ? std::string() : cstore_like_pattern(f.text);
+            bind_text(q.get(), 4, f.text.empty() ? nullptr : pat.c_str());
+            sqlite3_bind_int64(q.get(), 5, f.limit ? f.limit : CSTORE_LIMIT_MAX);
+            sqlite3_bind_int64(q.get(), 6, f.offset);
+            Stmt days;
+            if ((st = prepare(s, "SELECT day, reports FROM signature_days WHERE signature = ? AND day >= ?",
+                              &days)) != CSTORE_OK)
+                return st;
+            std::vector<cstore_listed> list;
+            int dst = CSTORE_OK;
+            st = rows(s, q.get(), [&](sqlite3_stmt *r) {
+                cstore_chart chart(now_ms);
+                {
+                    Use u(days);
+                    bind_text(u.st, 1, col_text(r, 0));
+                    bind_text(u.st, 2, chart.first_day.c_str());
+                    int rst = rows(s, u.st,
+                                   [&](sqlite3_stmt *d) { chart.add(col_text(d, 0), sqlite3_column_int64(d, 1)); });
+                    if (rst != CSTORE_OK) dst = rst;
+                }
+                list.push_back({sig_row(r), std::move(chart.counts)});
+            });
+            if (st != CSTORE_OK) return st;
+            if (dst != CSTORE_OK) return dst;
+            *out = std::move(list);
+            return CSTORE_OK;
+        } catch (const std::bad_alloc &) {
+            s->error = "out of memory";
+            return CSTORE_FAIL;
+        }
+    }
+
+    int signature(const std::string &sig, uint32_t limit, uint32_t offset, cstore_sig_detail *out) override
+    {
+        Db *s = db.get();
+        if (!out) return CSTORE_BADARG;
+        try {
+            cstore_sig_detail o;
+            Stmt q;
+            int st = prepare(s, "SELECT signature, reports, first_ms, last_ms, code, comments, frames, "
+                                "newest_comment FROM signatures WHERE signature = ?", &q);
+            if (st != CSTORE_OK) return st;
+            bind_text(q.get(), 1, sig.c_str());
+            int rc = sqlite3_step(q.get());
+            if (rc == SQLITE_DONE) return CSTORE_NOTFOUND;
+            if (rc != SQLITE_ROW) return fail(s, rc);
+            o.sig = sig_row(q.get());
+            q.reset();
+
+            Stmt days;
+            if ((st = prepare(s, "SELECT day, reports FROM signature_days WHERE signature = ? ORDER BY day",
+                              &days)) != CSTORE_OK)
+                return st;
+            bind_text(days.get(), 1, sig.c_str());
+            if ((st = rows(s, days.get(), [&](sqlite3_stmt *r) {
+                     const char *day = col_text(r, 0);
+                     o.daily.push_back({day ? day : "", sqlite3_column_int64(r, 1)});
+                 })) != CSTORE_OK)
+                return st;
+
+            Stmt reps;
+            if ((st = prepare(s, "SELECT id, received_ms, peer, count, comment, version, code FROM reports "
+                                 "WHERE signature = ? ORDER BY id DESC LIMIT ? OFFSET ?", &reps)) != CSTORE_OK)
+                return st;
+            bind_text(reps.get(), 1, sig.c_str());
+            sqlite3_bind_int64(reps.get(), 2, limit ? limit : CSTORE_LIMIT_MAX);
+            sqlite3_bind_int64(reps.get(), 3, offset);
+            if ((st = rows(s, reps.get(), [&](sqlite3_stmt *r) {
+                     cstore_report_row row;
+                     row.id = sqlite3_column_int64(r, 0);
+                     row.received_ms = sqlite3_column_int64(r, 1);
+                     const char *peer = col_text(r, 2);
+                     row.peer = peer ? peer : "";
+                     row.count = sqlite3_column_int64(r, 3);
+                     row.comment = opt_text(r, 4);
+                     row.version = opt_text(r, 5);
+                     row.code = (uint32_t)sqlite3_column_int64(r, 6);
+                     o.reports.push_back(std::move(row));
+                 })) != CSTORE_OK)
+                return st;
+            o.reports_offset = offset;
+            *out = std::move(o);
+            return CSTORE_OK;
+        } catch (const std::bad_alloc &) {
+            s->error = "out of memory";
+            return CSTORE_FAIL;
+        }
+    }
+
+    int report(int64_t id, cstore_raw *out) override
+    {
+        Db *s = db.get();
+        if (!out) return CSTORE_BADARG;
+        Stmt q;
+        int st = prepare(s, "SELECT id, received_ms, peer, data FROM reports WHERE id = ?", &q);
+        if (st != CSTORE_OK) return st;
+        sqlite3_bind_int64(q.get(), 1, id);
+        int rc = sqlite3_step(q.get());
+        if (rc == SQLITE_DONE) return CSTORE_NOTFOUND;
+        if (rc != SQLITE_ROW) return fail(s, rc);
+        const int bytes = sqlite3_column_bytes(q.get(), 3);
+        if (bytes <= 0 || bytes > REPORT_DATA_MAX) {
+            s->error = "a stored report has data of a size no packet carries";
+            return CSTORE_FAIL;
+        }
+        out->id = sqlite3_column_int64(q.get(), 0);
+        out->received_ms = sqlite3_column_int64(q.get(), 1);
+        const char *peer = col_text(q.get(), 2);
+        snprintf(out->peer, sizeof out->peer, "%s", peer ? peer : "");
+        out->n = (uint32_t)bytes;
+        memcpy(out->data, sqlite3_column_blob(q.get(), 3), (size_t)bytes);
+        return CSTORE_OK;
+    }
+
+    int rejects(uint32_t limit, std::vector<cstore_reject_row> *out) override
+    {
+        Db *s = db.get();
+        if (!out) return CSTORE_BADARG;
+        try {
+            Stmt q;
+            int st = prepare(s, "SELECT id, received_ms, peer, reason, data FROM rejects ORDER BY id DESC LIMIT ?",
+                             &q);
+            if (st != CSTORE_OK) return st;
+            sqlite3_bind_int64(q.get(), 1, limit ? limit : CSTORE_LIMIT_MAX);
+            std::vector<cstore_reject_row> list;
+            if ((st = rows(s, q.get(), [&](sqlite3_stmt *r) {
+                     cstore_reject_row j;
+                     j.id = sqlite3_column_int64(r, 0);
+                     j.received_ms = sqlite3_column_int64(r, 1);
+                     const char *peer = col_text(r, 2), *reason = col_text(r, 3);
+                     j.peer = peer ? peer : "";
+                     j.reason = reason ? reason : "";
+                     const uint8_t *d = (const uint8_t *)sqlite3_column_blob(r, 4);
+                     j.data.assign(d, d + sqlite3_column_bytes(r, 4));
+                     list.push_back(std::move(j));
+                 })) != CSTORE_OK)
+                return st;
+            *out = std::move(list);
+            return CSTORE_OK;
+        } catch (const std::bad_alloc &) {
+            s->error = "out of memory";
+            return CSTORE_FAIL;
+        }
+    }
+
+    int counts(int64_t *reports, int64_t *signatures) override
+    {
+        Db *s = db.get();
+        if (!reports || !signatures) return CSTORE_BADARG;
+        Stmt q;
+        int st = prepare(s, "SELECT (SELECT count(*) FROM reports), (SELECT count(*) FROM signatures)", &q);
+        if (st != CSTORE_OK) return st;
+        int rc = sqlite3_step(q.get());
+        if (rc != SQLITE_ROW) return fail(s, rc);
+        *reports = sqlite3_column_int64(q.get(), 0);
+        *signatures = sqlite3_column_int64(q.get(), 1);
+        return CSTORE_OK;
+    }
+};
+
+int open_db(const char *where, bool writable, Db *s, const char **err)
+{
+    s->writable = writable;
     const int flags = (writable ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY) |
                       SQLITE_OPEN_NOMUTEX;
     int rc = sqlite3_open_v2(where, &s->db, flags, nullptr);
@@ -384,260 +631,52 @@ int st_open(const char *where, int writable, void **self, const char **err)
         /* WAL lets the web side read while the writer commits; FULL makes
          * every commit reach the disk before the report counts as stored. */
         Stmt jm;
-        if ((st = prepare(s.get(), "PRAGMA journal_mode=WAL", &jm)) != CSTORE_OK ||
-            sqlite3_step(jm.get()) != SQLITE_ROW ||
+        if ((st = prepare(s, "PRAGMA journal_mode=WAL", &jm)) != CSTORE_OK || sqlite3_step(jm.get()) != SQLITE_ROW ||
             strcmp((const char *)sqlite3_column_text(jm.get(), 0), "wal") != 0) {
             *err = "the database cannot be put in WAL mode (not a database, or not writable)";
             return st == CSTORE_OK ? CSTORE_UNAVAILABLE : st;
         }
         jm.reset();
-        if ((st = exec(s.get(), "PRAGMA synchronous=FULL")) != CSTORE_OK) return st;
-        if ((st = set_up_schema(s.get(), err)) != CSTORE_OK) {
+        if ((st = exec(s, "PRAGMA synchronous=FULL")) != CSTORE_OK) return st;
+        if ((st = set_up_schema(s, err)) != CSTORE_OK) {
             if (!**err) *err = "the database cannot be set up (not writable?)";
             return st;
         }
     } else {
         int version = 0;
-        if ((st = user_version(s.get(), &version)) != CSTORE_OK || version != CSTORE_SQLITE_VERSION) {
+        if ((st = user_version(s, &version)) != CSTORE_OK || version != CSTORE_SQLITE_VERSION) {
             *err = "the database is not of this collector's version";
             return st == CSTORE_OK ? CSTORE_FAIL : st;
         }
     }
-    *self = s.release();
-    return CSTORE_OK;
-}
-
-void st_close(void *self) { delete static_cast<Store *>(self); }
-
-const char *st_last_error(void *self)
-{
-    return self ? static_cast<Store *>(self)->error.c_str() : "";
-}
-
-int st_put(void *self, const cstore_report_in *reports, uint32_t nr, const cstore_reject_in *rejects,
-           uint32_t nj, int64_t *ids)
-{
-    Store *s = static_cast<Store *>(self);
-    if (!s || !s->writable || (nr && !reports) || (nj && !rejects)) return CSTORE_BADARG;
-    for (uint32_t i = 0; i < nr; i++)
-        if (!reports[i].dec || !reports[i].data || reports[i].n == 0 || reports[i].n > REPORT_DATA_MAX)
-            return CSTORE_BADARG;
-    try {
-        Txn t(s);
-        int st = t.begin();
-        if (st != CSTORE_OK) return st;
-        for (uint32_t i = 0; i < nr; i++)
-            if ((st = put_report(s, reports[i], ids ? &ids[i] : nullptr)) != CSTORE_OK) return st;
-        for (uint32_t i = 0; i < nj; i++)
-            if ((st = put_reject(s, rejects[i])) != CSTORE_OK) return st;
-        if (nj) {
-            Use u(s->trim_rejects);
-            sqlite3_bind_int64(u.st, 1, CSTORE_REJECTS_KEPT);
-            if ((st = step_done(s, u.st)) != CSTORE_OK) return st;
-        }
-        return t.commit();
-    } catch (const std::bad_alloc &) {
-        s->error = "out of memory";
-        return CSTORE_FAIL;
-    }
-}
-
-int st_retain(void *self, int64_t before_ms, int64_t *removed)
-{
-    Store *s = static_cast<Store *>(self);
-    if (!s || !s->writable) return CSTORE_BADARG;
-    Stmt del;
-    int st = prepare(s, "DELETE FROM reports WHERE received_ms < ?", &del);
-    if (st != CSTORE_OK) return st;
-    sqlite3_bind_int64(del.get(), 1, before_ms);
-    if ((st = step_done(s, del.get())) != CSTORE_OK) return st;
-    if (removed) *removed = sqlite3_changes64(s->db);
-    return CSTORE_OK;
-}
-
-/* Runs a query and hands each row to fn. */
-template <class F> int rows(Store *s, sqlite3_stmt *st, F fn)
-{
-    int rc;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) fn(st);
-    return rc == SQLITE_DONE ? CSTORE_OK : fail(s, rc);
-}
-
-/* A signatures row of the columns signature, reports, first_ms, last_ms,
- * code, comments, frames, newest_comment in that order. */
-cstore_sig_row sig_row(sqlite3_stmt *r)
-{
-    return {col_text(r, 0),          sqlite3_column_int64(r, 1), sqlite3_column_int64(r, 2),
-            sqlite3_column_int64(r, 3), sqlite3_column_int64(r, 4), sqlite3_column_int64(r, 5),
-            col_text(r, 6),          col_text(r, 7)};
-}
-
-int st_signatures(void *self, const cstore_filter *f, int64_t now_ms, char **out)
-{
-    Store *s = static_cast<Store *>(self);
-    if (!s || !f || !out) return CSTORE_BADARG;
-    *out = nullptr;
-    try {
-        Stmt q;
-        int st = prepare(s,
-                         "SELECT signature, reports, first_ms, last_ms, code, comments, frames, newest_comment "
-                         "FROM signatures s WHERE (?1 IS NULL OR code = ?1) AND last_ms >= ?2 "
-                         "AND (?3 IS NULL AND ?4 IS NULL OR EXISTS (SELECT 1 FROM reports r "
-                         "WHERE r.signature = s.signature AND (?3 IS NULL OR r.version = ?3) "
-                         "AND (?4 IS NULL OR r.search LIKE ?4 ESCAPE '\\' OR r.comment LIKE ?4 ESCAPE '\\'))) "
-                         "ORDER BY reports DESC, last_ms DESC, signature LIMIT ?5 OFFSET ?6",
-                         &q);
-        if (st != CSTORE_OK) return st;
-        if (f->has_code) sqlite3_bind_int64(q.get(), 1, f->code);
-        sqlite3_bind_int64(q.get(), 2, f->since_ms);
-        bind_text(q.get(), 3, f->version);
-        const std::string pat = f->text ? cstore_like_pattern(f->text) : std::string();
-        bind_text(q.get(), 4, f->text ? pat.c_str() : nullptr);
-        sqlite3_bind_int64(q.get(), 5, f->limit ? f->limit : CSTORE_LIMIT_MAX);
-        sqlite3_bind_int64(q.get(), 6, f->offset);
-        Stmt days;
-        if ((st = prepare(s, "SELECT day, reports FROM signature_days WHERE signature = ? AND day >= ?",
-                          &days)) != CSTORE_OK)
-            return st;
-        json list = json::array();
-        int dst = CSTORE_OK;
-        st = rows(s, q.get(), [&](sqlite3_stmt *r) {
-            cstore_chart chart(now_ms);
-            {
-                Use u(days);
-                bind_text(u.st, 1, col_text(r, 0));
-                bind_text(u.st, 2, chart.first_day.c_str());
-                int rst = rows(s, u.st, [&](sqlite3_stmt *d) { chart.add(col_text(d, 0), sqlite3_column_int64(d, 1)); });
-                if (rst != CSTORE_OK) dst = rst;
-            }
-            list.push_back(cstore_json_listed(sig_row(r), chart));
-        });
-        if (st != CSTORE_OK) return st;
-        if (dst != CSTORE_OK) return dst;
-        return cstore_json_give({{"signatures", list}}, out);
-    } catch (const std::bad_alloc &) {
-        return CSTORE_FAIL;
-    }
-}
-
-int st_signature(void *self, const char *sig, uint32_t limit, uint32_t offset, char **out)
-{
-    Store *s = static_cast<Store *>(self);
-    if (!s || !sig || !out) return CSTORE_BADARG;
-    *out = nullptr;
-    try {
-        Stmt q;
-        int st = prepare(s, "SELECT signature, reports, first_ms, last_ms, code, comments, frames, "
-                            "newest_comment FROM signatures WHERE signature = ?", &q);
-        if (st != CSTORE_OK) return st;
-        bind_text(q.get(), 1, sig);
-        int rc = sqlite3_step(q.get());
-        if (rc == SQLITE_DONE) return CSTORE_NOTFOUND;
-        if (rc != SQLITE_ROW) return fail(s, rc);
-        json o = cstore_json_signature(sig_row(q.get()));
-        q.reset();
-
-        Stmt days;
-        if ((st = prepare(s, "SELECT day, reports FROM signature_days WHERE signature = ? ORDER BY day",
-                          &days)) != CSTORE_OK)
-            return st;
-        bind_text(days.get(), 1, sig);
-        json daily = json::array();
-        if ((st = rows(s, days.get(), [&](sqlite3_stmt *r) {
-                 daily.push_back(cstore_json_day(col_text(r, 0), sqlite3_column_int64(r, 1)));
-             })) != CSTORE_OK)
-            return st;
-        o["daily"] = daily;
-
-        Stmt reps;
-        if ((st = prepare(s, "SELECT id, received_ms, peer, count, comment, version, code FROM reports "
-                             "WHERE signature = ? ORDER BY id DESC LIMIT ? OFFSET ?", &reps)) != CSTORE_OK)
-            return st;
-        bind_text(reps.get(), 1, sig);
-        sqlite3_bind_int64(reps.get(), 2, limit ? limit : CSTORE_LIMIT_MAX);
-        sqlite3_bind_int64(reps.get(), 3, offset);
-        json list = json::array();
-        if ((st = rows(s, reps.get(), [&](sqlite3_stmt *r) {
-                 list.push_back(cstore_json_report_item(sqlite3_column_int64(r, 0), sqlite3_column_int64(r, 1),
-                                                        col_text(r, 2), sqlite3_column_int64(r, 3),
-                                                        col_text(r, 4), col_text(r, 5),
-                                                        sqlite3_column_int64(r, 6)));
-             })) != CSTORE_OK)
-            return st;
-        cstore_json_set_reports(o, std::move(list), offset);
-        return cstore_json_give(o, out);
-    } catch (const std::bad_alloc &) {
-        return CSTORE_FAIL;
-    }
-}
-
-int st_report(void *self, int64_t id, cstore_raw *out)
-{
-    Store *s = static_cast<Store *>(self);
-    if (!s || !out) return CSTORE_BADARG;
-    Stmt q;
-    int st = prepare(s, "SELECT id, received_ms, peer, data FROM reports WHERE id = ?", &q);
-    if (st != CSTORE_OK) return st;
-    sqlite3_bind_int64(q.get(), 1, id);
-    int rc = sqlite3_step(q.get());
-    if (rc == SQLITE_DONE) return CSTORE_NOTFOUND;
-    if (rc != SQLITE_ROW) return fail(s, rc);
-    const int bytes = sqlite3_column_bytes(q.get(), 3);
-    if (bytes <= 0 || bytes > REPORT_DATA_MAX) {
-        s->error = "a stored report has data of a size no packet carries";
-        return CSTORE_FAIL;
-    }
-    out->id = sqlite3_column_int64(q.get(), 0);
-    out->received_ms = sqlite3_column_int64(q.get(), 1);
-    const char *peer = col_text(q.get(), 2);
-    snprintf(out->peer, sizeof out->peer, "%s", peer ? peer : "");
-    out->n = (uint32_t)bytes;
-    memcpy(out->data, sqlite3_column_blob(q.get(), 3), (size_t)bytes);
-    return CSTORE_OK;
-}
-
-int st_rejects(void *self, uint32_t limit, char **out)
-{
-    Store *s = static_cast<Store *>(self);
-    if (!s || !out) return CSTORE_BADARG;
-    *out = nullptr;
-    try {
-        Stmt q;
-        int st = prepare(s, "SELECT id, received_ms, peer, reason, hex(data) FROM rejects "
-                            "ORDER BY id DESC LIMIT ?", &q);
-        if (st != CSTORE_OK) return st;
-        sqlite3_bind_int64(q.get(), 1, limit ? limit : CSTORE_LIMIT_MAX);
-        json list = json::array();
-        if ((st = rows(s, q.get(), [&](sqlite3_stmt *r) {
-                 list.push_back(cstore_json_reject_item(sqlite3_column_int64(r, 0), sqlite3_column_int64(r, 1),
-                                                        col_text(r, 2), col_text(r, 3), col_text(r, 4)));
-             })) != CSTORE_OK)
-            return st;
-        return cstore_json_give({{"rejects", list}}, out);
-    } catch (const std::bad_alloc &) {
-        return CSTORE_FAIL;
-    }
-}
-
-int st_counts(void *self, int64_t *reports, int64_t *signatures)
-{
-    Store *s = static_cast<Store *>(self);
-    if (!s || !reports || !signatures) return CSTORE_BADARG;
-    Stmt q;
-    int st = prepare(s, "SELECT (SELECT count(*) FROM reports), (SELECT count(*) FROM signatures)", &q);
-    if (st != CSTORE_OK) return st;
-    int rc = sqlite3_step(q.get());
-    if (rc != SQLITE_ROW) return fail(s, rc);
-    *reports = sqlite3_column_int64(q.get(), 0);
-    *signatures = sqlite3_column_int64(q.get(), 1);
     return CSTORE_OK;
 }
 
 } // namespace
 
-extern "C" const cstore_ops cstore_sqlite = {
-    "sqlite", st_open, st_close, st_last_error, st_put, st_retain,
-    st_signatures, st_signature, st_report, st_rejects, st_counts,
-};
+int cstore_open_sqlite(const char *where, bool writable, std::unique_ptr<Store> *out, const char **err)
+{
+    static const char *unused;
+    if (!err) err = &unused;
+    *err = "";
+    if (!out) return CSTORE_BADARG;
+    out->reset();
+    if (!where) return CSTORE_BADARG;
+    try {
+        auto s = std::make_unique<SqliteStore>();
+        s->db = std::make_unique<Db>();
+        const int st = open_db(where, writable, s->db.get(), err);
+        if (st != CSTORE_OK) return st;
+        *out = std::move(s);
+        return CSTORE_OK;
+    } catch (const std::bad_alloc &) {
+        *err = "out of memory";
+        return CSTORE_FAIL;
+    }
+}
 
-extern "C" void cstore_free_text(char *json) { free(json); }
+int cstore_open(const char *where, bool writable, std::unique_ptr<Store> *out, const char **err)
+{
+    return cstore_pg_where(where) ? cstore_open_pg(where, writable, out, err)
+                                  : cstore_open_sqlite(where, writable, out, err);
+}

@@ -1,7 +1,9 @@
 /* cweb.cpp - routes of the pages and the API over the store's queries. */
 #include "collector/cweb.h"
 
+#include <condition_variable>
 #include <httplib.h>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <string.h>
@@ -11,6 +13,7 @@
 #include "collector/cclock.h"
 #include "collector/cescape.h"
 #include "collector/cpage.h"
+#include "collector/cweb_json.h"
 #include "collector/reportjson.h"
 
 using nlohmann::json;
@@ -27,10 +30,64 @@ struct HttpError {
     std::string message;
 };
 
-struct Text {
-    char *p = nullptr;
-    ~Text() { cstore_free_text(p); }
+/* The read handles, one per web thread: a handle serves one query at a
+ * time, and WAL readers (or server connections) run side by side. */
+class ReaderPool {
+public:
+    /* Opens n read handles of the store at where; CSTORE_OK or the first
+     * failure, with *err a static explanation. */
+    int open(const char *where, unsigned n, const char **err)
+    {
+        for (unsigned i = 0; i < n; i++) {
+            std::unique_ptr<Store> s;
+            const int st = cstore_open(where, false, &s, err);
+            if (st != CSTORE_OK) return st;
+            idle_.push_back(s.get());
+            all_.push_back(std::move(s));
+        }
+        return CSTORE_OK;
+    }
+
+    /* A handle for the scope of one request. */
+    class Lease {
+    public:
+        explicit Lease(ReaderPool &p) : pool_(p)
+        {
+            std::unique_lock<std::mutex> lk(p.mu_);
+            p.cv_.wait(lk, [&] { return !p.idle_.empty(); });
+            store_ = p.idle_.back();
+            p.idle_.pop_back();
+        }
+        ~Lease()
+        {
+            {
+                std::lock_guard<std::mutex> g(pool_.mu_);
+                pool_.idle_.push_back(store_);
+            }
+            pool_.cv_.notify_one();
+        }
+        Lease(const Lease &) = delete;
+        Lease &operator=(const Lease &) = delete;
+        Store *operator->() const { return store_; }
+
+    private:
+        ReaderPool &pool_;
+        Store *store_;
+    };
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::unique_ptr<Store>> all_;
+    std::vector<Store *> idle_;
 };
+
+/* A store failure as the HTTP error it becomes. */
+void check(int st)
+{
+    if (st == CSTORE_NOTFOUND) throw HttpError{404, "not found"};
+    if (st != CSTORE_OK) throw HttpError{503, "the store cannot be read now"};
+}
 
 bool same_token(const std::string &a, const std::string &b)
 {
@@ -74,11 +131,8 @@ struct cweb {
     std::string token;
     httplib::Server svr;
     std::thread thread;
-    std::mutex store_mu; /* the read handle serves one query at a time */
-    void *store = nullptr;
+    ReaderPool readers;
     uint16_t port = 0;
-
-    ~cweb() { cfg.ops->close(store); }
 
     void log(const std::string &line)
     {
@@ -144,14 +198,18 @@ struct cweb {
         return httplib::Server::HandlerResponse::Handled;
     }
 
-    /* Store calls under the lock; failures become HTTP errors. */
-    json query_json(int st, Text &t)
+    /* Names the frames that symbols cover. */
+    void name_frames(std::vector<cstore_frame> &frames)
     {
-        if (st == CSTORE_NOTFOUND) throw HttpError{404, "not found"};
-        if (st != CSTORE_OK) throw HttpError{503, "the store cannot be read now"};
-        json j = json::parse(t.p, nullptr, false);
-        if (j.is_discarded()) throw HttpError{500, "the store gave an unreadable answer"};
-        return j;
+        if (!cfg.syms || csyms_count(cfg.syms) == 0) return;
+        char fn[CSYMS_FUNCTION_MAX];
+        for (cstore_frame &f : frames) {
+            uint32_t disp = 0;
+            if (f.has_module && csyms_lookup(cfg.syms, f.module.c_str(), f.stamp, f.offset, fn, &disp)) {
+                f.function = fn;
+                f.function_offset = disp;
+            }
+        }
     }
 
     cstore_filter filter_of(const httplib::Request &req, std::string &code, std::string &version, std::string &q,
@@ -174,11 +232,11 @@ struct cweb {
             /* The stored form has no leading zeros. */
             version = std::to_string(quad[0]) + "." + std::to_string(quad[1]) + "." + std::to_string(quad[2]) + "." +
                       std::to_string(quad[3]);
-            f.version = version.c_str();
+            f.version = version;
         }
         if (!q.empty()) {
             if (q.size() > CWEB_QUERY_TEXT_MAX) throw HttpError{400, "the parameter q is too long"};
-            f.text = q.c_str();
+            f.text = q;
         }
         if (!since.empty() && cclock_parse(since.c_str(), &f.since_ms) != 0)
             throw HttpError{400, "the parameter since must be a UTC date or time like 2026-12-18 or "
@@ -193,14 +251,10 @@ struct cweb {
         std::string code, version, q, since;
         cstore_filter f = filter_of(req, code, version, q, since);
         if (shown) *shown = {code, req.has_param("version") ? req.get_param_value("version") : "", q, since};
-        Text t;
-        json j;
-        {
-            std::lock_guard<std::mutex> g(store_mu);
-            j = query_json(cfg.ops->signatures(store, &f, cclock_now_ms(), &t.p), t);
-        }
-        csyms_annotate(cfg.syms, j);
-        return j;
+        std::vector<cstore_listed> list;
+        check(ReaderPool::Lease(readers)->signatures(f, cclock_now_ms(), &list));
+        for (cstore_listed &l : list) name_frames(l.sig.frames);
+        return cweb_json_signatures(list);
     }
 
     static std::string sig_of(const httplib::Request &req)
@@ -217,22 +271,18 @@ struct cweb {
         const std::string sig = sig_of(req);
         const uint32_t limit = param_uint(req, "limit", CSTORE_LIMIT_MAX, 1, CSTORE_LIMIT_MAX);
         const uint32_t offset = param_uint(req, "offset", 0, 0, 1000000000);
-        Text t;
-        json j;
-        {
-            std::lock_guard<std::mutex> g(store_mu);
-            j = query_json(cfg.ops->signature(store, sig.c_str(), limit, offset, &t.p), t);
-        }
-        csyms_annotate(cfg.syms, j);
+        cstore_sig_detail d;
+        check(ReaderPool::Lease(readers)->signature(sig, limit, offset, &d));
+        name_frames(d.sig.frames);
+        json j = cweb_json_signature(d);
         /* The first frame that symbols name: where the crash lies in the
          * game's own code when the top frame is in a system module. */
         json top = nullptr;
-        if (j.contains("frames") && j["frames"].is_array())
-            for (const json &f : j["frames"])
-                if (f.contains("function")) {
-                    top = f;
-                    break;
-                }
+        for (const cstore_frame &f : d.sig.frames)
+            if (!f.function.empty()) {
+                top = cweb_json_frame(f);
+                break;
+            }
         j["top_symbolized_frame"] = top;
         return j;
     }
@@ -242,11 +292,7 @@ struct cweb {
         const std::string id = req.matches[1].str();
         if (id.empty() || id.size() > 18 || id.find_first_not_of("0123456789") != std::string::npos)
             throw HttpError{404, "no such report"};
-        int st;
-        {
-            std::lock_guard<std::mutex> g(store_mu);
-            st = cfg.ops->report(store, std::stoll(id), raw);
-        }
+        const int st = ReaderPool::Lease(readers)->report(std::stoll(id), raw);
         if (st == CSTORE_NOTFOUND) throw HttpError{404, "no such report"};
         if (st != CSTORE_OK) throw HttpError{503, "the store cannot be read now"};
         if (!out) return;
@@ -267,11 +313,7 @@ struct cweb {
     json stats()
     {
         int64_t reports = 0, sigs = 0;
-        int st;
-        {
-            std::lock_guard<std::mutex> g(store_mu);
-            st = cfg.ops->counts(store, &reports, &sigs);
-        }
+        const int st = ReaderPool::Lease(readers)->counts(&reports, &sigs);
         if (st != CSTORE_OK) throw HttpError{503, "the store cannot be read now"};
         json rej = json::object();
         for (int i = 0; i < CINGEST_REASONS; i++) rej[cingest_reason_name(i)] = cingest_rejected(cfg.ingest, i);
@@ -362,9 +404,9 @@ struct cweb {
         route("/api/stats", [this](const httplib::Request &, httplib::Response &res) { send_json(res, 200, stats()); });
         route("/api/rejects", [this](const httplib::Request &req, httplib::Response &res) {
             const uint32_t limit = param_uint(req, "limit", CWEB_LIMIT_DEFAULT, 1, CSTORE_LIMIT_MAX);
-            Text t;
-            std::lock_guard<std::mutex> g(store_mu);
-            send_json(res, 200, query_json(cfg.ops->rejects(store, limit, &t.p), t));
+            std::vector<cstore_reject_row> list;
+            check(ReaderPool::Lease(readers)->rejects(limit, &list));
+            send_json(res, 200, cweb_json_rejects(list));
         });
         route("/", [this](const httplib::Request &req, httplib::Response &res) {
             cpage_filters shown;
@@ -423,7 +465,7 @@ extern "C" cweb *cweb_create(const cweb_config *cfg, const char **err)
     static const char *unused;
     if (!err) err = &unused;
     *err = "";
-    if (!cfg || !cfg->host || !cfg->ops || !cfg->store_where || !cfg->ingest || !cfg->writer) {
+    if (!cfg || !cfg->host || !cfg->store_where || !cfg->ingest || !cfg->writer) {
         *err = "incomplete web settings";
         return nullptr;
     }
@@ -431,7 +473,7 @@ extern "C" cweb *cweb_create(const cweb_config *cfg, const char **err)
     w->cfg = *cfg;
     w->token = cfg->token ? cfg->token : "";
     const char *serr = "";
-    if (cfg->ops->open(cfg->store_where, 0, &w->store, &serr) != CSTORE_OK) {
+    if (w->readers.open(cfg->store_where, CWEB_THREADS, &serr) != CSTORE_OK) {
         *err = serr;
         return nullptr;
     }

@@ -1,6 +1,7 @@
 /* cweb.h - the web page and the JSON API, served by cpp-httplib on threads
- * of its own and reading the store through a read-only handle of its own.
- * With a token every request must carry it: the API as a bearer header,
+ * of its own and reading the store through read-only handles of its own.
+ * Each web thread reads through a read handle of its own, so that one slow
+ * query holds up no other. With a token every request must carry it: the API as a bearer header,
  * the browser as the HttpOnly, SameSite=Strict cookie that the login form
  * sets; anything else gets 401 and one log line without the token.
  *
@@ -33,8 +34,7 @@ typedef struct cweb_config {
     const char *host;            /* a numeric address */
     uint16_t port;               /* 0 picks a free one */
     const char *token;           /* required on every request; null or "" for none */
-    const cstore_ops *ops;       /* the store, opened read-only here */
-    const char *store_where;
+    const char *store_where;     /* the store (cstore_open), opened read-only here */
     cingest *ingest;             /* for the counts of /api/stats */
     cwriter *writer;
     void (*log)(void *ctx, const char *line);
@@ -42,7 +42,7 @@ typedef struct cweb_config {
     csyms *syms;                 /* symbols that name shown frames; null for none */
 } cweb_config;
 
-/* Opens the read handle and binds the listener (nothing is served yet).
+/* Opens the read handles and binds the listener (nothing is served yet).
  * Returns null with *err pointing at a static explanation on failure. */
 cweb *cweb_create(const cweb_config *cfg, const char **err);
 

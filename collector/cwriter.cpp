@@ -144,7 +144,7 @@ struct cwriter {
         if (!faulting || now - fault_logged_at >= CWRITER_FAULT_LOG_MS) {
             log(std::string("store failing outcome=") +
                 (st == CSTORE_UNAVAILABLE ? "unavailable" : "error") + " waiting=" +
-                std::to_string(waiting) + " reason=\"" + cfg.ops->last_error(cfg.store) + "\"");
+                std::to_string(waiting) + " reason=\"" + cfg.store->last_error() + "\"");
             fault_logged_at = now;
         }
         faulting = true;
@@ -169,7 +169,7 @@ struct cwriter {
             }
         }
         std::vector<int64_t> ids(reps.size(), 0);
-        const int st = cfg.ops->put(cfg.store, reps.data(), (uint32_t)reps.size(), rejs.data(),
+        const int st = cfg.store->put(reps.data(), (uint32_t)reps.size(), rejs.data(),
                                     (uint32_t)rejs.size(), ids.data());
         if (st != CSTORE_OK) {
             note_fault(st, batch.size() + queue_size());
@@ -202,7 +202,7 @@ struct cwriter {
         next_retain = now + CWRITER_RETAIN_EVERY_MS;
         const int64_t before = clock->wall_ms(clock->ctx) - (int64_t)cfg.retain_days * CCLOCK_DAY_MS;
         int64_t removed = 0;
-        if (cfg.ops->retain(cfg.store, before, &removed) == CSTORE_OK)
+        if (cfg.store->retain(before, &removed) == CSTORE_OK)
             log("retention removed=" + std::to_string(removed) + " days=" + std::to_string(cfg.retain_days));
         else
             next_retain = now + CWRITER_RETRY_MS; /* the store is failing: try again soon */
@@ -259,7 +259,7 @@ struct cwriter {
 
 extern "C" cwriter *cwriter_start(const cwriter_config *cfg)
 {
-    if (!cfg || !cfg->ops || !cfg->store) return nullptr;
+    if (!cfg || !cfg->store) return nullptr;
     cwriter *w = new (std::nothrow) cwriter;
     if (!w) return nullptr;
     w->cfg = *cfg;

@@ -46,8 +46,7 @@ typedef struct cwriter_clock {
 } cwriter_clock;
 
 typedef struct cwriter_config {
-    const cstore_ops *ops;   /* the store, opened writable by the caller */
-    void *store;
+    Store *store;            /* opened writable by the caller */
     uint32_t retain_days;    /* 0 keeps reports for ever */
     const cwriter_clock *clock; /* null: the system's clocks */
     void (*log)(void *ctx, const char *line); /* one event line, no newline */

@@ -77,6 +77,12 @@ uint32_t fit_connections(uint32_t wanted)
     return room < wanted ? (uint32_t)room : wanted;
 }
 
+/* A writer torn down on an early exit; the normal exit stops it itself to
+ * learn what could not be committed. */
+struct WriterStop {
+    void operator()(cwriter *w) const { cwriter_stop(w); }
+};
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -149,62 +155,59 @@ int main(int argc, char **argv)
         log_line(nullptr, ("symbols loaded files=" + std::to_string(loaded) + " skipped=" + std::to_string(skipped)).c_str());
     }
 
-    const cstore_ops *ops = &cstore_sqlite;
     std::string where = db, shown = db;
     if (!store_at.empty()) {
         if (!cstore_pg_where(store_at.c_str())) return usage_error("--store must be a postgresql:// address");
         char b[512];
         cstore_pg_shown(store_at.c_str(), b, sizeof b);
-        ops = &cstore_pg;
         where = store_at;
         shown = b;
     }
-    void *store = nullptr;
+    /* Declared in the order they start: they go in the reverse one, so the
+     * web side and the listener stop before the writer and the store. */
+    std::unique_ptr<Store> store;
     const char *err = "";
-    if (ops->open(where.c_str(), 1, &store, &err) != CSTORE_OK) {
+    const int st = store_at.empty() ? cstore_open_sqlite(where.c_str(), true, &store, &err)
+                                    : cstore_open_pg(where.c_str(), true, &store, &err);
+    if (st != CSTORE_OK) {
         fprintf(stderr, "crashcollect: %s: %s\n", shown.c_str(), err);
         return 1;
     }
-    cwriter_config wc{ops, store, retain_days, nullptr, log_line, nullptr};
-    cwriter *writer = cwriter_start(&wc);
+    cwriter_config wc{store.get(), retain_days, nullptr, log_line, nullptr};
+    std::unique_ptr<cwriter, WriterStop> writer(cwriter_start(&wc));
     if (!writer) {
-        ops->close(store);
         fprintf(stderr, "crashcollect: the store's writer cannot start\n");
         return 1;
     }
-    cingest_config ic{rhost.c_str(), rport, max_conn, read_timeout, peer_rate, writer, log_line, nullptr};
-    cingest *ingest = cingest_create(&ic, &err);
-    cweb *web = nullptr;
-    if (ingest) {
-        cweb_config webc{whost.c_str(), wport, token.c_str(), ops, where.c_str(), ingest, writer, log_line, nullptr,
-                         syms.get()};
-        web = cweb_create(&webc, &err);
-        if (web && cweb_start(web) != 0) {
-            err = "the web side cannot start";
-            cweb_stop(web);
-            web = nullptr;
-        }
-    }
-    if (!ingest || !web) {
+    cingest_config ic{rhost.c_str(), rport, max_conn, read_timeout, peer_rate, writer.get(), log_line, nullptr};
+    std::unique_ptr<cingest, decltype(&cingest_free)> ingest(cingest_create(&ic, &err), &cingest_free);
+    if (!ingest) {
         fprintf(stderr, "crashcollect: %s\n", err);
-        cingest_free(ingest);
-        cwriter_stop(writer);
-        ops->close(store);
+        return 1;
+    }
+    cweb_config webc{whost.c_str(), wport, token.c_str(), where.c_str(), ingest.get(), writer.get(), log_line,
+                     nullptr, syms.get()};
+    std::unique_ptr<cweb, decltype(&cweb_stop)> web(cweb_create(&webc, &err), &cweb_stop);
+    if (web && cweb_start(web.get()) != 0) {
+        err = "the web side cannot start";
+        web.reset();
+    }
+    if (!web) {
+        fprintf(stderr, "crashcollect: %s\n", err);
         return 1;
     }
 
-    say("reports on " + cargs_show(rhost, cingest_port(ingest)));
-    say("web on http://" + cargs_show(whost, cweb_port(web)) + "/");
+    say("reports on " + cargs_show(rhost, cingest_port(ingest.get())));
+    say("web on http://" + cargs_show(whost, cweb_port(web.get())) + "/");
     if (max_conn < wanted_conn)
         log_line(nullptr, ("limit connections=" + std::to_string(max_conn) + " wanted=" +
                            std::to_string(wanted_conn) + " reason=descriptor_limit").c_str());
 
-    cingest_run(ingest);
-    const uint32_t lost = cwriter_stop(writer);
-    cweb_stop(web);
+    cingest_run(ingest.get());
+    /* Everything read is committed (or counted as lost) before the exit. */
+    const uint32_t lost = cwriter_stop(writer.release());
+    web.reset();
     log_line(nullptr, ("stopped outcome=" + std::string(lost ? "lost" : "ok") + " uncommitted=" +
                        std::to_string(lost)).c_str());
-    cingest_free(ingest);
-    ops->close(store);
     return lost ? 1 : 0;
 }

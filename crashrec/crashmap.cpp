@@ -19,6 +19,8 @@ extern "C" const char *crashmap_code_name(uint32_t code)
     case CRASHMAP_CODE_REPORT: return "report";
     case CRASHMAP_CODE_PURECALL: return "pure virtual call";
     case CRASHMAP_CODE_TERMINATE: return "terminate";
+    case CRASHMAP_CODE_NONFATAL: return "non-fatal report";
+    case CRASHMAP_CODE_RERAISED: return "re-raised signal";
     default: return 0;
     }
 }

@@ -5,14 +5,22 @@
  *
  *   code      the exception code: the Windows code of the crash, or the
  *             Windows code that matches the POSIX signal (CRASHMAP_CODE_*);
- *             CRASHREC_CODE_SHORT for a report the game makes itself
+ *             CRASHMAP_CODE_NONFATAL for a report the game makes itself
+ *             and goes on (older captures sent CRASHREC_CODE_SHORT);
+ *             CRASHMAP_CODE_RERAISED for a fatal signal the process sent
+ *             itself (another handler ran first and raised it again)
  *   word1     address of the faulting instruction (low 32 bits natively)
- *   word2     address the failed access touched (access violations), else 0
+ *   word2     address the failed access touched (access violations); the
+ *             signal's number (CRASHMAP_CODE_RERAISED); else 0
  *   str_flag  1: str1 is given
  *   str1      the program's base file name; in a short record the message
+ *             (CRASHREC_CODE_SHORT, sent by older captures for a report)
  *   str2      the version as text, as the game gives it ("1.4.2 build 2231")
  *   frames    the faulting instruction first, then the return addresses of
  *             the stack, each a module position and the offset within it;
+ *             a non-fatal report's first frame is the return address into
+ *             the function that called crashcatch_report; a re-raised
+ *             signal's are those of the thread that raised it;
  *             a stack overflow begins with the return addresses (where
  *             the recursion met the end of the stack varies by run)
  *   modules   only the modules the frames name, in the order first named:
@@ -22,6 +30,9 @@
  *   str3      the operating system's name and version
  *   quad      the game's version as four 16-bit numbers
  *   items     in this order, each only when there is something to put:
+ *             ITEM_TEXT   the report's message, CRASHMAP_CODE_NONFATAL
+ *                         only, always there (and then the context item
+ *                         always follows, empty when none was set)
  *             ITEM_TEXT   the context text the game set (the level, ...)
  *             ITEM_BYTE   the access kind (CRASHMAP_ACCESS_*), access
  *                         violations only
@@ -46,7 +57,9 @@
  * within 64 KiB of the stack pointer, else CRASHMAP_CODE_ACCESS; SIGBUS
  * IN_PAGE; SIGILL ILLEGAL; SIGFPE DIV_ZERO, INT_OVERFLOW or FLT by its
  * si_code; SIGTRAP BREAKPOINT; SIGABRT ABORT (or PURECALL, TERMINATE when
- * the runtime's own path raised it).
+ * the runtime's own path raised it). SIGSEGV, SIGBUS, SIGILL, SIGFPE or
+ * SIGTRAP that the process sent itself (kill, raise, tgkill: no fault of
+ * the processor) is CRASHMAP_CODE_RERAISED, its number in word2.
  *
  * Nothing that identifies the player (user name, home directory, machine
  * name) goes into a record.
@@ -71,9 +84,11 @@
 #define CRASHMAP_CODE_STACK       0xC00000FDu /* stack overflow */
 #define CRASHMAP_CODE_BREAKPOINT  0x80000003u /* SIGTRAP */
 #define CRASHMAP_CODE_ABORT       0x40000015u /* abort(), SIGABRT */
-#define CRASHMAP_CODE_REPORT      CRASHREC_CODE_SHORT /* 0xE0000001, crashcatch_report */
+#define CRASHMAP_CODE_REPORT      CRASHREC_CODE_SHORT /* 0xE0000001, short report of older captures */
 #define CRASHMAP_CODE_PURECALL    0xE0000002u /* a pure virtual function was called */
 #define CRASHMAP_CODE_TERMINATE   0xE0000003u /* std::terminate, an uncaught C++ exception */
+#define CRASHMAP_CODE_NONFATAL    0xE0000004u /* crashcatch_report: the game goes on */
+#define CRASHMAP_CODE_RERAISED    0xE0000005u /* a fatal signal the process sent itself */
 
 /* The access kind byte. */
 #define CRASHMAP_ACCESS_READ    0u

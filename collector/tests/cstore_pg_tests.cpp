@@ -71,15 +71,15 @@ TEST(CstorePg, UnreachableServerIsUnavailableAndQuiet)
     const uint16_t port = closed_port();
     const std::string where =
         "postgresql://crash:Pa55-w0rd@127.0.0.1:" + std::to_string(port) + "/crashes?connect_timeout=2";
-    void *self = reinterpret_cast<void *>(1);
+    std::unique_ptr<Store> self;
     const char *err = nullptr;
-    EXPECT_EQ(cstore_pg.open(where.c_str(), 1, &self, &err), CSTORE_UNAVAILABLE);
+    EXPECT_EQ(cstore_open_pg(where.c_str(), true, &self, &err), CSTORE_UNAVAILABLE);
     EXPECT_EQ(self, nullptr);
     ASSERT_NE(err, nullptr);
     EXPECT_EQ(std::string(err).find("Pa55-w0rd"), std::string::npos) << err;
     EXPECT_NE(std::string(err), "");
-    EXPECT_EQ(cstore_pg.open("postgresql://%zz", 1, &self, &err), CSTORE_FAIL);
-    EXPECT_EQ(cstore_pg.open(nullptr, 1, &self, &err), CSTORE_BADARG);
+    EXPECT_EQ(cstore_open_pg("postgresql://%zz", true, &self, &err), CSTORE_FAIL);
+    EXPECT_EQ(cstore_open_pg(nullptr, true, &self, &err), CSTORE_BADARG);
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include "collector/cclock.h"
 #include "collector/cdecode.h"
 #include "collector/cstore.h"
+#include "collector/cweb_json.h"
 #include "collector/cwriter.h"
 #include "collector/tests/collect_fixture.h"
 
@@ -21,18 +22,18 @@ using nlohmann::json;
 
 namespace {
 
-const cstore_ops &ops = cstore_sqlite;
 const int64_t DAY = CCLOCK_DAY_MS;
 const int64_t T0 = 20000 * DAY + 3600000; // 2024-10-04 01:00 UTC
 
 struct Handle {
-    void *s = nullptr;
+    std::unique_ptr<Store> own;
+    Store *s = nullptr;
     Handle(const std::string &path, int writable)
     {
         const char *err = "";
-        EXPECT_EQ(ops.open(path.c_str(), writable, &s, &err), CSTORE_OK) << err;
+        EXPECT_EQ(cstore_open_sqlite(path.c_str(), writable != 0, &own, &err), CSTORE_OK) << err;
+        s = own.get();
     }
-    ~Handle() { ops.close(s); }
 };
 
 struct Report {
@@ -49,26 +50,27 @@ struct Report {
     }
 };
 
-json take(int st, char *&text)
-{
-    EXPECT_EQ(st, CSTORE_OK);
-    json j = text ? json::parse(text) : json();
-    cstore_free_text(text);
-    text = nullptr;
-    return j;
-}
-
-json list(void *s, cstore_filter f, int64_t now = T0)
+// The answers as the API gives them, made from the rows as the web side does.
+json list(Store *s, cstore_filter f, int64_t now = T0)
 {
     if (!f.limit) f.limit = 100;
-    char *t = nullptr;
-    return take(ops.signatures(s, &f, now, &t), t)["signatures"];
+    std::vector<cstore_listed> rows;
+    EXPECT_EQ(s->signatures(f, now, &rows), CSTORE_OK);
+    return cweb_json_signatures(rows)["signatures"];
 }
 
-json sig(void *s, const char *name)
+json sig(Store *s, const char *name)
 {
-    char *t = nullptr;
-    return take(ops.signature(s, name, 100, 0, &t), t);
+    cstore_sig_detail d;
+    EXPECT_EQ(s->signature(name, 100, 0, &d), CSTORE_OK);
+    return cweb_json_signature(d);
+}
+
+json rejects(Store *s, uint32_t limit)
+{
+    std::vector<cstore_reject_row> rows;
+    EXPECT_EQ(s->rejects(limit, &rows), CSTORE_OK);
+    return cweb_json_rejects(rows)["rejects"];
 }
 
 SampleRecord at(uint32_t offset, std::vector<std::string> texts = {})
@@ -97,7 +99,7 @@ TEST(CstoreTest, BatchGroupsBySignatureWithDailyCounts)
     Report a(rich), b(at(0x1000)), c(at(0x2000, {"ctx", "other"}));
     const cstore_report_in in[] = {a.in(T0), b.in(T0 + DAY), c.in(T0 + 10)};
     int64_t ids[3] = {};
-    ASSERT_EQ(ops.put(w.s, in, 3, nullptr, 0, ids), CSTORE_OK);
+    ASSERT_EQ(w.s->put(in, 3, nullptr, 0, ids), CSTORE_OK);
     EXPECT_EQ(ids[0] + 1, ids[1]);
 
     Handle r(dir.file("c.db"), 0);
@@ -131,12 +133,12 @@ TEST(CstoreTest, BatchGroupsBySignatureWithDailyCounts)
     EXPECT_EQ(g["frames"][0]["stamp"], "0x12345678");
 
     cstore_raw raw;
-    ASSERT_EQ(ops.report(r.s, ids[0], &raw), CSTORE_OK);
+    ASSERT_EQ(r.s->report(ids[0], &raw), CSTORE_OK);
     EXPECT_EQ(Bytes(raw.data, raw.data + raw.n), a.data);
     EXPECT_STREQ(raw.peer, "127.0.0.1");
-    EXPECT_EQ(ops.report(r.s, ids[2] + 1, &raw), CSTORE_NOTFOUND);
-    char *t = nullptr;
-    EXPECT_EQ(ops.signature(r.s, "0000-0000", 10, 0, &t), CSTORE_NOTFOUND);
+    EXPECT_EQ(r.s->report(ids[2] + 1, &raw), CSTORE_NOTFOUND);
+    cstore_sig_detail none;
+    EXPECT_EQ(r.s->signature("0000-0000", 10, 0, &none), CSTORE_NOTFOUND);
 }
 
 TEST(CstoreTest, FiltersSelectSignatures)
@@ -150,7 +152,7 @@ TEST(CstoreTest, FiltersSelectSignatures)
     other.modules = {{0x12345678u, "physics.dll"}};
     Report a(v), b(other), c(at(0x3000));
     const cstore_report_in in[] = {a.in(T0), b.in(T0 + 5), c.in(T0 - 3 * DAY)};
-    ASSERT_EQ(ops.put(w.s, in, 3, nullptr, 0, nullptr), CSTORE_OK);
+    ASSERT_EQ(w.s->put(in, 3, nullptr, 0, nullptr), CSTORE_OK);
     auto names = [&](cstore_filter f) {
         std::vector<std::string> out;
         for (const json &g : list(w.s, f)) out.push_back(g["signature"]);
@@ -192,14 +194,14 @@ TEST(CstoreTest, RetentionKeepsDailyTotalsAndRestartKeepsAll)
         Handle w(path, 1);
         Report old(at(0x1000)), fresh(at(0x1000, {"ctx", "kept"}));
         const cstore_report_in in[] = {old.in(T0 - 40 * DAY), fresh.in(T0)};
-        ASSERT_EQ(ops.put(w.s, in, 2, nullptr, 0, nullptr), CSTORE_OK);
+        ASSERT_EQ(w.s->put(in, 2, nullptr, 0, nullptr), CSTORE_OK);
         int64_t removed = -1;
-        ASSERT_EQ(ops.retain(w.s, T0 - 30 * DAY, &removed), CSTORE_OK);
+        ASSERT_EQ(w.s->retain(T0 - 30 * DAY, &removed), CSTORE_OK);
         EXPECT_EQ(removed, 1);
     }
     Handle w(path, 1); // a restart: the same file opened again
     int64_t reports = 0, sigs = 0;
-    ASSERT_EQ(ops.counts(w.s, &reports, &sigs), CSTORE_OK);
+    ASSERT_EQ(w.s->counts(&reports, &sigs), CSTORE_OK);
     EXPECT_EQ(reports, 1);
     EXPECT_EQ(sigs, 1);
     const json g = sig(w.s, "6516-D4AC");
@@ -216,9 +218,8 @@ TEST(CstoreTest, RejectsAreBoundedAndFailedBatchesLeaveNothing)
     std::vector<cstore_reject_in> rj;
     const uint8_t bytes[] = {1, 2, 3};
     for (int i = 0; i < CSTORE_REJECTS_KEPT + 5; i++) rj.push_back({T0 + i, "10.1.1.1", "bad_record", bytes, 3});
-    ASSERT_EQ(ops.put(w.s, nullptr, 0, rj.data(), (uint32_t)rj.size(), nullptr), CSTORE_OK);
-    char *t = nullptr;
-    const json j = take(ops.rejects(w.s, 2, &t), t)["rejects"];
+    ASSERT_EQ(w.s->put(nullptr, 0, rj.data(), (uint32_t)rj.size(), nullptr), CSTORE_OK);
+    const json j = rejects(w.s, 2);
     ASSERT_EQ(j.size(), 2u);
     EXPECT_EQ(j[0]["hex"], "010203");
     EXPECT_EQ(j[0]["reason"], "bad_record");
@@ -235,9 +236,9 @@ TEST(CstoreTest, RejectsAreBoundedAndFailedBatchesLeaveNothing)
     Report a(at(0x1000));
     cstore_report_in in[] = {a.in(T0), a.in(T0)};
     in[1].dec = nullptr;
-    EXPECT_EQ(ops.put(w.s, in, 2, nullptr, 0, nullptr), CSTORE_BADARG);
+    EXPECT_EQ(w.s->put(in, 2, nullptr, 0, nullptr), CSTORE_BADARG);
     int64_t reports = -1, sigs = -1;
-    ASSERT_EQ(ops.counts(w.s, &reports, &sigs), CSTORE_OK);
+    ASSERT_EQ(w.s->counts(&reports, &sigs), CSTORE_OK);
     EXPECT_EQ(reports, 0);
 }
 
@@ -274,12 +275,11 @@ TEST(CstoreTest, UpgradesAPreviousVersionFileInPlace)
         const json g = sig(w.s, "6516-D4AC");
         EXPECT_EQ(g["report_count"], 2);
         EXPECT_EQ(g["reports"][1]["comment"], "from the old file");
-        char *t = nullptr;
-        const json rj = take(ops.rejects(w.s, 10, &t), t)["rejects"];
+        const json rj = rejects(w.s, 10);
         ASSERT_EQ(rj.size(), 1u); // kept, though it no longer decodes
         EXPECT_EQ(rj[0]["hex"], "010203");
         cstore_raw raw;
-        ASSERT_EQ(ops.report(w.s, 1, &raw), CSTORE_OK);
+        ASSERT_EQ(w.s->report(1, &raw), CSTORE_OK);
         EXPECT_EQ(Bytes(raw.data, raw.data + raw.n), a.data);
     }
     sqlite3 *db = raw_db(path);
@@ -308,18 +308,18 @@ TEST(CstoreTest, RefusesFilesItCannotTrust)
         sqlite3 *db = raw_db(path);
         ASSERT_EQ(sqlite3_exec(db, c.setup, nullptr, nullptr, nullptr), SQLITE_OK);
         sqlite3_close(db);
-        void *s = nullptr;
+        std::unique_ptr<Store> s;
         const char *err = "";
-        EXPECT_EQ(ops.open(path.c_str(), 1, &s, &err), CSTORE_FAIL) << c.name;
+        EXPECT_EQ(cstore_open_sqlite(path.c_str(), true, &s, &err), CSTORE_FAIL) << c.name;
         EXPECT_EQ(s, nullptr);
         EXPECT_STRNE(err, "") << c.name;
     }
     FILE *f = fopen(dir.file("text.db").c_str(), "w");
     fputs("this is not a database, just some text that is long enough to be a header", f);
     fclose(f);
-    void *s = nullptr;
-    EXPECT_NE(ops.open(dir.file("text.db").c_str(), 1, &s, nullptr), CSTORE_OK);
-    EXPECT_NE(ops.open(dir.file("missing/x.db").c_str(), 1, &s, nullptr), CSTORE_OK);
+    std::unique_ptr<Store> s;
+    EXPECT_NE(cstore_open_sqlite(dir.file("text.db").c_str(), true, &s, nullptr), CSTORE_OK);
+    EXPECT_NE(cstore_open_sqlite(dir.file("missing/x.db").c_str(), true, &s, nullptr), CSTORE_OK);
 }
 
 // --- the writer, against the real store wrapped by a switch that makes
@@ -327,33 +327,34 @@ TEST(CstoreTest, RefusesFilesItCannotTrust)
 
 namespace {
 
-struct Failing {
-    void *real = nullptr;
+// Passes everything to the real store but fails its commits while fail is set.
+class Failing final : public Store {
+public:
+    Store *real = nullptr;
     std::atomic<bool> fail{false};
     std::atomic<int> tries{0};
+
+    const char *name() const override { return "failing"; }
+    const char *last_error() const override { return "database or disk is full"; }
+    int put(const cstore_report_in *r, uint32_t nr, const cstore_reject_in *j, uint32_t nj, int64_t *ids) override
+    {
+        tries++;
+        if (fail) return CSTORE_UNAVAILABLE;
+        return real->put(r, nr, j, nj, ids);
+    }
+    int retain(int64_t before, int64_t *removed) override { return real->retain(before, removed); }
+    int signatures(const cstore_filter &f, int64_t now, std::vector<cstore_listed> *out) override
+    {
+        return real->signatures(f, now, out);
+    }
+    int signature(const std::string &sig, uint32_t limit, uint32_t offset, cstore_sig_detail *out) override
+    {
+        return real->signature(sig, limit, offset, out);
+    }
+    int report(int64_t id, cstore_raw *out) override { return real->report(id, out); }
+    int rejects(uint32_t limit, std::vector<cstore_reject_row> *out) override { return real->rejects(limit, out); }
+    int counts(int64_t *reports, int64_t *sigs) override { return real->counts(reports, sigs); }
 };
-
-int f_put(void *self, const cstore_report_in *r, uint32_t nr, const cstore_reject_in *j, uint32_t nj, int64_t *ids)
-{
-    Failing *f = static_cast<Failing *>(self);
-    f->tries++;
-    if (f->fail) return CSTORE_UNAVAILABLE;
-    return cstore_sqlite.put(f->real, r, nr, j, nj, ids);
-}
-const char *f_err(void *) { return "database or disk is full"; }
-int f_retain(void *self, int64_t before, int64_t *removed)
-{
-    return cstore_sqlite.retain(static_cast<Failing *>(self)->real, before, removed);
-}
-
-cstore_ops failing_ops()
-{
-    cstore_ops o = cstore_sqlite;
-    o.put = f_put;
-    o.last_error = f_err;
-    o.retain = f_retain;
-    return o;
-}
 
 struct FakeClock {
     std::atomic<int64_t> steady{1000};
@@ -395,7 +396,6 @@ struct WriterBench {
     TempDir dir;
     Handle real{dir.file("c.db"), 1};
     Failing f;
-    const cstore_ops fops = failing_ops();
     FakeClock clock;
     const cwriter_clock ck{fc_steady, fc_wall, &clock};
     Lines lines;
@@ -406,7 +406,7 @@ struct WriterBench {
     }
     cwriter *start(bool fake_clock = true)
     {
-        cwriter_config cfg{&fops, &f, 0, fake_clock ? &ck : nullptr, Lines::add, &lines};
+        cwriter_config cfg{&f, 0, fake_clock ? &ck : nullptr, Lines::add, &lines};
         return cwriter_start(&cfg);
     }
 };
@@ -444,7 +444,7 @@ TEST(CwriterTest, HoldsReportsWhileTheStoreFailsAndCountsOnlyCommits)
     EXPECT_EQ(lines.count("store recovered"), 1);
     EXPECT_EQ(cwriter_stop(w), 0u);
     int64_t reports = 0, sigs = 0;
-    ASSERT_EQ(ops.counts(b.real.s, &reports, &sigs), CSTORE_OK);
+    ASSERT_EQ(b.real.s->counts(&reports, &sigs), CSTORE_OK);
     EXPECT_EQ(reports, 3);
 }
 
@@ -461,8 +461,7 @@ TEST(CwriterTest, StopCommitsEverythingQueuedAndRefusesPastTheBound)
     EXPECT_EQ(refused, 10);
     f.fail = false;
     EXPECT_EQ(cwriter_stop(w), 0u);
-    char *t = nullptr;
-    const json j = take(ops.rejects(b.real.s, CSTORE_LIMIT_MAX, &t), t)["rejects"];
+    const json j = rejects(b.real.s, CSTORE_LIMIT_MAX);
     EXPECT_EQ(j.size(), (size_t)CSTORE_LIMIT_MAX);
 }
 
@@ -496,15 +495,15 @@ TEST(CwriterTest, RetentionRunsAtStart)
     Handle real(dir.file("c.db"), 1);
     Report old(at(0x1000)), fresh(at(0x1000));
     const cstore_report_in in[] = {old.in(T0 - 8 * DAY), fresh.in(T0 - DAY)};
-    ASSERT_EQ(ops.put(real.s, in, 2, nullptr, 0, nullptr), CSTORE_OK);
+    ASSERT_EQ(real.s->put(in, 2, nullptr, 0, nullptr), CSTORE_OK);
     FakeClock clock;
     const cwriter_clock ck{fc_steady, fc_wall, &clock};
     Lines lines;
-    cwriter_config cfg{&cstore_sqlite, real.s, 7, &ck, Lines::add, &lines};
+    cwriter_config cfg{real.s, 7, &ck, Lines::add, &lines};
     cwriter *w = cwriter_start(&cfg);
     ASSERT_TRUE(eventually([&] { return lines.count("retention removed=1") == 1; }));
     cwriter_stop(w);
     int64_t reports = 0, sigs = 0;
-    ASSERT_EQ(ops.counts(real.s, &reports, &sigs), CSTORE_OK);
+    ASSERT_EQ(real.s->counts(&reports, &sigs), CSTORE_OK);
     EXPECT_EQ(reports, 1);
 }
