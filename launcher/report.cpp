@@ -14,6 +14,7 @@
 #include <string.h>
 
 #include "crashlog/logentry.h"
+#include "crashrec/crashmap.h"
 #include "crashrec/crashrec.h"
 #include "launcher/sendbox.h"
 #include "sbd/sbdclnt.h"
@@ -66,7 +67,8 @@ static int32_t report_decode_launch(int32_t count, char **tokens, int32_t *port,
  * or a crash. */
 static int32_t report_kind(const crashrec *rec)
 {
-    return rec->code == CRASHREC_CODE_SHORT ? SENDBOX_KIND_NONFATAL : SENDBOX_KIND_CRASH;
+    return rec->code == CRASHMAP_CODE_NONFATAL || rec->code == CRASHMAP_CODE_REPORT
+               ? SENDBOX_KIND_NONFATAL : SENDBOX_KIND_CRASH;
 }
 
 /* Shows the dialog and polls it until it is decided, then destroys it.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "crashlog/logentry.h"
+#include "crashrec/crashmap.h"
 #include "crashrec/crashrec.h"
 #include "launcher/launch.h"
 #include "launcher/sendbox.h"
@@ -479,6 +480,8 @@ TEST_F(ReportRun, DialogAsksAboutTheKindOfRecord)
     r.str_flag = 1;
     r.str1 = (char *)"texture pool exhausted";
     ASSERT_EQ(crashrec_encode(&r, &short_rb), ST_OK);
+    EntrySpec nonfatal;
+    nonfatal.code = CRASHMAP_CODE_NONFATAL;
     struct Case {
         const char *name;
         Bytes data;
@@ -486,6 +489,7 @@ TEST_F(ReportRun, DialogAsksAboutTheKindOfRecord)
     } cases[] = {
         {"access violation", hand_entry(), SENDBOX_KIND_CRASH},
         {"short report", frame_entry(short_rb, 1), SENDBOX_KIND_NONFATAL},
+        {"full non-fatal report", library_entry(nonfatal), SENDBOX_KIND_NONFATAL},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
