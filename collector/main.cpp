@@ -12,6 +12,7 @@
 
 #include "collector/cargs.h"
 #include "collector/cclock.h"
+#include "collector/cgroup.h"
 #include "collector/cingest.h"
 #include "collector/cstore.h"
 #include "collector/csyms.h"
@@ -118,6 +119,12 @@ int main(int argc, char **argv)
     app.add_option("--peer-rate", peer_rate, "reports a minute accepted from one address (0: no cap)")
         ->check(CLI::Range(0u, 1000000u))
         ->capture_default_str();
+    std::string rules_file;
+    bool print_rules = false;
+    app.add_option("--grouping-rules", rules_file,
+                   "a file of rules (skip REGEX, prefix REGEX, frames N) that replaces the built-in ones for "
+                   "grouping reports into crashes");
+    app.add_flag("--print-grouping-rules", print_rules, "print the built-in grouping rules and exit");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &e) {
@@ -125,6 +132,17 @@ int main(int argc, char **argv)
     } catch (const CLI::ParseError &e) {
         app.exit(e);
         return EXIT_USAGE;
+    }
+
+    if (print_rules) {
+        fputs(cgroup_rules::default_text(), stdout);
+        return fflush(stdout) == 0 ? 0 : 1;
+    }
+    std::unique_ptr<cgroup_rules> rules;
+    {
+        std::string rules_why;
+        rules = rules_file.empty() ? cgroup_rules::defaults() : cgroup_rules::load(rules_file, &rules_why);
+        if (!rules) return usage_error("--grouping-rules " + rules_file + ": " + rules_why);
     }
 
     std::string rhost, whost, why;

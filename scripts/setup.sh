@@ -11,6 +11,7 @@ PKGS="cmake g++ make ninja-build libgtest-dev googletest libbenchmark-dev zlib1g
       clang libclang-rt-14-dev llvm pkg-config iproute2 util-linux \
       libasio-dev libcpp-httplib-dev libsqlite3-dev sqlite3 nlohmann-json3-dev libcli11-dev \
       chromium libgtk-3-dev libelf-dev libdw-dev libpq-dev postgresql haproxy"
+PKGS="$PKGS libre2-dev libssl-dev"  # collector: grouping rules, group ids
 
 missing=""
 for p in $PKGS; do

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "collector/cdecode.h"
+#include "collector/cgroup.h"
+#include "collector/csyms.h"
 #include "collector/reportjson.h"
 #include "crashlog/crashlog.h"
 #include "crashlog/logentry.h"
@@ -315,7 +317,8 @@ uint32_t count_of(const json &e, const char *what)
     return it->get<uint32_t>();
 }
 
-std::vector<uint8_t> data_from_json(const std::string &file)
+/* A JSON object from a file of at most 1 MiB, or from standard input for "-". */
+json object_of_file(const std::string &file)
 {
     std::vector<uint8_t> bytes;
     if (file == "-") {
@@ -330,6 +333,12 @@ std::vector<uint8_t> data_from_json(const std::string &file)
     }
     json j = json::parse(bytes.begin(), bytes.end(), nullptr, false);
     if (j.is_discarded() || !j.is_object()) throw failure{"the input is not a JSON object"};
+    return j;
+}
+
+std::vector<uint8_t> data_from_json(const std::string &file)
+{
+    const json j = object_of_file(file);
     std::vector<uint8_t> data;
     auto records = j.find("records");
     if (records != j.end()) {
@@ -358,6 +367,37 @@ int encode(const std::string &file, const std::string &packet)
         pkt.insert(pkt.end(), data.begin(), data.end());
         crashtool::write_file(packet, pkt);
     }
+    return 0;
+}
+
+/* ---- group ----------------------------------------------------------------- */
+
+void log_to_stderr(void *, const char *line) { fprintf(stderr, "crashtool: %s\n", line); }
+
+/* The group a report would join on the collector: its id and key, under
+ * the built-in rules or those of rules_file, with the frames named by the
+ * JSON's own functions and, when given, the symbol files of symbols_dir. */
+int group(const std::string &file, const std::string &rules_file, const std::string &symbols_dir)
+{
+    std::string why;
+    std::unique_ptr<cgroup_rules> rules =
+        rules_file.empty() ? cgroup_rules::defaults() : cgroup_rules::load(rules_file, &why);
+    if (!rules) throw failure{rules_file + ": " + why};
+    json j = object_of_file(file);
+    auto rec = j.find("record");
+    json &record = rec != j.end() ? *rec : j;
+    if (!symbols_dir.empty()) {
+        std::unique_ptr<csyms, decltype(&csyms_free)> syms(csyms_new(symbols_dir.c_str()), &csyms_free);
+        if (!syms) throw failure{"out of memory"};
+        if (csyms_load_dir(syms.get(), log_to_stderr, nullptr, nullptr, nullptr) != CSYMS_OK)
+            throw failure{symbols_dir + " cannot be read"};
+        csyms_annotate(syms.get(), record);
+    }
+    auto sig = j.find("signature");
+    const std::string signature = sig != j.end() && sig->is_string() ? sig->get<std::string>() : "";
+    const std::string key = rules->key(cgroup_frames_of(record), signature);
+    if (key.empty()) throw failure{"the report names no symbolised frame and has no signature"};
+    printf("%s %s\n", cgroup_id(key).c_str(), key.c_str());
     return 0;
 }
 
@@ -477,6 +517,14 @@ int main(int argc, char **argv)
     smp->add_option("--text", smp_text, "append a text item to the last record");
     smp->add_option("--packet", smp_packet, "also write the report packet to this file");
 
+    /* group */
+    auto *grp = app.add_subcommand("group", "the crash group a report's JSON would join on the collector: id and key");
+    std::string grp_file, grp_rules, grp_symbols;
+    grp->add_option("FILE", grp_file, "the report as the collector's API or decode writes it (- for standard input)")
+        ->required();
+    grp->add_option("--rules", grp_rules, "a grouping rules file (default: the collector's built-in rules)");
+    grp->add_option("--symbols", grp_symbols, "a directory of symbol files that name the frames");
+
     /* symbols */
     auto *sym = app.add_subcommand("symbols", "write the symbol file of an executable or library (ELF or PE)");
     std::string sym_file, sym_name, sym_out;
@@ -508,6 +556,7 @@ int main(int argc, char **argv)
             return sample(mo, smp_packet, smp_text);
         }
         if (*sym) return symbols(sym_file, sym_name, sym_out);
+        if (*grp) return group(grp_file, grp_rules, grp_symbols);
         if (*snd) return send(snd_host, snd_port, snd_src.load());
         if (*dec) return decode(dec_src, dec_log, dec_all, dec_text);
         if (*enc) return encode(enc_file, enc_packet);

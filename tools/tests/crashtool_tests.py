@@ -185,6 +185,71 @@ class BadJson(unittest.TestCase):
                 self.assertEqual(len(p.stderr.strip().splitlines()), 1, p.stderr)
 
 
+class GroupCommand(unittest.TestCase):
+    """The key a report's JSON would get on the collector, for a studio
+    tuning its grouping rules."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        d = self.dir.name
+        self.report = os.path.join(d, "r.json")
+        with open(self.report, "w") as f:
+            f.write(tool("decode", tool("sample", "--frames", "3", check=0).stdout.strip(), check=0).stdout)
+        with open(self.report) as f:
+            self.report_json = json.load(f)
+        # The sample's frames: render.dll 0x13F80, render.dll 0x2B16, game.exe 0xA2C4.
+        self.syms = os.path.join(d, "syms")
+        os.mkdir(self.syms)
+        with open(os.path.join(self.syms, "render.sym"), "w") as f:
+            f.write("CRASHSYM 1\nMODULE 4F2A9B70 render.dll\nFUNC 13F00 100 R_DrawMesh\nFUNC 2B00 40 R_Submit\n")
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def group(self, *argv):
+        line = tool("group", *argv, check=0).stdout
+        gid, key = line.rstrip("\n").split(" ", 1)
+        self.assertRegex(gid, r"^[0-9a-f]{16}$")
+        return gid, key
+
+    def rules(self, text):
+        path = os.path.join(self.dir.name, "rules.txt")
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+    def test_keys_from_symbols_rules_and_named_frames(self):
+        signature = self.report_json["signature"]
+        # Without symbols the player's signature is the key.
+        self.assertEqual(self.group(self.report)[1], signature)
+        gid, key = self.group(self.report, "--symbols", self.syms)
+        self.assertEqual(key, "R_DrawMesh")
+        # Rules replace the built-in ones: a skip moves to the next frame,
+        # a prefix adds it, frames caps the chain.
+        self.assertEqual(self.group(self.report, "--symbols", self.syms, "--rules", self.rules("skip ^R_DrawMesh$\n"))[1],
+                         "R_Submit")
+        self.assertEqual(self.group(self.report, "--symbols", self.syms, "--rules", self.rules("prefix ^R_\n"))[1],
+                         "R_DrawMesh | R_Submit | game.exe+0x0000A2C4")
+        self.assertEqual(self.group(self.report, "--symbols", self.syms,
+                                    "--rules", self.rules("frames 2\nprefix ^R_\n"))[1], "R_DrawMesh | R_Submit")
+        # Functions already in the JSON (as the collector's API writes them)
+        # name the frames without a symbols directory, from standard input too.
+        named = dict(self.report_json)
+        named["record"] = dict(named["record"])
+        named["record"]["frames"] = [dict(f) for f in named["record"]["frames"]]
+        named["record"]["frames"][0]["function"] = "R_DrawMesh"
+        p = subprocess.run([ARGS.crashtool, "group", "-"], input=json.dumps(named), capture_output=True, text=True,
+                           timeout=30)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(p.stdout, gid + " R_DrawMesh\n")
+
+    def test_bad_rules_name_their_line(self):
+        p = tool("group", self.report, "--rules", self.rules("skip ^a\nskip (\n"))
+        self.assertEqual(p.returncode, 1)
+        self.assertIn("line 2: bad pattern", p.stderr)
+        self.assertEqual(len(p.stderr.strip().splitlines()), 1, p.stderr)
+
+
 class BadInput(unittest.TestCase):
     def test_every_subcommand_fails_with_one_line(self):
         d = tempfile.mkdtemp()
@@ -217,6 +282,9 @@ class BadInput(unittest.TestCase):
             ("send of bad data", ["send", "127.0.0.1", "5000", "01"]),
             ("symbols of a missing file", ["symbols", os.path.join(d, "none")]),
             ("symbols of a non-binary", ["symbols", junk]),
+            ("group of no JSON", ["group", junk]),
+            ("group under missing rules", ["group", junk, "--rules", os.path.join(d, "none")]),
+            ("group with a missing symbols directory", ["group", junk, "--symbols", os.path.join(d, "none")]),
         ]
         for name, argv in cases:
             with self.subTest(name):
@@ -227,7 +295,7 @@ class BadInput(unittest.TestCase):
 
     def test_help_of_every_subcommand(self):
         for argv in ([], ["log"], ["log", "list"], ["log", "add"], ["log", "find"], ["log", "clear"],
-                     ["sample"], ["symbols"], ["send"], ["decode"], ["encode"]):
+                     ["sample"], ["symbols"], ["send"], ["decode"], ["encode"], ["group"]):
             with self.subTest(" ".join(argv)):
                 p = tool(*argv, "--help", check=0)
                 self.assertIn("Usage", p.stdout)
