@@ -126,6 +126,15 @@ extern "C" int launch_args_faithful(int argc, char *const *argv)
     return 1;
 }
 
+/* Where the POSIX sender cannot ask, neither side of its dialog had what
+ * it needs; a studio reading the line should know which to give it. */
+#ifdef _WIN32
+#define LAUNCH_NO_DIALOG_TEXT "failed: the consent dialog cannot be shown"
+#else
+#define LAUNCH_NO_DIALOG_TEXT \
+    "failed: the consent dialog cannot be shown: no display it can use and no terminal it may take"
+#endif
+
 /* The one table of what the diagnostic says, in the order of
  * launch_reason. */
 static const char *const launch_reason_texts[LAUNCH_REASON_COUNT] = {
@@ -140,7 +149,7 @@ static const char *const launch_reason_texts[LAUNCH_REASON_COUNT] = {
     "refused: the data length is not 4 hex digits giving 1 to 1024",
     "refused: the data are not exactly the announced number of hex digit pairs",
     "refused: the data are not log entries ending in a crash record",
-    "failed: the consent dialog cannot be shown",
+    LAUNCH_NO_DIALOG_TEXT,
     "failed: the delivery cannot start (name lookup, socket or connection)",
     "failed: the connection to the report server failed",
     "failed: the report was not sent within 30 s",

@@ -177,6 +177,7 @@ elapsed=$(( $(date +%s) - started ))
 # (the sender has ended, so whatever it sent has arrived).
 stored=0
 if [ $rc -eq 0 ]; then
+    echo "=== asking the collector whether a report arrived"
     stored=$(python3 - "$web" <<'EOF'
 import json, sys, time, urllib.request
 deadline = time.monotonic() + 2
