@@ -1,4 +1,5 @@
-/* cargs.cpp - listen addresses, read with Asio's address parser. */
+/* cargs.cpp - listen addresses, read with Asio's address parser, and
+ * counts. */
 #include "collector/cargs.h"
 
 #include <asio/ip/address.hpp>
@@ -43,4 +44,21 @@ std::string cargs_show(const std::string &host, uint16_t port)
 {
     const bool v6 = host.find(':') != std::string::npos;
     return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+int cargs_uint(const std::string &text, uint32_t lo, uint32_t hi, uint32_t *out, std::string *why)
+{
+    /* Ten digits hold every uint32_t; anything longer is out of range
+     * whatever its leading zeros, and stoull never sees it. */
+    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) {
+        *why = "must be a decimal whole number";
+        return -1;
+    }
+    const unsigned long long n = std::stoull(text);
+    if (n < lo || n > hi) {
+        *why = "must lie in " + std::to_string(lo) + ".." + std::to_string(hi);
+        return -1;
+    }
+    *out = (uint32_t)n;
+    return 0;
 }

@@ -1,7 +1,8 @@
-/* cargs.h - the collector's listen addresses as given on its command line:
- * "HOST:PORT" with a numeric IPv4 address, "[IPv6]:PORT" or "localhost".
+/* cargs.h - the collector's command-line values: listen addresses
+ * ("HOST:PORT" with a numeric IPv4 address, "[IPv6]:PORT" or "localhost")
+ * and counts (decimal digits only).
  *
- * Errors: cargs_endpoint returns 0 or -1. */
+ * Errors: cargs_endpoint and cargs_uint return 0 or -1 with a reason. */
 #ifndef COLLECTOR_CARGS_H
 #define COLLECTOR_CARGS_H
 
@@ -12,6 +13,11 @@
  * stands for 127.0.0.1. Returns 0, or -1 with *why set for a text without
  * a port, a port out of range or a host that is not a numeric address. */
 int cargs_endpoint(const std::string &text, std::string *host, uint16_t *port, std::string *why);
+
+/* Reads text as a decimal whole number in lo..hi: digits only, no sign,
+ * space, prefix or exponent ("0x10", " 5", "5 ", "+5" and "1e3" are all
+ * refused). Returns 0 with *out set, or -1 with *why set and *out kept. */
+int cargs_uint(const std::string &text, uint32_t lo, uint32_t hi, uint32_t *out, std::string *why);
 
 /* True for an address of the loopback network (127.0.0.0/8, ::1). */
 bool cargs_loopback(const std::string &host);

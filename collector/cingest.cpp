@@ -1,15 +1,22 @@
 /* cingest.cpp - the listener on standalone Asio. Connections that have not
  * delivered a whole packet are kept in the order they came; at the limit
- * the oldest of them makes room, so clients that connect and stay silent
- * can slow reports down by at most the time they are let stay, never keep
- * them out. */
+ * the oldest of them that still lacks bytes makes room, so clients that
+ * connect and stay silent can slow reports down by at most the time they
+ * are let stay, never keep them out. A connection whose whole packet waits
+ * is never closed to make room: when every open one holds a whole packet,
+ * or the writer's queue is full, new connections wait in the kernel's
+ * backlog instead, and a packet read whole is kept until the queue takes
+ * it. */
 #include "collector/cingest.h"
 
 #include <asio.hpp>
+#include <algorithm>
 #include <atomic>
+#include <sys/socket.h>
 #include <deque>
 #include <list>
 #include <memory>
+#include <string.h>
 #include <string>
 
 #include "collector/cclock.h"
@@ -65,6 +72,13 @@ struct cingest {
     std::list<std::shared_ptr<Conn>> open; /* incomplete, oldest first */
     std::deque<std::shared_ptr<Conn>> held; /* accepted, not read yet: the store is behind */
     bool resuming = false;
+    /* Read whole while the writer's queue was full: kept here, socket
+     * closed, until the queue has room; at most max_connections. */
+    std::deque<std::shared_ptr<Conn>> parked;
+    bool accepting = false; /* an accept, or a wait for one, is outstanding */
+    cpolicy_logcap logcap{CINGEST_REASONS};
+    asio::steady_timer logtick{io};
+    bool ticking = false;
     std::atomic<uint64_t> rejected[CINGEST_REASONS] = {};
     std::atomic<uint32_t> connections{0};
     cpolicy_rate rate{0};
@@ -76,82 +90,155 @@ struct cingest {
         if (cfg.log) cfg.log(cfg.log_ctx, line.c_str());
     }
 
+    static int64_t steady_ms()
+    {
+        using namespace std::chrono;
+        return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    }
+
     void reject(int reason, const std::string &peer)
     {
         rejected[reason]++;
-        log(std::string("report rejected peer=") + peer + " reason=" + reason_names[reason]);
+        const int64_t now = steady_ms();
+        summarise(now);
+        if (logcap.note((size_t)reason, now))
+            log(std::string("report rejected peer=") + peer + " reason=" + reason_names[reason]);
+        else
+            arm_logtick();
     }
 
-    void close(std::shared_ptr<Conn> c) /* by value: erasing it from the list must not end it */
+    /* The refusals that had no line of their own, one line per reason. */
+    void summarise(int64_t now)
+    {
+        std::vector<uint64_t> unlogged;
+        if (!logcap.due(now, &unlogged)) return;
+        for (int i = 0; i < CINGEST_REASONS; i++)
+            if (unlogged[i])
+                log(std::string("reports rejected reason=") + reason_names[i] + " unlogged=" +
+                    std::to_string(unlogged[i]) + " seconds=" + std::to_string(logcap.interval_ms() / 1000));
+    }
+
+    void arm_logtick()
+    {
+        if (ticking || stopping) return;
+        ticking = true;
+        logtick.expires_after(std::chrono::milliseconds(std::max<int64_t>(0, logcap.ends(steady_ms()) - steady_ms())));
+        logtick.async_wait([this](const asio::error_code &ec) {
+            ticking = false;
+            if (!ec) summarise(steady_ms());
+        });
+    }
+
+    /* abort: a reset instead of the orderly close, for a connection closed
+     * before its packet was read whole, so that its sender sees a failure
+     * even when its bytes were still on their way (an orderly close would
+     * read as "received" to a sender that waits for it). */
+    void close(std::shared_ptr<Conn> c, bool abort = false) /* by value: erasing it from the list must not end it */
     {
         if (c->closed) return;
         c->closed = true;
         open.erase(c->pos);
         asio::error_code ec;
-        c->sock.shutdown(tcp::socket::shutdown_both, ec);
+        if (abort)
+            c->sock.set_option(asio::socket_base::linger(true, 0), ec);
+        else
+            c->sock.shutdown(tcp::socket::shutdown_both, ec);
         c->sock.close(ec);
         connections--;
-        if (stopping && open.empty()) {
+        if (stopping && open.empty() && parked.empty()) {
             grace.cancel();
             sweep.cancel();
         }
+        next_accept();
     }
 
     void drop(std::shared_ptr<Conn> c, int reason)
     {
         if (c->closed) return;
-        close(c);
+        /* A time-out closes in order: its sender had the whole read time to
+         * send, and whatever it sent since is reset by the kernel anyway. */
+        close(c, reason == CINGEST_EVICTED || reason == CINGEST_SHUTDOWN);
         reject(reason, c->peer);
     }
 
-    void accept()
+    bool full() const { return open.size() + parked.size() >= cfg.max_connections; }
+
+    /* Accepts while there is room. At the limit it waits for the next
+     * connection without taking it, makes room for it if some open one
+     * still lacks bytes, and otherwise leaves it in the kernel's backlog
+     * until a connection ends. */
+    void next_accept()
     {
+        if (accepting || stopping || !acceptor.is_open()) return;
+        accepting = true;
+        if (full()) {
+            acceptor.async_wait(tcp::acceptor::wait_read, [this](const asio::error_code &ec) {
+                accepting = false;
+                if (stopping || !acceptor.is_open()) return;
+                if (!ec && full()) make_room();
+                if (!full()) next_accept(); /* else the next close calls it */
+            });
+            return;
+        }
         acceptor.async_accept([this](const asio::error_code &ec, tcp::socket s) {
+            accepting = false;
             if (stopping || !acceptor.is_open()) return;
             if (ec) {
                 if (ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space) {
                     /* Out of descriptors: make room and pause rather than spin. */
                     if (!open.empty()) make_room();
+                    accepting = true;
                     pause.expires_after(std::chrono::milliseconds(CINGEST_ACCEPT_PAUSE_MS));
                     pause.async_wait([this](const asio::error_code &e) {
-                        if (!e && !stopping) accept();
+                        accepting = false;
+                        if (!e && !stopping) next_accept();
                     });
                     return;
                 }
-                accept();
+                next_accept();
                 return;
             }
             start(std::move(s));
-            accept();
+            next_accept();
         });
     }
 
-    /* Closes the oldest incomplete connection that shows nothing to read.
-     * One whose bytes wait in the kernel (held back while the store was
-     * behind, or with its read handler not run yet) is passed over and
-     * read, so that a flood of idle connections cannot push out reports
-     * that only waited their turn; when every one has bytes waiting, the
-     * oldest goes all the same. */
-    void make_room()
+    /* Whether the peer has written its whole packet: in buf and waiting in
+     * the kernel together. Looks at the waiting bytes without taking them. */
+    bool holds_whole(Conn &c)
     {
-        for (auto it = open.begin(); it != open.end();) {
-            std::shared_ptr<Conn> c = *it++;
-            asio::error_code ec;
-            if (c->sock.available(ec) == 0 || ec) {
+        asio::error_code ec;
+        const size_t waiting = c.sock.available(ec);
+        if (ec || waiting == 0) return false;
+        uint32_t need = c.need;
+        if (!need) {
+            uint8_t head[SBDPKT_HEADER];
+            memcpy(head, c.buf, c.have);
+            const ssize_t k = ::recv(c.sock.native_handle(), head + c.have, SBDPKT_HEADER - c.have, MSG_PEEK | MSG_DONTWAIT);
+            uint32_t n = 0;
+            if (k <= 0 || sbdpkt_check_header(head, c.have + (uint32_t)k, &n) != SBDPKT_OK) return false;
+            need = SBDPKT_HEADER + n;
+        }
+        return c.have + waiting >= need;
+    }
+
+    /* Closes the oldest open connection that does not hold a whole packet
+     * (one that shows no bytes, or only part of its packet). Returns false
+     * when every one holds a whole packet: then none is closed. */
+    bool make_room()
+    {
+        for (auto it = open.begin(); it != open.end(); ++it) {
+            std::shared_ptr<Conn> c = *it;
+            if (!holds_whole(*c)) {
                 drop(c, CINGEST_EVICTED);
-                return;
-            }
-            if (c->held) {
-                c->held = false;
-                read(c);
+                return true;
             }
         }
-        drop(open.front(), CINGEST_EVICTED);
+        return false;
     }
 
     void start(tcp::socket s)
     {
-        while (open.size() >= cfg.max_connections) make_room();
         auto c = std::make_shared<Conn>(std::move(s));
         c->peer = peer_text(c->sock);
         c->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(cfg.read_timeout_ms);
@@ -182,9 +269,13 @@ struct cingest {
         });
     }
 
+    bool writer_full() const { return cwriter_pending(cfg.writer) >= CWRITER_QUEUE_MAX; }
+
+    /* New packets wait unread while this holds. Only this thread puts to
+     * the writer, so room seen here is still there at the put. */
     bool backlogged() const
     {
-        return !cwriter_failing(cfg.writer) && cwriter_backlog_ms(cfg.writer) > CINGEST_BACKLOG_MS;
+        return (!cwriter_failing(cfg.writer) && cwriter_backlog_ms(cfg.writer) > CINGEST_BACKLOG_MS) || writer_full();
     }
 
     void arm_resume()
@@ -194,7 +285,17 @@ struct cingest {
         resume.expires_after(std::chrono::milliseconds(CINGEST_RESUME_MS));
         resume.async_wait([this](const asio::error_code &ec) {
             resuming = false;
-            if (ec) return;
+            if (ec) {
+                /* Cancelled by the stop, which hands the parked ones on still. */
+                if (stopping && !parked.empty()) arm_resume();
+                return;
+            }
+            while (!parked.empty() && !writer_full()) {
+                std::shared_ptr<Conn> c = parked.front();
+                parked.pop_front();
+                deliver(c->peer, c->buf + SBDPKT_HEADER, c->need - SBDPKT_HEADER);
+                next_accept();
+            }
             for (int i = 0; i < CINGEST_RESUME_BATCH && !held.empty() && !backlogged(); i++) {
                 std::shared_ptr<Conn> c = held.front();
                 held.pop_front();
@@ -204,7 +305,11 @@ struct cingest {
                 }
             }
             while (!held.empty() && (held.front()->closed || !held.front()->held)) held.pop_front();
-            if (!held.empty()) arm_resume();
+            if (!held.empty() || !parked.empty()) arm_resume();
+            else if (stopping && open.empty()) {
+                grace.cancel();
+                sweep.cancel();
+            }
         });
     }
 
@@ -235,8 +340,15 @@ struct cingest {
             }
         }
         if (c->need && c->have >= c->need) {
+            /* Parked ones go first: the writer takes reports in the order
+             * they were read. */
+            const bool park = writer_full() || !parked.empty();
+            if (park) parked.push_back(c);
             close(c);
-            deliver(c->peer, c->buf + SBDPKT_HEADER, c->need - SBDPKT_HEADER);
+            if (park)
+                arm_resume();
+            else
+                deliver(c->peer, c->buf + SBDPKT_HEADER, c->need - SBDPKT_HEADER);
             return;
         }
         read(c);
@@ -271,6 +383,7 @@ struct cingest {
         acceptor.close(ec);
         pause.cancel();
         signals.cancel();
+        logtick.cancel();
         /* Held connections are read now: the stop commits all that arrives. */
         resume.cancel();
         while (!held.empty()) {
@@ -282,7 +395,8 @@ struct cingest {
             }
         }
         log("shutdown open=" + std::to_string(open.size()));
-        if (open.empty()) {
+        if (!parked.empty()) arm_resume();
+        if (open.empty() && parked.empty()) {
             /* A time-out armed for a connection that has since finished
              * would keep the loop alive until it fires. */
             sweep.cancel();
@@ -291,6 +405,14 @@ struct cingest {
         grace.expires_after(std::chrono::milliseconds(CINGEST_SHUTDOWN_GRACE_MS));
         grace.async_wait([this](const asio::error_code &) {
             while (!open.empty()) drop(open.front(), CINGEST_SHUTDOWN);
+            /* The writer has not taken them in the grace time: it still may,
+             * on its way out; a refusal here is counted as queue_full. */
+            while (!parked.empty()) {
+                std::shared_ptr<Conn> c = parked.front();
+                parked.pop_front();
+                deliver(c->peer, c->buf + SBDPKT_HEADER, c->need - SBDPKT_HEADER);
+            }
+            resume.cancel();
         });
     }
 };
@@ -339,8 +461,9 @@ extern "C" void cingest_run(cingest *in)
     in->signals.async_wait([in](const asio::error_code &ec, int) {
         if (!ec) in->begin_stop();
     });
-    in->accept();
+    in->next_accept();
     in->io.run();
+    in->summarise(INT64_MAX);
 }
 
 extern "C" void cingest_stop(cingest *in)

@@ -1,7 +1,7 @@
 /* cpolicy.h - the ingest's decisions that depend on time, kept apart from
  * the sockets and handed the time, so they are tested without waiting:
- * the per-peer cap of reports a minute, and which connection makes room
- * when the connection limit is reached.
+ * the per-peer cap of reports a minute, and how many lines refusals may
+ * write to the log.
  *
  * Errors: none; every function decides and returns. */
 #ifndef COLLECTOR_CPOLICY_H
@@ -9,7 +9,9 @@
 
 #include <stdint.h>
 #include <string>
+#include <algorithm>
 #include <unordered_map>
+#include <vector>
 
 #define CPOLICY_RATE_WINDOW_MS 60000 /* the cap counts reports a minute */
 #define CPOLICY_RATE_PEERS_MAX 65536 /* peers remembered before old windows are dropped */
@@ -53,6 +55,68 @@ private:
     }
     uint32_t limit_;
     std::unordered_map<std::string, Window> peers_;
+};
+
+#define CPOLICY_LOG_FIRST       5     /* lines of one reason an interval before they are only counted */
+#define CPOLICY_LOG_INTERVAL_MS 10000 /* how often the counted ones are summed up in a line */
+
+/* A bound on the log lines of refusals, which anyone who can connect can
+ * cause: of each reason, the first CPOLICY_LOG_FIRST of an interval get a
+ * line of their own, the rest are counted and written as one line per
+ * reason when the interval is over. An interval starts with the first
+ * refusal after a quiet one, so the first lines of a new fault always show. */
+class cpolicy_logcap {
+public:
+    explicit cpolicy_logcap(size_t reasons, uint32_t first = CPOLICY_LOG_FIRST,
+                            int64_t interval_ms = CPOLICY_LOG_INTERVAL_MS)
+        : first_(first), interval_(interval_ms), shown_(reasons, 0), unlogged_(reasons, 0)
+    {
+    }
+
+    /* Counts one refusal of reason at now_ms; true when it gets a line of
+     * its own. Call due first, so that a past interval is closed. */
+    bool note(size_t reason, int64_t now_ms)
+    {
+        if (reason >= shown_.size()) return false;
+        if (!open_) {
+            open_ = true;
+            start_ = now_ms;
+        }
+        if (shown_[reason] < first_) {
+            shown_[reason]++;
+            return true;
+        }
+        unlogged_[reason]++;
+        return false;
+    }
+
+    /* Closes the interval when it is over at now_ms: *unlogged gets the
+     * refusals of each reason that had no line (zeros included), and the
+     * next refusal starts a new interval. True when any count is not zero,
+     * that is when summary lines are due. */
+    bool due(int64_t now_ms, std::vector<uint64_t> *unlogged)
+    {
+        if (!open_ || now_ms - start_ < interval_) return false;
+        bool any = false;
+        for (uint64_t n : unlogged_) any |= n != 0;
+        *unlogged = unlogged_;
+        std::fill(shown_.begin(), shown_.end(), 0);
+        std::fill(unlogged_.begin(), unlogged_.end(), 0);
+        open_ = false;
+        return any;
+    }
+
+    /* When the open interval ends (now_ms when none is open). */
+    int64_t ends(int64_t now_ms) const { return open_ ? start_ + interval_ : now_ms; }
+    int64_t interval_ms() const { return interval_; }
+
+private:
+    uint32_t first_;
+    int64_t interval_;
+    bool open_ = false;
+    int64_t start_ = 0;
+    std::vector<uint32_t> shown_;
+    std::vector<uint64_t> unlogged_;
 };
 
 #endif

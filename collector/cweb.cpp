@@ -13,6 +13,7 @@
 #include "collector/cclock.h"
 #include "collector/cescape.h"
 #include "collector/cpage.h"
+#include "collector/cpolicy.h"
 #include "collector/cweb_json.h"
 #include "collector/reportjson.h"
 
@@ -124,10 +125,16 @@ std::string csv_text(const json &v)
     return v.is_string() ? v.get<std::string>() : v.is_null() ? "" : v.dump();
 }
 
+/* Why a web request was refused; the words of the log. */
+enum { REFUSED_NO_TOKEN, REFUSED_WRONG_TOKEN, REFUSED_REASONS };
+const char *const refused_names[REFUSED_REASONS] = {"no_token", "wrong_token"};
+
 } // namespace
 
 struct cweb {
     cweb_config cfg;
+    std::mutex refused_mu;
+    cpolicy_logcap refusals{REFUSED_REASONS};
     std::string token;
     httplib::Server svr;
     std::thread thread;
@@ -137,6 +144,29 @@ struct cweb {
     void log(const std::string &line)
     {
         if (cfg.log) cfg.log(cfg.log_ctx, line.c_str());
+    }
+
+    /* A refused request: a line for the first few of each reason in an
+     * interval, a sum for the rest, since anyone who reaches the port can
+     * cause them. */
+    void refused(int reason, const std::string &peer, const std::string &path)
+    {
+        const int64_t now = cclock_now_ms();
+        std::vector<uint64_t> unlogged;
+        bool own, sums;
+        {
+            std::lock_guard<std::mutex> g(refused_mu);
+            sums = refusals.due(now, &unlogged);
+            own = refusals.note((size_t)reason, now);
+        }
+        if (sums)
+            for (size_t i = 0; i < unlogged.size(); i++)
+                if (unlogged[i])
+                    log(std::string("web refused reason=") + refused_names[i] + " unlogged=" +
+                        std::to_string(unlogged[i]) + " seconds=" + std::to_string(CPOLICY_LOG_INTERVAL_MS / 1000));
+        if (own)
+            log("web unauthorized peer=" + printable(peer, 64) + " path=" + printable(path, 120) +
+                " reason=" + refused_names[reason]);
     }
 
     static void send_json(httplib::Response &res, int status, const json &j)
@@ -186,8 +216,7 @@ struct cweb {
         if (token.empty() || req.path == "/login") return httplib::Server::HandlerResponse::Unhandled;
         const std::string got = presented(req);
         if (!got.empty() && same_token(got, token)) return httplib::Server::HandlerResponse::Unhandled;
-        log("web unauthorized peer=" + printable(req.remote_addr, 64) + " path=" + printable(req.path, 120) +
-            " reason=" + (got.empty() ? "no_token" : "wrong_token"));
+        refused(got.empty() ? REFUSED_NO_TOKEN : REFUSED_WRONG_TOKEN, req.remote_addr, req.path);
         res.status = 401;
         if (is_api(req)) {
             res.set_header("WWW-Authenticate", "Bearer");
@@ -431,8 +460,7 @@ struct cweb {
                 const std::string got = req.has_param("token") ? req.get_param_value("token") : "";
                 if (token.empty() || got.empty() || !same_token(got, token)) {
                     if (!token.empty())
-                        log("web unauthorized peer=" + printable(req.remote_addr, 64) + " path=/login reason=" +
-                            (got.empty() ? "no_token" : "wrong_token"));
+                        refused(got.empty() ? REFUSED_NO_TOKEN : REFUSED_WRONG_TOKEN, req.remote_addr, "/login");
                     res.status = 401;
                     res.set_content(cpage_login(!got.empty()), html_type);
                     return;

@@ -2,6 +2,7 @@
  * loop fills and never waits on. */
 #include "collector/cwriter.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -178,14 +179,33 @@ struct cwriter {
         if (faulting) log("store recovered outcome=ok");
         faulting = false;
         failing = false;
-        for (size_t i = 0; i < rep_rows.size(); i++) {
-            const Row &r = *rep_rows[i];
-            log("report stored id=" + std::to_string(ids[i]) + " signature=" + r.dec.sigtext +
-                " peer=" + r.peer + " bytes=" + std::to_string(r.data.size()) +
-                " comment=" + (r.dec.comment ? "yes" : "no"));
-        }
+        if (cfg.log_reports)
+            for (size_t i = 0; i < rep_rows.size(); i++) {
+                const Row &r = *rep_rows[i];
+                log("report stored id=" + std::to_string(ids[i]) + " signature=" + r.dec.sigtext +
+                    " peer=" + r.peer + " bytes=" + std::to_string(r.data.size()) +
+                    " comment=" + (r.dec.comment ? "yes" : "no"));
+            }
+        if (!rep_rows.empty()) log_batch(rep_rows, ids, rejs.size());
         stored += (int64_t)rep_rows.size();
         return true;
+    }
+
+    /* One line for a committed batch, whatever its size: a flood of
+     * reports costs a line per commit, not per report. */
+    void log_batch(const std::vector<Row *> &rows, const std::vector<int64_t> &ids, size_t rejects)
+    {
+        std::vector<std::string> sigs;
+        for (const Row *r : rows) sigs.push_back(r->dec.sigtext);
+        std::sort(sigs.begin(), sigs.end());
+        sigs.erase(std::unique(sigs.begin(), sigs.end()), sigs.end());
+        std::string shown;
+        for (size_t i = 0; i < sigs.size() && i < CWRITER_LOG_SIGNATURES; i++) shown += (i ? "," : "") + sigs[i];
+        if (sigs.size() > CWRITER_LOG_SIGNATURES) shown += ",...";
+        const auto [lo, hi] = std::minmax_element(ids.begin(), ids.end());
+        log("reports stored count=" + std::to_string(rows.size()) + " ids=" + std::to_string(*lo) + ".." +
+            std::to_string(*hi) + " signatures=" + std::to_string(sigs.size()) + " rejects=" +
+            std::to_string(rejects) + " top=" + shown);
     }
 
     size_t queue_size()

@@ -1,7 +1,8 @@
 /* cwriter.h - the one thread that writes the store: reports and rejects
  * wait in a bounded queue and are committed in groups, each commit taking
  * everything that arrived while the one before it ran. A report counts as
- * stored (and is logged so) only once its transaction has committed.
+ * stored (and is logged so, one line per committed group: count, first and
+ * last id, signatures) only once its transaction has committed.
  * While the store cannot be written (full disk, unwritable file) the queue
  * holds what arrives, the failure is logged at most once a minute, and the
  * commit is tried again every CWRITER_RETRY_MS. The texts that the store
@@ -30,6 +31,7 @@
 #define CWRITER_FAULT_LOG_MS  60000   /* one log line per this while failing */
 #define CWRITER_STOP_GIVEUP_MS 5000   /* how long a stop keeps trying a failing store */
 #define CWRITER_RETAIN_EVERY_MS 3600000 /* retention runs at start and then this often */
+#define CWRITER_LOG_SIGNATURES 8      /* signatures named in a batch's log line */
 
 #ifdef __cplusplus
 extern "C" {
@@ -51,6 +53,7 @@ typedef struct cwriter_config {
     const cwriter_clock *clock; /* null: the system's clocks */
     void (*log)(void *ctx, const char *line); /* one event line, no newline */
     void *log_ctx;
+    int log_reports;         /* a line per stored report besides the one per committed batch */
 } cwriter_config;
 
 /* Starts the writer thread. The store stays the caller's and must outlive

@@ -92,33 +92,43 @@ int main(int argc, char **argv)
 
     std::string reports_at = "127.0.0.1:7171", web_at = "127.0.0.1:8080", db = "crashcollect.db", token_file, store_at;
     uint32_t max_conn = CINGEST_MAX_CONNECTIONS, read_timeout = CINGEST_READ_TIMEOUT_MS, retain_days = 0, peer_rate = 0;
+    bool log_reports = false;
+
+    /* Counts are taken as text and read by cargs_uint: CLI11's own
+     * conversion takes "0x10" and " 5" as numbers. */
+    struct Count {
+        const char *name;
+        uint32_t *value;
+        uint32_t lo, hi;
+        const char *help;
+        std::string text = "";
+    } counts[] = {
+        {"--max-connections", &max_conn, 1, 1000000,
+         "report connections open at once; at the limit an incomplete one makes room, or new ones wait"},
+        {"--read-timeout", &read_timeout, 1, 3600000, "milliseconds a connection has to deliver its packet"},
+        {"--retain-days", &retain_days, 0, 100000, "remove reports older than this many days (0 keeps them)"},
+        {"--peer-rate", &peer_rate, 0, 1000000, "reports a minute accepted from one address (0: no cap)"},
+    };
 
     CLI::App app{"crashcollect - receives crash reports, stores them and shows them to the studio"};
     app.add_option("--reports", reports_at, "HOST:PORT of the report listener (port 0 picks a free one)")
         ->capture_default_str();
     app.add_option("--web", web_at, "HOST:PORT of the web page and the JSON API")->capture_default_str();
     auto *db_opt = app.add_option("--db", db, "the SQLite file of the store")->capture_default_str();
-    app.add_option("--store", store_at,
-                   "postgresql://USER@HOST:PORT/DB: a PostgreSQL database shared with other collectors "
-                   "instead of the SQLite file")
-        ->excludes(db_opt);
-    app.add_option("--max-connections", max_conn, "report connections open at once; a new one closes the oldest")
-        ->check(CLI::Range(1u, 1000000u))
-        ->capture_default_str();
-    app.add_option("--read-timeout", read_timeout, "milliseconds a connection has to deliver its packet")
-        ->check(CLI::Range(1u, 3600000u))
-        ->capture_default_str();
-    app.add_option("--retain-days", retain_days, "remove reports older than this many days (0 keeps them)")
-        ->check(CLI::Range(0u, 100000u))
-        ->capture_default_str();
+    auto *store_opt = app.add_option("--store", store_at,
+                                     "postgresql://USER@HOST:PORT/DB: a PostgreSQL database shared with other "
+                                     "collectors instead of the SQLite file")
+                          ->excludes(db_opt);
+    for (Count &c : counts) {
+        c.text = std::to_string(*c.value);
+        app.add_option(c.name, c.text, c.help)->capture_default_str();
+    }
     app.add_option("--web-token-file", token_file,
                    "a file whose first line is the token every page and API request must carry");
     std::string symbols_dir;
     app.add_option("--symbols", symbols_dir,
                    "a directory of symbol files (crashtool symbols) to load at start; uploads are kept there");
-    app.add_option("--peer-rate", peer_rate, "reports a minute accepted from one address (0: no cap)")
-        ->check(CLI::Range(0u, 1000000u))
-        ->capture_default_str();
+    app.add_flag("--log-reports", log_reports, "one log line per stored report (by default one per committed batch)");
     std::string rules_file;
     bool print_rules = false;
     app.add_option("--grouping-rules", rules_file,
@@ -130,9 +140,16 @@ int main(int argc, char **argv)
     } catch (const CLI::CallForHelp &e) {
         return app.exit(e);
     } catch (const CLI::ParseError &e) {
-        app.exit(e);
-        return EXIT_USAGE;
+        std::string msg = e.what();
+        for (char &ch : msg)
+            if (ch == '\n' || ch == '\r') ch = ' ';
+        return usage_error(msg);
     }
+    for (const Count &c : counts) {
+        std::string why;
+        if (cargs_uint(c.text, c.lo, c.hi, c.value, &why) != 0) return usage_error(std::string(c.name) + " " + why);
+    }
+    if (store_opt->count() > 0 && store_at.empty()) return usage_error("--store needs a postgresql:// address");
 
     if (print_rules) {
         fputs(cgroup_rules::default_text(), stdout);
@@ -191,7 +208,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "crashcollect: %s: %s\n", shown.c_str(), err);
         return 1;
     }
-    cwriter_config wc{store.get(), retain_days, nullptr, log_line, nullptr};
+    cwriter_config wc{store.get(), retain_days, nullptr, log_line, nullptr, log_reports};
     std::unique_ptr<cwriter, WriterStop> writer(cwriter_start(&wc));
     if (!writer) {
         fprintf(stderr, "crashcollect: the store's writer cannot start\n");

@@ -118,6 +118,46 @@ TEST(CpolicyTest, PeerRateForgetsOldPeersToStayBounded)
     EXPECT_EQ(r.peers(), 1u);
 }
 
+TEST(CpolicyTest, LogCapWritesTheFirstFewOfEachReasonThenSums)
+{
+    cpolicy_logcap cap(3, 2, 1000);
+    std::vector<uint64_t> unlogged;
+    int lines = 0;
+    for (int i = 0; i < 100; i++) lines += cap.note(0, 10 + i);
+    EXPECT_EQ(lines, 2);
+    EXPECT_TRUE(cap.note(2, 500)); // another reason has lines of its own
+    EXPECT_FALSE(cap.due(1009, &unlogged)); // the interval began with the first refusal, at 10
+    EXPECT_EQ(cap.ends(1009), 1010);
+    ASSERT_TRUE(cap.due(1010, &unlogged));
+    EXPECT_EQ(unlogged, (std::vector<uint64_t>{98, 0, 0}));
+    // A quiet interval sums nothing; the next refusal starts one with its own lines.
+    EXPECT_FALSE(cap.due(5000, &unlogged));
+    EXPECT_TRUE(cap.note(0, 6000));
+    EXPECT_FALSE(cap.due(6999, &unlogged));
+    EXPECT_FALSE(cap.due(7000, &unlogged)); // over, but nothing went unlogged
+    EXPECT_FALSE(cap.note(7, 7000));        // an unknown reason is never written
+}
+
+TEST(CargsTest, CountsAreDecimalDigitsOnly)
+{
+    struct Case {
+        const char *text;
+        int ok;
+        uint32_t value;
+    } cases[] = {
+        {"5", 0, 5}, {"0", 0, 0}, {"1000000", 0, 1000000}, {"007", 0, 7}, {"4294967295", -1, 0},
+        {"0x10", -1, 0}, {" 5", -1, 0}, {"5 ", -1, 0}, {"+5", -1, 0}, {"-1", -1, 0}, {"1e3", -1, 0},
+        {"", -1, 0}, {"5.0", -1, 0}, {"99999999999", -1, 0}, {"1000001", -1, 0},
+    };
+    for (const Case &c : cases) {
+        uint32_t v = 77;
+        std::string why;
+        EXPECT_EQ(cargs_uint(c.text, 0, 1000000, &v, &why), c.ok) << c.text;
+        EXPECT_EQ(v, c.ok == 0 ? c.value : 77u) << c.text;
+        EXPECT_EQ(why.empty(), c.ok == 0) << c.text;
+    }
+}
+
 TEST(CwebTest, TokensThatTravelUnchanged)
 {
     EXPECT_TRUE(cweb_token_ok("0123456789abcdef"));

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sqlite3.h>
 #include <string.h>
 #include <thread>
@@ -404,9 +405,9 @@ struct WriterBench {
         f.real = real.s;
         f.fail = true;
     }
-    cwriter *start(bool fake_clock = true)
+    cwriter *start(bool fake_clock = true, bool log_reports = true)
     {
-        cwriter_config cfg{&f, 0, fake_clock ? &ck : nullptr, Lines::add, &lines};
+        cwriter_config cfg{&f, 0, fake_clock ? &ck : nullptr, Lines::add, &lines, log_reports};
         return cwriter_start(&cfg);
     }
 };
@@ -446,6 +447,38 @@ TEST(CwriterTest, HoldsReportsWhileTheStoreFailsAndCountsOnlyCommits)
     int64_t reports = 0, sigs = 0;
     ASSERT_EQ(b.real.s->counts(&reports, &sigs), CSTORE_OK);
     EXPECT_EQ(reports, 3);
+}
+
+TEST(CwriterTest, LogsOneLinePerCommittedBatchUnlessAskedForEachReport)
+{
+    for (const bool each : {false, true}) {
+        WriterBench b; // the store fails at first, so the five wait and commit in few batches
+        cwriter *w = b.start(true, each);
+        ASSERT_NE(w, nullptr);
+        for (uint32_t off : {0x1000u, 0x1000u, 0x2000u, 0x3000u, 0x1000u}) {
+            const Bytes data = sample_report(at(off));
+            cdecode_report d;
+            ASSERT_EQ(cdecode_parse(data.data(), (uint32_t)data.size(), &d), CDECODE_OK);
+            ASSERT_EQ(cwriter_put_report(w, T0, "127.0.0.1", data.data(), (uint32_t)data.size(), &d), CWRITER_OK);
+        }
+        ASSERT_TRUE(eventually([&] { return cwriter_pending(w) == 5 && b.f.tries >= 1; }));
+        b.f.fail = false;
+        ASSERT_TRUE(eventually([&] { return cwriter_stored(w) == 5; }));
+        EXPECT_EQ(cwriter_stop(w), 0u);
+        // However the five fell into batches, the batch lines account for each once.
+        int counted = 0, batches = 0;
+        const std::regex shape("reports stored count=([0-9]+) ids=[0-9]+\\.\\.[0-9]+ signatures=[1-3] rejects=0 top=.+");
+        for (const std::string &l : b.lines.all) {
+            std::smatch m;
+            if (std::regex_match(l, m, shape)) {
+                counted += std::stoi(m[1]);
+                batches++;
+            }
+        }
+        EXPECT_EQ(counted, 5) << each;
+        EXPECT_EQ(b.lines.count("reports stored"), batches) << each;
+        EXPECT_EQ(b.lines.count("report stored id="), each ? 5 : 0);
+    }
 }
 
 TEST(CwriterTest, StopCommitsEverythingQueuedAndRefusesPastTheBound)
@@ -499,7 +532,7 @@ TEST(CwriterTest, RetentionRunsAtStart)
     FakeClock clock;
     const cwriter_clock ck{fc_steady, fc_wall, &clock};
     Lines lines;
-    cwriter_config cfg{real.s, 7, &ck, Lines::add, &lines};
+    cwriter_config cfg{real.s, 7, &ck, Lines::add, &lines, 0};
     cwriter *w = cwriter_start(&cfg);
     ASSERT_TRUE(eventually([&] { return lines.count("retention removed=1") == 1; }));
     cwriter_stop(w);

@@ -237,4 +237,5 @@ def serial_of(comment):
 def collector(exe, url, workdir, name, extra=()):
     d = os.path.join(workdir, name)
     os.makedirs(d, exist_ok=True)
-    return collib.Collector(exe, args=["--store", url] + list(extra), workdir=d)
+    # The tests follow single reports through the per-report log lines.
+    return collib.Collector(exe, args=["--store", url, "--log-reports"] + list(extra), workdir=d)

@@ -31,7 +31,7 @@ def main():
     target = e2elib.Target("native")
     token = subprocess.run([a.mkreport, "--entries", "2"], stdout=subprocess.PIPE, check=True,
                            timeout=30).stdout.decode().strip()
-    with Collector(a.collector) as col:
+    with Collector(a.collector, ["--log-reports"]) as col:
         port = str(col.report_port)
         r, screen = e2elib.run_on_terminal(target, a.crashsend, ["127.0.0.1", port, token],
                                            b"\x1b", kestride="Y", timeout=60)

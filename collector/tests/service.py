@@ -49,12 +49,22 @@ def case_startup_and_options(exe, c):
         ["--web", "127.0.0.1:99999"],
         ["--no-such-option"],
         ["--web-token-file", os.path.join(tmp, "missing")],
+        ["--max-connections", "0x10"],
+        ["--max-connections", " 5"],
+        ["--max-connections", "5 "],
+        ["--peer-rate", "+5"],
+        ["--retain-days", "1e3"],
+        ["--read-timeout", "99999999999"],
+        ["--store", ""],
     ]
     for args in bad:
         with Collector(exe, args, workdir=tmp, expect_start=False) as col:
             code = col.proc.wait(timeout=30)
             err = col.stderr()
-            c.check("bad options %s: exit 2 with a message" % args, code == 2 and err.strip() != "", "%s %r" % (code, err))
+            c.check("bad options %s: exit 2 with a message of one line" % args,
+                    code == 2 and err.strip() != "" and "\n" not in err.strip(), "%s %r" % (code, err))
+    c.check("an empty --store made no database in the current directory",
+            not os.path.exists(os.path.join(tmp, "crashcollect.db")))
     short = os.path.join(tmp, "short.token")
     with open(short, "w") as f:
         f.write("short\n")
@@ -202,6 +212,114 @@ def case_eviction_while_behind(exe, c):
                 and sorted(r[0] for r in db_rows(col.db, "SELECT count FROM reports")) == [1, 100, 101, 102, 103, 104])
         for s in idle:
             s.close()
+
+
+def case_burst(exe, c):
+    """Bursts above what the store takes, at a small connection limit and
+    then with the writer's queue full (another connection holds the
+    database's write lock): every report whose connection the collector
+    closed after reading it is stored; the others were never read (their
+    senders saw no clean close). Half packets that stall are what makes
+    room at the limit."""
+    limit = 8
+    with Collector(exe, ["--max-connections", str(limit), "--read-timeout", "3000"]) as col:
+        port = col.report_port
+        stalled = []
+
+        def stall():
+            for _ in range(30):
+                try:
+                    s = socket.create_connection(("127.0.0.1", port), timeout=5)
+                    s.sendall(packet(report_data())[:6])
+                    stalled.append(s)
+                except OSError:
+                    pass
+                time.sleep(0.03)
+
+        staller = threading.Thread(target=stall)
+        staller.start()
+        load = Load(port, threads=48, first=1000)
+        time.sleep(2.0)
+        done = load.stop()
+        staller.join(timeout=30)
+        n = len(done)
+        stored = col.wait_stored(n, timeout=30)
+        counts = set(r[0] for r in db_rows(col.db, "SELECT count FROM reports"))
+        missing = [d for d, _ in done if d not in counts]
+        st = col.stats()
+        c.check("burst at the limit: a load ran (%d read whole)" % n, n > 200)
+        c.check("burst at the limit: stalled half packets made room", st["rejected"]["evicted"] > 0, repr(st))
+        c.check("burst at the limit: every report read whole is stored", not missing and stored >= n,
+                "%d missing of %d" % (len(missing), n))
+        for s in stalled:
+            s.close()
+
+        # The queue: the writer waits for the lock, the queue fills, then
+        # connections wait unread until the lock goes.
+        lock = collib.sqlite3.connect(col.db, isolation_level=None, timeout=10)
+        lock.execute("BEGIN IMMEDIATE")
+        before = st["reports"]
+        load = Load(port, threads=48, first=100000)
+        deadline = time.monotonic() + 60
+        top = 0
+        while time.monotonic() < deadline:
+            top = max(top, col.stats()["pending"])
+            if top >= 10000:
+                break
+            time.sleep(0.1)
+        time.sleep(1.0)
+        lock.execute("ROLLBACK")
+        lock.close()
+        done = load.stop()
+        n = len(done)
+        col.wait_stored(before + n, timeout=60)
+        counts = set(r[0] for r in db_rows(col.db, "SELECT count FROM reports"))
+        missing = [d for d, _ in done if d not in counts]
+        st = col.stats()
+        c.check("queue full: the queue did fill (%d waiting at most)" % top, top >= 10000)
+        c.check("queue full: every report read whole is stored (%d)" % n, not missing and n >= 10000,
+                "%d missing of %d" % (len(missing), n))
+        c.check("queue full: none read and dropped", st["rejected"]["queue_full"] == 0, repr(st))
+
+
+def case_log_flood(exe, c):
+    """Refusals anyone can cause write a few lines, then one sum a reason
+    an interval, however many there are."""
+    tmp = tempfile.mkdtemp(prefix="crashcollect-")
+    path = os.path.join(tmp, "token")
+    with open(path, "w") as f:
+        f.write("Zq9-x7Tt.Lm2~Rk5+Wv8/Ye3=\n")
+    with Collector(exe, ["--read-timeout", "200", "--web-token-file", path], workdir=tmp) as col:
+        for _ in range(300):
+            col.send(b"xx\x00\x00")
+        web_flood = time.monotonic()
+        for _ in range(50):
+            col.get("/api/stats", {})
+        with socket.create_connection(("127.0.0.1", col.report_port)) as s:
+            s.sendall(b"sb")
+            time.sleep(0.5)  # a timeout too
+        lines = col.lines()
+        own = [l for l in lines if "report rejected" in l]
+        c.check("flood: the first few refusals of each reason have lines of their own",
+                len([l for l in own if "reason=bad_tag" in l]) == 5 and len([l for l in own if "reason=timeout" in l]) == 1,
+                repr(own[:20]))
+        c.check("flood: the first few refused web requests have lines of their own",
+                col.text().count("web unauthorized") == 5)
+        c.check("flood: all are counted",
+                col.api("/api/stats", {"Authorization": "Bearer Zq9-x7Tt.Lm2~Rk5+Wv8/Ye3="})[1]["rejected"]["bad_tag"]
+                == 300)
+        # The interval ends about 10 s after the first refusal.
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline and "reports rejected reason=bad_tag unlogged=295" not in col.text():
+            time.sleep(0.1)
+        c.check("flood: the rest are summed in one line when the interval ends",
+                "reports rejected reason=bad_tag unlogged=295 seconds=10" in col.text()
+                and "reason=timeout unlogged" not in col.text(), col.text()[-500:])
+        time.sleep(max(0.0, web_flood + 10.5 - time.monotonic()))
+        col.get("/api/stats", {})  # a refusal after the interval, in case it is summed only then
+        c.check("flood: the refused web requests are summed too",
+                "web refused reason=no_token unlogged=45 seconds=10" in col.text(), col.text()[-500:])
+        c.check("flood: the log stayed small", len(col.text()) < 4000, "%d bytes" % len(col.text()))
 
 
 def case_peer_rate(exe, c):
@@ -402,7 +520,8 @@ def case_full_disk(exe, c):
               "dd if=/dev/zero of='%s/filler' bs=64k count=36 2>/dev/null && exec '%s' \"$@\"" %
               (mnt, mnt, os.path.abspath(exe)))
     col = Collector("/usr/bin/unshare", ["-m", "--propagation", "private", "sh", "-c", script, "crashcollect",
-                                         "--db", db, "--reports", "127.0.0.1:0", "--web", "127.0.0.1:0"],
+                                         "--db", db, "--reports", "127.0.0.1:0", "--web", "127.0.0.1:0",
+                                         "--log-reports"],
                     workdir=tmp, db=db)
     with col:
         sent = 0
@@ -441,6 +560,8 @@ CASES = {
     "rejects": case_rejects,
     "eviction": case_eviction,
     "eviction_behind": case_eviction_while_behind,
+    "burst": case_burst,
+    "log_flood": case_log_flood,
     "peer_rate": case_peer_rate,
     "token": case_token,
     "escaping": case_escaping_and_api,
