@@ -161,6 +161,9 @@ elif [ -n "$crash" ]; then
     echo "=== crashgame --crash $crash: type a comment, Enter sends, Esc declines"
     "$R/examples/crashgame" --crash "$crash" --host 127.0.0.1 --port "$port" \
         --sender "$R/launcher/crashsend" --log "$WORK/crash.log" || true
+    # After a report the game goes on and may end before the player has
+    # answered; the sender, in a session of its own, still asks.
+    demo_wait_gone "$R/launcher/crashsend" "the sender's dialog is answered (or times out)"
 elif [ "$target" = win32 ]; then
     demo_wine_ready
     echo "=== crashsend.exe under Wine: answer the dialog on $DISPLAY (type a comment, OK sends, Cancel declines)"
