@@ -13,6 +13,10 @@
 #include <vector>
 
 #include "crashcatch/ccrec.h"
+#include "crashcatch/crashcatch.h"
+
+#include <signal.h>
+#include <sys/mman.h>
 
 namespace {
 
@@ -34,10 +38,14 @@ struct Image {
             m.stamp = 0x5000 + i;
             snprintf(m.name, sizeof m.name, "module%02u.dll", i);
         }
-        // A return address every 64 words, after an E8 call, no frame pointers.
+        // A return address every 64 words, after an E8 call into the
+        // function at CODE (so each fits the frame below), no frame
+        // pointers, no unwind tables: the scan's worst case.
         for (uint32_t k = 0; k < STACK_WORDS / 64; k++) {
             uint32_t ra = (uint32_t)(CODE + 0x100 + k * 0x200);
+            uint32_t rel = (uint32_t)(CODE - ra);
             code[ra - CODE - 5] = 0xE8;
+            memcpy(&code[ra - CODE - 4], &rel, 4);
             stack[k * 64 + 63] = ra;
         }
     }
@@ -122,5 +130,45 @@ void BM_CrashLogCollect(benchmark::State &state)
     rmdir(buf.data());
 }
 BENCHMARK(BM_CrashLogCollect);
+
+// What install costs a game at start-up, beside the least any capture of
+// fatal signals does (an alternate stack mapped and set, six handlers set
+// and put back).
+void BM_InstallUninstall(benchmark::State &state)
+{
+    crashcatch_config cfg;
+    crashcatch_defaults(&cfg);
+    cfg.host = "127.0.0.1";
+    cfg.port = 4711;
+    cfg.product = "Bench";
+    cfg.sender = "/nonexistent/crashsend";
+    cfg.log_path = "/nonexistent/crash.log";
+    for (auto _ : state) {
+        if (crashcatch_install(&cfg) != CRASHCATCH_OK) {
+            state.SkipWithError("install refused");
+            return;
+        }
+        crashcatch_uninstall();
+    }
+}
+BENCHMARK(BM_InstallUninstall);
+
+void BM_InstallBaseline(benchmark::State &state)
+{
+    const int sigs[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP};
+    struct sigaction old[6], sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = SIG_DFL;
+    for (auto _ : state) {
+        void *m = mmap(nullptr, 128 * 1024, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        stack_t ss{m, 0, 128 * 1024}, prev;
+        sigaltstack(&ss, &prev);
+        for (int i = 0; i < 6; i++) sigaction(sigs[i], &sa, &old[i]);
+        for (int i = 0; i < 6; i++) sigaction(sigs[i], &old[i], nullptr);
+        sigaltstack(&prev, nullptr);
+        munmap(m, 128 * 1024);
+    }
+}
+BENCHMARK(BM_InstallBaseline);
 
 } // namespace

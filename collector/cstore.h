@@ -35,19 +35,22 @@
 #define CSTORE_REJECTS_KEPT 10000  /* the newest rejects kept */
 #define CSTORE_LIMIT_MAX    1000   /* most rows one query gives */
 #define CSTORE_CHART_DAYS   30     /* days of counts beside each listed signature */
+#define CSTORE_RETAIN_CHUNK 2000   /* most reports one retain call removes, so commits go on in between */
+#define CSTORE_QUERY_MS     2000   /* a read query running longer is stopped (CSTORE_UNAVAILABLE) */
 
 /* The schema version both stores write, and the one before it, which they
  * upgrade in place. */
-#define CSTORE_SQLITE_VERSION 2
-#define CSTORE_SQLITE_VERSION_PREVIOUS 1
+#define CSTORE_SQLITE_VERSION 3
+#define CSTORE_SQLITE_VERSION_PREVIOUS 2
+#define CSTORE_SQLITE_VERSION_FIRST 1 /* the oldest a store still upgrades */
 
 /* What every store keeps beside a report's bytes, derived from its decode
  * (on the writer's preparing threads, away from the transaction); texts
  * owned by the structure. */
 typedef struct cstore_derived {
-    char *decoded; /* the record as JSON: its texts, frames, modules and items */
-    char *frames;  /* JSON of the frames: module, stamp and offset of each */
-    char *search;  /* what the text filter looks through: comment, texts, module names */
+    char *frames;      /* the frames in the stored form (cstore_frames_pack) */
+    uint32_t frames_n; /* its length in bytes */
+    char *search;      /* what the text filter looks through: the record's texts and its frames' module names */
 } cstore_derived;
 
 /* Fills *out from a decoded report of n bytes. Returns CSTORE_OK, or
@@ -82,11 +85,17 @@ typedef struct cstore_reject_in {
 struct cstore_filter {
     bool has_code = false;
     uint32_t code = 0;           /* the record code of the newest report */
-    std::string version;         /* some report has this "1.2.3.4" */
-    std::string text;            /* some report's comment, texts or module names hold it */
+    std::string version;         /* some report has this version "1.2.3.4", or one under a prefix "1.2" */
+    std::string text;            /* some report's comment, texts or frames' module names hold it */
     int64_t since_ms = 0;        /* last seen at or after */
     uint32_t limit = 0;
-    uint32_t offset = 0;
+    uint32_t offset = 0;         /* rows skipped after the cursor */
+    /* Keyset paging: only signatures after this one in the list's order
+     * (the last row of the page before: its reports, last_ms, signature). */
+    bool has_after = false;
+    int64_t after_reports = 0;
+    int64_t after_last_ms = 0;
+    std::string after_signature;
 };
 
 /* One frame as a signature shows it. The symbol fields are empty as the
@@ -179,23 +188,33 @@ public:
      * CSTORE_FAIL leave the store as it was. */
     virtual int put(const cstore_report_in *reports, uint32_t nr, const cstore_reject_in *rejects, uint32_t nj,
                     int64_t *ids) = 0;
-    /* Removes the reports received before before_ms, keeping the
-     * signatures and their daily counts; *removed (when given) gets the
-     * number removed. CSTORE_BADARG on a read-only handle. */
+    /* Removes the oldest reports received before before_ms, at most
+     * CSTORE_RETAIN_CHUNK of them in one transaction, keeping the
+     * signatures and their daily and version counts; *removed (when
+     * given) gets the number removed: fewer than CSTORE_RETAIN_CHUNK once
+     * none is left. CSTORE_BADARG on a read-only handle. */
     virtual int retain(int64_t before_ms, int64_t *removed) = 0;
 
     /* The signatures the filter selects, most reports first, with their
      * charts up to the day of now_ms. */
     virtual int signatures(const cstore_filter &f, int64_t now_ms, std::vector<cstore_listed> *out) = 0;
-    /* One signature with its days and its reports, newest first (limit
-     * 0 means CSTORE_LIMIT_MAX). CSTORE_NOTFOUND when it was never seen. */
-    virtual int signature(const std::string &sig, uint32_t limit, uint32_t offset, cstore_sig_detail *out) = 0;
+    /* One signature with its days and its reports, newest first: only
+     * those with an id below before_id when it is above 0 (keyset paging),
+     * then offset skipped and at most limit (0 means CSTORE_LIMIT_MAX).
+     * CSTORE_NOTFOUND when the signature was never seen. */
+    virtual int signature(const std::string &sig, uint32_t limit, uint32_t offset, int64_t before_id,
+                          cstore_sig_detail *out) = 0;
     /* A stored report's bytes. CSTORE_NOTFOUND for an unknown id. */
     virtual int report(int64_t id, cstore_raw *out) = 0;
     /* The newest rejects, at most limit (0 means CSTORE_LIMIT_MAX). */
     virtual int rejects(uint32_t limit, std::vector<cstore_reject_row> *out) = 0;
-    /* The reports and signatures held. */
+    /* The reports and signatures held (running totals: no count of rows). */
     virtual int counts(int64_t *reports, int64_t *signatures) = 0;
+
+    /* Housekeeping between batches on the writable handle: idle says no
+     * batch is waiting (the SQLite store then truncates its journal).
+     * Failures are only noted in last_error: the next batch meets them. */
+    virtual void maintain(bool idle) = 0;
 };
 
 /* Opens the embedded store: one SQLite file at where, WAL journal, full

@@ -24,9 +24,40 @@ struct cstore_chart {
     void add(const char *day, int64_t n);
 };
 
-/* The frames of a frames column (a JSON array of {module, stamp, offset},
- * as cstore_derive makes it); what does not read as that gives no frames. */
-std::vector<cstore_frame> cstore_frames_read(const char *text);
+/* The frames of a version 2 frames column (a JSON array of {module,
+ * stamp, offset}); what does not read as that gives no frames. */
+std::vector<cstore_frame> cstore_frames_read_json(const char *text);
+
+/* The frames of a decoded record, as a signature shows them. */
+std::vector<cstore_frame> cstore_frames_of(const cdecode_report &d);
+
+/* The stored form of frames, read back without parsing text: per frame a
+ * flags byte (1: the module is known), stamp and offset (4 bytes each,
+ * little-endian), the module name's length (2 bytes) and its bytes. */
+std::string cstore_frames_pack(const std::vector<cstore_frame> &frames);
+
+/* The frames of a stored form of n bytes; a form cut short or malformed
+ * gives the frames whole before the fault. */
+std::vector<cstore_frame> cstore_frames_unpack(const void *p, size_t n);
+
+/* What the text filter looks through, one piece to a line: the record's
+ * three texts, its text items (the comment among them) and the names of
+ * the modules its frames are in. Not the whole list of loaded modules:
+ * nearly every report lists the same ones, so a search for one would
+ * match everything. */
+std::string cstore_search_text(const cdecode_report &d);
+
+/* A text filter as an FTS5 trigram phrase: the text in double quotes,
+ * its own double quotes doubled. Meaningful from CSTORE_TRIGRAM bytes on;
+ * a shorter text has no trigram and is looked for by LIKE. */
+#define CSTORE_TRIGRAM 3
+std::string cstore_fts_phrase(const std::string &text);
+
+/* The version filter's bounds: a version prefix "1.2" selects "1.2"
+ * itself and every version from "1.2." up to but excluding "1.2/" ('/'
+ * follows '.'), compared bytewise. */
+std::string cstore_version_low(const std::string &prefix);
+std::string cstore_version_high(const std::string &prefix);
 
 /* The LIKE pattern that finds text anywhere, with %, _ and \ escaped by \. */
 std::string cstore_like_pattern(const std::string &text);

@@ -1,14 +1,23 @@
 /* cstore_sqlite.cpp - the embedded store in one SQLite file.
  *
- * Reports keep their data bytes beside the columns decoded from them, so
- * the schema can change and be rebuilt: an older file is upgraded in place
- * by decoding every report again. Signatures carry running totals and a
- * count per day, which outlive the reports that retention removes. */
+ * Reports keep their data bytes beside the few columns the lists show, so
+ * the schema can change and be rebuilt from them: an older file is
+ * upgraded in place. Signatures carry running totals, a count per day and
+ * per version, which outlive the reports that retention removes; a batch
+ * updates each of them once however many of its reports they count. The
+ * texts searched are in an FTS5 trigram index beside the reports.
+ *
+ * The writer's handle commits with synchronous=FULL in WAL mode; read
+ * handles (one per web thread) read side by side, each query stopped past
+ * CSTORE_QUERY_MS by a progress handler. */
 #include "collector/cstore.h"
 
+#include <chrono>
+#include <map>
 #include <memory>
 #include <new>
 #include <sqlite3.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <string>
@@ -16,66 +25,43 @@
 
 #include "collector/cclock.h"
 #include "collector/cstore_impl.h"
-#include "collector/reportjson.h"
+#include "collector/cstore_sql.h"
 
 namespace {
 
-/* The schema of version 2, the one written now. */
-const char *const schema_v2 = R"SQL(
-CREATE TABLE reports(
-    id INTEGER PRIMARY KEY,
-    received_ms INTEGER NOT NULL,
-    peer TEXT NOT NULL,
-    data BLOB NOT NULL,
-    signature TEXT NOT NULL,
-    code INTEGER NOT NULL,
-    count INTEGER NOT NULL,
-    version TEXT,
-    comment TEXT,
-    decoded TEXT NOT NULL,
-    search TEXT NOT NULL);
-CREATE INDEX reports_by_signature ON reports(signature, id);
-CREATE INDEX reports_by_time ON reports(received_ms);
-CREATE TABLE signatures(
-    signature TEXT PRIMARY KEY,
-    first_ms INTEGER NOT NULL,
-    last_ms INTEGER NOT NULL,
-    reports INTEGER NOT NULL,
-    comments INTEGER NOT NULL,
-    code INTEGER NOT NULL,
-    frames TEXT NOT NULL,
-    newest_comment TEXT) WITHOUT ROWID;
-CREATE INDEX signatures_by_reports ON signatures(reports DESC);
-CREATE TABLE signature_days(
-    signature TEXT NOT NULL,
-    day TEXT NOT NULL,
-    reports INTEGER NOT NULL,
-    PRIMARY KEY(signature, day)) WITHOUT ROWID;
-CREATE TABLE rejects(
-    id INTEGER PRIMARY KEY,
-    received_ms INTEGER NOT NULL,
-    peer TEXT NOT NULL,
-    reason TEXT NOT NULL,
-    data BLOB NOT NULL);
-)SQL";
+#define BUSY_WAIT_MS        2000
+#define WRITER_CACHE_KIB    16384 /* the writer's page cache: the signature indexes and the tail of reports */
+#define READER_CACHE_KIB    4096  /* each read handle's */
+#define WAL_CHECKPOINT_PAGES 1000 /* a passive checkpoint after each commit that leaves this many in the WAL */
+#define WAL_KEEP_BYTES      (64LL << 20) /* what a checkpointed WAL file is cut back to */
+#define PROGRESS_STEPS      1000  /* virtual machine steps between checks of a query's time bound */
 
 struct StmtDel {
     void operator()(sqlite3_stmt *s) const { sqlite3_finalize(s); }
 };
 using Stmt = std::unique_ptr<sqlite3_stmt, StmtDel>;
 
+int64_t steady_ms()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
 struct Db {
     sqlite3 *db = nullptr;
     bool writable = false;
+    bool wal_dirty = false;   /* commits since the WAL was last truncated */
+    int64_t deadline = 0;     /* steady ms a running query must end by; 0: none */
     std::string error;
-    Stmt ins_report, up_sig, up_day, ins_reject, trim_rejects;
+    /* The writer's statements, then the queries'. */
+    Stmt ins_report, ins_text, up_sig, up_day, up_version, add_totals, ins_reject, trim_rejects;
+    Stmt list, list_days, one_sig, sig_days, sig_reports, report_raw, rejects, totals;
     ~Db()
     {
-        ins_report.reset();
-        up_sig.reset();
-        up_day.reset();
-        ins_reject.reset();
-        trim_rejects.reset();
+        for (Stmt *st : {&ins_report, &ins_text, &up_sig, &up_day, &up_version, &add_totals, &ins_reject,
+                         &trim_rejects, &list, &list_days, &one_sig, &sig_days, &sig_reports, &report_raw, &rejects,
+                         &totals})
+            st->reset();
         if (db) sqlite3_close_v2(db);
     }
 };
@@ -92,6 +78,7 @@ int status_of(int rc)
     case SQLITE_CANTOPEN:
     case SQLITE_BUSY:
     case SQLITE_LOCKED:
+    case SQLITE_INTERRUPT: /* a query past its time bound */
     case SQLITE_PERM: return CSTORE_UNAVAILABLE;
     default: return CSTORE_FAIL;
     }
@@ -130,6 +117,20 @@ struct Use {
     }
 };
 
+/* The time bound of one read: the progress handler stops the query once
+ * it has run CSTORE_QUERY_MS. */
+struct Bound {
+    Db *s;
+    explicit Bound(Db *st) : s(st) { s->deadline = steady_ms() + CSTORE_QUERY_MS; }
+    ~Bound() { s->deadline = 0; }
+};
+
+int on_progress(void *ctx)
+{
+    const Db *s = static_cast<const Db *>(ctx);
+    return s->deadline && steady_ms() > s->deadline;
+}
+
 /* A transaction that rolls back unless committed. */
 struct Txn {
     Db *s;
@@ -144,7 +145,10 @@ struct Txn {
     int commit()
     {
         int st = exec(s, "COMMIT");
-        if (st == CSTORE_OK) open = false;
+        if (st == CSTORE_OK) {
+            open = false;
+            s->wal_dirty = true;
+        }
         return st;
     }
     ~Txn()
@@ -161,6 +165,11 @@ void bind_text(sqlite3_stmt *st, int i, const char *t)
         sqlite3_bind_null(st, i);
 }
 
+void bind_opt(sqlite3_stmt *st, int i, const std::string &t, bool present)
+{
+    bind_text(st, i, present ? t.c_str() : nullptr);
+}
+
 const char *col_text(sqlite3_stmt *st, int i)
 {
     const unsigned char *t = sqlite3_column_text(st, i);
@@ -174,101 +183,187 @@ std::string day_of(int64_t ms)
     return b;
 }
 
-int prepare_writer(Db *s)
-{
-    int st;
-    if ((st = prepare(s, "INSERT INTO reports(received_ms, peer, data, signature, code, count, "
-                         "version, comment, decoded, search) VALUES(?,?,?,?,?,?,?,?,?,?)",
-                      &s->ins_report)) != CSTORE_OK)
-        return st;
-    /* The newest report by time names the code, frames and comment shown. */
-    if ((st = prepare(s, "INSERT INTO signatures(signature, first_ms, last_ms, reports, comments, "
-                         "code, frames, newest_comment) VALUES(?1,?2,?2,1,?3,?4,?5,?6) "
-                         "ON CONFLICT(signature) DO UPDATE SET "
-                         "first_ms = min(first_ms, excluded.first_ms), "
-                         "reports = reports + 1, comments = comments + excluded.comments, "
-                         "code = iif(excluded.last_ms >= last_ms, excluded.code, code), "
-                         "frames = iif(excluded.last_ms >= last_ms, excluded.frames, frames), "
-                         "newest_comment = iif(excluded.newest_comment IS NOT NULL AND "
-                         "excluded.last_ms >= last_ms, excluded.newest_comment, newest_comment), "
-                         "last_ms = max(last_ms, excluded.last_ms)",
-                      &s->up_sig)) != CSTORE_OK)
-        return st;
-    if ((st = prepare(s, "INSERT INTO signature_days(signature, day, reports) VALUES(?,?,1) "
-                         "ON CONFLICT(signature, day) DO UPDATE SET reports = reports + 1",
-                      &s->up_day)) != CSTORE_OK)
-        return st;
-    if ((st = prepare(s, "INSERT INTO rejects(received_ms, peer, reason, data) VALUES(?,?,?,?)",
-                      &s->ins_reject)) != CSTORE_OK)
-        return st;
-    return prepare(s, "DELETE FROM rejects WHERE id <= (SELECT max(id) FROM rejects) - ?",
-                   &s->trim_rejects);
-}
-
 int step_done(Db *s, sqlite3_stmt *st)
 {
     int rc = sqlite3_step(st);
     return rc == SQLITE_DONE ? CSTORE_OK : fail(s, rc);
 }
 
-int put_report(Db *s, const cstore_report_in &in, int64_t *id)
+int prepare_statements(Db *s)
 {
-    const cdecode_report &d = *in.dec;
-    cstore_derived own{};
-    struct Own {
-        cstore_derived *d;
-        ~Own() { cstore_derived_free(d); }
-    } own_holder{&own};
-    const cstore_derived *x = in.derived;
-    if (!x) {
-        if (cstore_derive(&d, in.n, &own) != CSTORE_OK) {
-            s->error = "out of memory";
-            return CSTORE_FAIL;
-        }
-        x = &own;
-    }
-    const char *peer = in.peer ? in.peer : "";
-    {
-        Use u(s->ins_report);
-        sqlite3_bind_int64(u.st, 1, in.received_ms);
-        bind_text(u.st, 2, peer);
-        sqlite3_bind_blob(u.st, 3, in.data, (int)in.n, SQLITE_STATIC);
-        bind_text(u.st, 4, d.sigtext);
-        sqlite3_bind_int64(u.st, 5, d.rec.code);
-        sqlite3_bind_int64(u.st, 6, d.count);
-        bind_text(u.st, 7, d.version[0] ? d.version : nullptr);
-        bind_text(u.st, 8, d.comment);
-        bind_text(u.st, 9, x->decoded);
-        bind_text(u.st, 10, x->search);
-        int st = step_done(s, u.st);
-        if (st != CSTORE_OK) return st;
-        if (id) *id = sqlite3_last_insert_rowid(s->db);
-    }
-    {
-        Use u(s->up_sig);
-        bind_text(u.st, 1, d.sigtext);
-        sqlite3_bind_int64(u.st, 2, in.received_ms);
-        sqlite3_bind_int(u.st, 3, d.comment ? 1 : 0);
-        sqlite3_bind_int64(u.st, 4, d.rec.code);
-        bind_text(u.st, 5, x->frames);
-        bind_text(u.st, 6, d.comment);
-        int st = step_done(s, u.st);
+    using namespace cstore_q;
+    struct {
+        const cstore_sql *q;
+        Stmt *st;
+        bool writer;
+    } all[] = {
+        {&ins_report, &s->ins_report, true},     {&ins_text, &s->ins_text, true},
+        {&up_sig, &s->up_sig, true},             {&up_day, &s->up_day, true},
+        {&up_version, &s->up_version, true},     {&add_totals, &s->add_totals, true},
+        {&ins_reject, &s->ins_reject, true},     {&trim_rejects, &s->trim_rejects, true},
+        {&list_signatures, &s->list, false},     {&list_days, &s->list_days, false},
+        {&one_signature, &s->one_sig, false},    {&signature_days, &s->sig_days, false},
+        {&signature_reports, &s->sig_reports, false}, {&report_raw, &s->report_raw, false},
+        {&cstore_q::rejects, &s->rejects, false}, {&cstore_q::totals, &s->totals, false},
+    };
+    for (auto &a : all) {
+        if (a.writer && !s->writable) continue;
+        const int st = prepare(s, a.q->sqlite, a.st);
         if (st != CSTORE_OK) return st;
     }
-    Use u(s->up_day);
-    bind_text(u.st, 1, d.sigtext);
-    bind_text(u.st, 2, day_of(in.received_ms).c_str());
-    return step_done(s, u.st);
+    return CSTORE_OK;
 }
 
-int put_reject(Db *s, const cstore_reject_in &in)
+/* What one batch adds to a signature, gathered before its one upsert. */
+struct SigAdd {
+    int64_t first_ms = INT64_MAX, last_ms = INT64_MIN;
+    int64_t reports = 0, comments = 0;
+    uint32_t code = 0;
+    const char *frames = nullptr; /* the newest report's, borrowed from its derived texts */
+    uint32_t frames_n = 0;
+    const char *comment = nullptr; /* the newest comment's, borrowed from its decode */
+    int64_t comment_ms = INT64_MIN;
+};
+
+struct VersionAdd {
+    int64_t reports = 0, first_ms = INT64_MAX, last_ms = INT64_MIN;
+};
+
+/* The batch inside an open transaction: each report and its search text,
+ * then one upsert per signature, per (signature, day) and per (signature,
+ * version), the totals, the rejects. */
+int write_batch(Db *s, const cstore_report_in *reports, uint32_t nr, const cstore_reject_in *rejects, uint32_t nj,
+                int64_t *ids)
 {
-    Use u(s->ins_reject);
-    sqlite3_bind_int64(u.st, 1, in.received_ms);
-    bind_text(u.st, 2, in.peer ? in.peer : "");
-    bind_text(u.st, 3, in.reason ? in.reason : "unknown");
-    sqlite3_bind_blob(u.st, 4, in.data ? in.data : (const uint8_t *)"", (int)in.n, SQLITE_STATIC);
-    return step_done(s, u.st);
+    std::vector<cstore_derived> own(nr);
+    struct Free {
+        std::vector<cstore_derived> &v;
+        ~Free()
+        {
+            for (auto &d : v) cstore_derived_free(&d);
+        }
+    } free_own{own};
+    std::map<std::string, SigAdd> sigs;
+    std::map<std::pair<std::string, std::string>, int64_t> days;
+    std::map<std::pair<std::string, std::string>, VersionAdd> versions;
+    int st;
+    for (uint32_t i = 0; i < nr; i++) {
+        const cstore_report_in &in = reports[i];
+        const cdecode_report &d = *in.dec;
+        const cstore_derived *x = in.derived;
+        if (!x) {
+            if (cstore_derive(&d, in.n, &own[i]) != CSTORE_OK) {
+                s->error = "out of memory";
+                return CSTORE_FAIL;
+            }
+            x = &own[i];
+        }
+        const bool has_version = d.version[0] != 0;
+        int64_t id;
+        {
+            Use u(s->ins_report);
+            sqlite3_bind_int64(u.st, 1, in.received_ms);
+            bind_text(u.st, 2, in.peer ? in.peer : "");
+            sqlite3_bind_blob(u.st, 3, in.data, (int)in.n, SQLITE_STATIC);
+            bind_text(u.st, 4, d.sigtext);
+            sqlite3_bind_int64(u.st, 5, d.rec.code);
+            sqlite3_bind_int64(u.st, 6, d.count);
+            bind_text(u.st, 7, has_version ? d.version : nullptr);
+            bind_text(u.st, 8, d.comment);
+            if ((st = step_done(s, u.st)) != CSTORE_OK) return st;
+            id = sqlite3_last_insert_rowid(s->db);
+        }
+        if (ids) ids[i] = id;
+        {
+            Use u(s->ins_text);
+            sqlite3_bind_int64(u.st, 1, id);
+            bind_text(u.st, 2, d.sigtext);
+            bind_text(u.st, 3, has_version ? d.version : nullptr);
+            sqlite3_bind_text(u.st, 4, x->search, -1, SQLITE_STATIC);
+            if ((st = step_done(s, u.st)) != CSTORE_OK) return st;
+        }
+        SigAdd &g = sigs[d.sigtext];
+        g.reports++;
+        g.first_ms = std::min(g.first_ms, in.received_ms);
+        /* Ties go to the later report, as they would one at a time. */
+        if (in.received_ms >= g.last_ms) {
+            g.last_ms = in.received_ms;
+            g.code = d.rec.code;
+            g.frames = x->frames;
+            g.frames_n = x->frames_n;
+        }
+        if (d.comment) {
+            g.comments++;
+            if (in.received_ms >= g.comment_ms) {
+                g.comment_ms = in.received_ms;
+                g.comment = d.comment;
+            }
+        }
+        days[{d.sigtext, day_of(in.received_ms)}]++;
+        if (has_version) {
+            VersionAdd &v = versions[{d.sigtext, d.version}];
+            v.reports++;
+            v.first_ms = std::min(v.first_ms, in.received_ms);
+            v.last_ms = std::max(v.last_ms, in.received_ms);
+        }
+    }
+    int64_t fresh = 0;
+    for (const auto &[sig, g] : sigs) {
+        Use u(s->up_sig);
+        bind_text(u.st, 1, sig.c_str());
+        sqlite3_bind_int64(u.st, 2, g.first_ms);
+        sqlite3_bind_int64(u.st, 3, g.last_ms);
+        sqlite3_bind_int64(u.st, 4, g.reports);
+        sqlite3_bind_int64(u.st, 5, g.comments);
+        sqlite3_bind_int64(u.st, 6, g.code);
+        sqlite3_bind_blob(u.st, 7, g.frames ? g.frames : "", (int)g.frames_n, SQLITE_STATIC);
+        bind_text(u.st, 8, g.comment);
+        if (g.comment)
+            sqlite3_bind_int64(u.st, 9, g.comment_ms);
+        else
+            sqlite3_bind_null(u.st, 9);
+        int rc = sqlite3_step(u.st);
+        if (rc != SQLITE_ROW) return fail(s, rc);
+        fresh += sqlite3_column_int(u.st, 0);
+        if ((st = step_done(s, u.st)) != CSTORE_OK) return st;
+    }
+    for (const auto &[key, n] : days) {
+        Use u(s->up_day);
+        bind_text(u.st, 1, key.first.c_str());
+        bind_text(u.st, 2, key.second.c_str());
+        sqlite3_bind_int64(u.st, 3, n);
+        if ((st = step_done(s, u.st)) != CSTORE_OK) return st;
+    }
+    for (const auto &[key, v] : versions) {
+        Use u(s->up_version);
+        bind_text(u.st, 1, key.first.c_str());
+        bind_text(u.st, 2, key.second.c_str());
+        sqlite3_bind_int64(u.st, 3, v.reports);
+        sqlite3_bind_int64(u.st, 4, v.first_ms);
+        sqlite3_bind_int64(u.st, 5, v.last_ms);
+        if ((st = step_done(s, u.st)) != CSTORE_OK) return st;
+    }
+    if (nr) {
+        Use u(s->add_totals);
+        sqlite3_bind_int64(u.st, 1, nr);
+        sqlite3_bind_int64(u.st, 2, fresh);
+        if ((st = step_done(s, u.st)) != CSTORE_OK) return st;
+    }
+    for (uint32_t i = 0; i < nj; i++) {
+        const cstore_reject_in &in = rejects[i];
+        Use u(s->ins_reject);
+        sqlite3_bind_int64(u.st, 1, in.received_ms);
+        bind_text(u.st, 2, in.peer ? in.peer : "");
+        bind_text(u.st, 3, in.reason ? in.reason : "unknown");
+        sqlite3_bind_blob(u.st, 4, in.data ? in.data : (const uint8_t *)"", (int)in.n, SQLITE_STATIC);
+        if ((st = step_done(s, u.st)) != CSTORE_OK) return st;
+    }
+    if (nj) {
+        Use u(s->trim_rejects);
+        sqlite3_bind_int64(u.st, 1, CSTORE_REJECTS_KEPT);
+        if ((st = step_done(s, u.st)) != CSTORE_OK) return st;
+    }
+    return CSTORE_OK;
 }
 
 /* The one integer a query such as a pragma answers. */
@@ -286,15 +381,15 @@ int single_int(Db *s, const char *sql, int *v)
 int user_version(Db *s, int *v) { return single_int(s, "PRAGMA user_version", v); }
 
 /* Version 1 kept the bytes and the time and peer of each report only. Its
- * reports are decoded again into the version 2 tables; rows whose bytes
- * no longer decode (they could not have been stored as reports) go to the
+ * reports are decoded again into the tables of now; rows whose bytes no
+ * longer decode (they could not have been stored as reports) go to the
  * rejects, so that nothing that was kept is lost. */
 int upgrade_from_v1(Db *s)
 {
     int st;
     if ((st = exec(s, "ALTER TABLE reports RENAME TO reports_v1")) != CSTORE_OK) return st;
-    if ((st = exec(s, schema_v2)) != CSTORE_OK) return st;
-    if ((st = prepare_writer(s)) != CSTORE_OK) return st;
+    if ((st = exec(s, cstore_q::schema.sqlite)) != CSTORE_OK) return st;
+    if ((st = prepare_statements(s)) != CSTORE_OK) return st;
     Stmt rows;
     if ((st = prepare(s, "SELECT received_ms, peer, data FROM reports_v1 ORDER BY id", &rows)) != CSTORE_OK)
         return st;
@@ -309,11 +404,11 @@ int upgrade_from_v1(Db *s)
         int dst = n ? cdecode_parse(data, n, &d) : CDECODE_BADENTRIES;
         if (dst == CDECODE_OK) {
             cstore_report_in in{when, peer, data, n, &d, nullptr};
-            st = put_report(s, in, nullptr);
+            st = write_batch(s, &in, 1, nullptr, 0, nullptr);
             cdecode_free(&d);
         } else {
             cstore_reject_in j{when, peer, cdecode_reason(dst), data, n};
-            st = put_reject(s, j);
+            st = write_batch(s, nullptr, 0, &j, 1, nullptr);
         }
         if (st != CSTORE_OK) return st;
     }
@@ -322,15 +417,63 @@ int upgrade_from_v1(Db *s)
     return exec(s, "DROP TABLE reports_v1");
 }
 
+/* Version 2 kept the same reports and totals; its search texts held every
+ * loaded module and its frames were JSON. The search texts are made again
+ * from each report's bytes, the frames rewritten in their stored form. */
+int upgrade_from_v2(Db *s)
+{
+    int st;
+    if ((st = exec(s, cstore_q::upgrade_from_2.sqlite)) != CSTORE_OK) return st;
+    if ((st = prepare_statements(s)) != CSTORE_OK) return st;
+    Stmt rows;
+    if ((st = prepare(s, "SELECT id, data FROM reports ORDER BY id", &rows)) != CSTORE_OK) return st;
+    int rc;
+    while ((rc = sqlite3_step(rows.get())) == SQLITE_ROW) {
+        const uint8_t *data = (const uint8_t *)sqlite3_column_blob(rows.get(), 1);
+        const int bytes = sqlite3_column_bytes(rows.get(), 1);
+        cdecode_report d;
+        if (bytes <= 0 || bytes > REPORT_DATA_MAX || cdecode_parse(data, (uint32_t)bytes, &d) != CDECODE_OK)
+            continue; /* kept, though no search finds it */
+        struct Free {
+            cdecode_report *d;
+            ~Free() { cdecode_free(d); }
+        } f{&d};
+        const std::string text = cstore_search_text(d);
+        Use u(s->ins_text);
+        sqlite3_bind_int64(u.st, 1, sqlite3_column_int64(rows.get(), 0));
+        bind_text(u.st, 2, d.sigtext);
+        bind_text(u.st, 3, d.version[0] ? d.version : nullptr);
+        bind_text(u.st, 4, text.c_str());
+        if ((st = step_done(s, u.st)) != CSTORE_OK) return st;
+    }
+    if (rc != SQLITE_DONE) return fail(s, rc);
+    rows.reset();
+    Stmt sigs, set;
+    if ((st = prepare(s, "SELECT signature, frames_v2 FROM signatures", &sigs)) != CSTORE_OK ||
+        (st = prepare(s, "UPDATE signatures SET frames = ?2 WHERE signature = ?1", &set)) != CSTORE_OK)
+        return st;
+    while ((rc = sqlite3_step(sigs.get())) == SQLITE_ROW) {
+        const std::string packed = cstore_frames_pack(cstore_frames_read_json(col_text(sigs.get(), 1)));
+        Use u(set);
+        bind_text(u.st, 1, col_text(sigs.get(), 0));
+        sqlite3_bind_blob(u.st, 2, packed.data(), (int)packed.size(), SQLITE_STATIC);
+        if ((st = step_done(s, u.st)) != CSTORE_OK) return st;
+    }
+    if (rc != SQLITE_DONE) return fail(s, rc);
+    sigs.reset();
+    return exec(s, cstore_q::upgrade_from_2_after.sqlite);
+}
+
 int set_up_schema(Db *s, const char **err)
 {
     int st;
     int version = 0, tables = 0;
-    if ((st = user_version(s, &version)) != CSTORE_OK || (st = single_int(s, "SELECT count(*) FROM sqlite_schema", &tables)) != CSTORE_OK) {
+    if ((st = user_version(s, &version)) != CSTORE_OK ||
+        (st = single_int(s, "SELECT count(*) FROM sqlite_schema", &tables)) != CSTORE_OK) {
         *err = "the file is not a database the collector can read";
         return st;
     }
-    if (version == CSTORE_SQLITE_VERSION) return prepare_writer(s);
+    if (version == CSTORE_SQLITE_VERSION) return prepare_statements(s);
     if (version > CSTORE_SQLITE_VERSION) {
         *err = "the database was written by a newer collector";
         return CSTORE_FAIL;
@@ -342,9 +485,11 @@ int set_up_schema(Db *s, const char **err)
     Txn t(s);
     if ((st = t.begin()) != CSTORE_OK) return st;
     if (version == 0) {
-        if ((st = exec(s, schema_v2)) != CSTORE_OK || (st = prepare_writer(s)) != CSTORE_OK) return st;
-    } else if (version == CSTORE_SQLITE_VERSION_PREVIOUS) {
-        if ((st = upgrade_from_v1(s)) != CSTORE_OK) {
+        if ((st = exec(s, cstore_q::schema.sqlite)) != CSTORE_OK || (st = prepare_statements(s)) != CSTORE_OK)
+            return st;
+    } else if (version == CSTORE_SQLITE_VERSION_PREVIOUS || version == CSTORE_SQLITE_VERSION_FIRST) {
+        st = version == CSTORE_SQLITE_VERSION_FIRST ? upgrade_from_v1(s) : upgrade_from_v2(s);
+        if (st != CSTORE_OK) {
             *err = "the upgrade of the database from the previous version failed";
             return st;
         }
@@ -383,7 +528,8 @@ cstore_sig sig_row(sqlite3_stmt *r)
     g.last_ms = sqlite3_column_int64(r, 3);
     g.code = (uint32_t)sqlite3_column_int64(r, 4);
     g.comments = sqlite3_column_int64(r, 5);
-    g.frames = cstore_frames_read(col_text(r, 6));
+    const void *frames = sqlite3_column_blob(r, 6);
+    g.frames = cstore_frames_unpack(frames, (size_t)sqlite3_column_bytes(r, 6));
     g.newest_comment = opt_text(r, 7);
     return g;
 }
@@ -407,15 +553,7 @@ public:
             Txn t(s);
             int st = t.begin();
             if (st != CSTORE_OK) return st;
-            for (uint32_t i = 0; i < nr; i++)
-                if ((st = put_report(s, reports[i], ids ? &ids[i] : nullptr)) != CSTORE_OK) return st;
-            for (uint32_t i = 0; i < nj; i++)
-                if ((st = put_reject(s, rejects[i])) != CSTORE_OK) return st;
-            if (nj) {
-                Use u(s->trim_rejects);
-                sqlite3_bind_int64(u.st, 1, CSTORE_REJECTS_KEPT);
-                if ((st = step_done(s, u.st)) != CSTORE_OK) return st;
-            }
+            if ((st = write_batch(s, reports, nr, rejects, nj, ids)) != CSTORE_OK) return st;
             return t.commit();
         } catch (const std::bad_alloc &) {
             s->error = "out of memory";
@@ -427,12 +565,25 @@ public:
     {
         Db *s = db.get();
         if (!s->writable) return CSTORE_BADARG;
-        Stmt del;
-        int st = prepare(s, "DELETE FROM reports WHERE received_ms < ?", &del);
-        if (st != CSTORE_OK) return st;
-        sqlite3_bind_int64(del.get(), 1, before_ms);
-        if ((st = step_done(s, del.get())) != CSTORE_OK) return st;
-        if (removed) *removed = sqlite3_changes64(s->db);
+        using namespace cstore_q;
+        Stmt text, chunk, totals;
+        int st;
+        if ((st = prepare(s, retain_text.sqlite, &text)) != CSTORE_OK ||
+            (st = prepare(s, retain_chunk.sqlite, &chunk)) != CSTORE_OK ||
+            (st = prepare(s, retain_totals.sqlite, &totals)) != CSTORE_OK)
+            return st;
+        Txn t(s);
+        if ((st = t.begin()) != CSTORE_OK) return st;
+        for (sqlite3_stmt *q : {text.get(), chunk.get()}) {
+            sqlite3_bind_int64(q, 1, before_ms);
+            sqlite3_bind_int64(q, 2, CSTORE_RETAIN_CHUNK);
+            if ((st = step_done(s, q)) != CSTORE_OK) return st;
+        }
+        const int64_t n = sqlite3_changes64(s->db);
+        sqlite3_bind_int64(totals.get(), 1, n);
+        if ((st = step_done(s, totals.get())) != CSTORE_OK) return st;
+        if ((st = t.commit()) != CSTORE_OK) return st;
+        if (removed) *removed = n;
         return CSTORE_OK;
     }
 
@@ -441,37 +592,34 @@ public:
         Db *s = db.get();
         if (!out) return CSTORE_BADARG;
         try {
-            Stmt q;
-            int st = prepare(s,
-                             "SELECT signature, reports, first_ms, last_ms, code, comments, frames, newest_comment "
-                             "FROM signatures s WHERE (?1 IS NULL OR code = ?1) AND last_ms >= ?2 "
-                             "AND (?3 IS NULL AND ?4 IS NULL OR EXISTS (SELECT 1 FROM reports r "
-                             "WHERE r.signature = s.signature AND (?3 IS NULL OR r.version = ?3) "
-                             "AND (?4 IS NULL OR r.search LIKE ?4 ESCAPE '\\' OR r.comment LIKE ?4 ESCAPE '\\'))) "
-                             "ORDER BY reports DESC, last_ms DESC, signature LIMIT ?5 OFFSET ?6",
-                             &q);
-            if (st != CSTORE_OK) return st;
-            if (f.has_code) sqlite3_bind_int64(q.get(), 1, f.code);
-            sqlite3_bind_int64(q.get(), 2, f.since_ms);
-            bind_text(q.get(), 3, f.version.empty() ? nullptr : f.version.c_str());
-            const std::string pat = f.text.empty() ? std::string() : cstore_like_pattern(f.text);
-            bind_text(q.get(), 4, f.text.empty() ? nullptr : pat.c_str());
-            sqlite3_bind_int64(q.get(), 5, f.limit ? f.limit : CSTORE_LIMIT_MAX);
-            sqlite3_bind_int64(q.get(), 6, f.offset);
-            Stmt days;
-            if ((st = prepare(s, "SELECT day, reports FROM signature_days WHERE signature = ? AND day >= ?",
-                              &days)) != CSTORE_OK)
-                return st;
+            Bound b(s);
+            Use q(s->list);
+            if (f.has_code) sqlite3_bind_int64(q.st, 1, f.code);
+            sqlite3_bind_int64(q.st, 2, f.since_ms);
+            const bool ver = !f.version.empty();
+            bind_opt(q.st, 3, f.version, ver);
+            bind_opt(q.st, 4, cstore_version_low(f.version), ver);
+            bind_opt(q.st, 5, cstore_version_high(f.version), ver);
+            const bool text = !f.text.empty(), trigram = f.text.size() >= CSTORE_TRIGRAM;
+            bind_opt(q.st, 6, cstore_fts_phrase(f.text), text && trigram);
+            bind_opt(q.st, 7, cstore_like_pattern(f.text), text && !trigram);
+            if (f.has_after) {
+                sqlite3_bind_int64(q.st, 8, f.after_reports);
+                sqlite3_bind_int64(q.st, 9, f.after_last_ms);
+                bind_text(q.st, 10, f.after_signature.c_str());
+            }
+            sqlite3_bind_int64(q.st, 11, f.limit ? f.limit : CSTORE_LIMIT_MAX);
+            sqlite3_bind_int64(q.st, 12, f.offset);
             std::vector<cstore_listed> list;
             int dst = CSTORE_OK;
-            st = rows(s, q.get(), [&](sqlite3_stmt *r) {
+            int st = rows(s, q.st, [&](sqlite3_stmt *r) {
                 cstore_chart chart(now_ms);
                 {
-                    Use u(days);
+                    Use u(s->list_days);
                     bind_text(u.st, 1, col_text(r, 0));
                     bind_text(u.st, 2, chart.first_day.c_str());
                     int rst = rows(s, u.st,
-                                   [&](sqlite3_stmt *d) { chart.add(col_text(d, 0), sqlite3_column_int64(d, 1)); });
+                                   [&](sqlite3_stmt *d) { chart.add(col_text(d, 1), sqlite3_column_int64(d, 2)); });
                     if (rst != CSTORE_OK) dst = rst;
                 }
                 list.push_back({sig_row(r), std::move(chart.counts)});
@@ -486,42 +634,38 @@ public:
         }
     }
 
-    int signature(const std::string &sig, uint32_t limit, uint32_t offset, cstore_sig_detail *out) override
+    int signature(const std::string &sig, uint32_t limit, uint32_t offset, int64_t before_id,
+                  cstore_sig_detail *out) override
     {
         Db *s = db.get();
         if (!out) return CSTORE_BADARG;
         try {
+            Bound b(s);
             cstore_sig_detail o;
-            Stmt q;
-            int st = prepare(s, "SELECT signature, reports, first_ms, last_ms, code, comments, frames, "
-                                "newest_comment FROM signatures WHERE signature = ?", &q);
-            if (st != CSTORE_OK) return st;
-            bind_text(q.get(), 1, sig.c_str());
-            int rc = sqlite3_step(q.get());
-            if (rc == SQLITE_DONE) return CSTORE_NOTFOUND;
-            if (rc != SQLITE_ROW) return fail(s, rc);
-            o.sig = sig_row(q.get());
-            q.reset();
-
-            Stmt days;
-            if ((st = prepare(s, "SELECT day, reports FROM signature_days WHERE signature = ? ORDER BY day",
-                              &days)) != CSTORE_OK)
-                return st;
-            bind_text(days.get(), 1, sig.c_str());
-            if ((st = rows(s, days.get(), [&](sqlite3_stmt *r) {
-                     const char *day = col_text(r, 0);
-                     o.daily.push_back({day ? day : "", sqlite3_column_int64(r, 1)});
-                 })) != CSTORE_OK)
-                return st;
-
-            Stmt reps;
-            if ((st = prepare(s, "SELECT id, received_ms, peer, count, comment, version, code FROM reports "
-                                 "WHERE signature = ? ORDER BY id DESC LIMIT ? OFFSET ?", &reps)) != CSTORE_OK)
-                return st;
-            bind_text(reps.get(), 1, sig.c_str());
-            sqlite3_bind_int64(reps.get(), 2, limit ? limit : CSTORE_LIMIT_MAX);
-            sqlite3_bind_int64(reps.get(), 3, offset);
-            if ((st = rows(s, reps.get(), [&](sqlite3_stmt *r) {
+            {
+                Use q(s->one_sig);
+                bind_text(q.st, 1, sig.c_str());
+                int rc = sqlite3_step(q.st);
+                if (rc == SQLITE_DONE) return CSTORE_NOTFOUND;
+                if (rc != SQLITE_ROW) return fail(s, rc);
+                o.sig = sig_row(q.st);
+            }
+            int st;
+            {
+                Use q(s->sig_days);
+                bind_text(q.st, 1, sig.c_str());
+                if ((st = rows(s, q.st, [&](sqlite3_stmt *r) {
+                         const char *day = col_text(r, 0);
+                         o.daily.push_back({day ? day : "", sqlite3_column_int64(r, 1)});
+                     })) != CSTORE_OK)
+                    return st;
+            }
+            Use q(s->sig_reports);
+            bind_text(q.st, 1, sig.c_str());
+            if (before_id > 0) sqlite3_bind_int64(q.st, 2, before_id);
+            sqlite3_bind_int64(q.st, 3, limit ? limit : CSTORE_LIMIT_MAX);
+            sqlite3_bind_int64(q.st, 4, offset);
+            if ((st = rows(s, q.st, [&](sqlite3_stmt *r) {
                      cstore_report_row row;
                      row.id = sqlite3_column_int64(r, 0);
                      row.received_ms = sqlite3_column_int64(r, 1);
@@ -547,24 +691,23 @@ public:
     {
         Db *s = db.get();
         if (!out) return CSTORE_BADARG;
-        Stmt q;
-        int st = prepare(s, "SELECT id, received_ms, peer, data FROM reports WHERE id = ?", &q);
-        if (st != CSTORE_OK) return st;
-        sqlite3_bind_int64(q.get(), 1, id);
-        int rc = sqlite3_step(q.get());
+        Bound b(s);
+        Use q(s->report_raw);
+        sqlite3_bind_int64(q.st, 1, id);
+        int rc = sqlite3_step(q.st);
         if (rc == SQLITE_DONE) return CSTORE_NOTFOUND;
         if (rc != SQLITE_ROW) return fail(s, rc);
-        const int bytes = sqlite3_column_bytes(q.get(), 3);
+        const int bytes = sqlite3_column_bytes(q.st, 3);
         if (bytes <= 0 || bytes > REPORT_DATA_MAX) {
             s->error = "a stored report has data of a size no packet carries";
             return CSTORE_FAIL;
         }
-        out->id = sqlite3_column_int64(q.get(), 0);
-        out->received_ms = sqlite3_column_int64(q.get(), 1);
-        const char *peer = col_text(q.get(), 2);
+        out->id = sqlite3_column_int64(q.st, 0);
+        out->received_ms = sqlite3_column_int64(q.st, 1);
+        const char *peer = col_text(q.st, 2);
         snprintf(out->peer, sizeof out->peer, "%s", peer ? peer : "");
         out->n = (uint32_t)bytes;
-        memcpy(out->data, sqlite3_column_blob(q.get(), 3), (size_t)bytes);
+        memcpy(out->data, sqlite3_column_blob(q.st, 3), (size_t)bytes);
         return CSTORE_OK;
     }
 
@@ -573,24 +716,22 @@ public:
         Db *s = db.get();
         if (!out) return CSTORE_BADARG;
         try {
-            Stmt q;
-            int st = prepare(s, "SELECT id, received_ms, peer, reason, data FROM rejects ORDER BY id DESC LIMIT ?",
-                             &q);
-            if (st != CSTORE_OK) return st;
-            sqlite3_bind_int64(q.get(), 1, limit ? limit : CSTORE_LIMIT_MAX);
+            Bound b(s);
+            Use q(s->rejects);
+            sqlite3_bind_int64(q.st, 1, limit ? limit : CSTORE_LIMIT_MAX);
             std::vector<cstore_reject_row> list;
-            if ((st = rows(s, q.get(), [&](sqlite3_stmt *r) {
-                     cstore_reject_row j;
-                     j.id = sqlite3_column_int64(r, 0);
-                     j.received_ms = sqlite3_column_int64(r, 1);
-                     const char *peer = col_text(r, 2), *reason = col_text(r, 3);
-                     j.peer = peer ? peer : "";
-                     j.reason = reason ? reason : "";
-                     const uint8_t *d = (const uint8_t *)sqlite3_column_blob(r, 4);
-                     j.data.assign(d, d + sqlite3_column_bytes(r, 4));
-                     list.push_back(std::move(j));
-                 })) != CSTORE_OK)
-                return st;
+            const int st = rows(s, q.st, [&](sqlite3_stmt *r) {
+                cstore_reject_row j;
+                j.id = sqlite3_column_int64(r, 0);
+                j.received_ms = sqlite3_column_int64(r, 1);
+                const char *peer = col_text(r, 2), *reason = col_text(r, 3);
+                j.peer = peer ? peer : "";
+                j.reason = reason ? reason : "";
+                const uint8_t *d = (const uint8_t *)sqlite3_column_blob(r, 4);
+                j.data.assign(d, d + sqlite3_column_bytes(r, 4));
+                list.push_back(std::move(j));
+            });
+            if (st != CSTORE_OK) return st;
             *out = std::move(list);
             return CSTORE_OK;
         } catch (const std::bad_alloc &) {
@@ -603,14 +744,29 @@ public:
     {
         Db *s = db.get();
         if (!reports || !signatures) return CSTORE_BADARG;
-        Stmt q;
-        int st = prepare(s, "SELECT (SELECT count(*) FROM reports), (SELECT count(*) FROM signatures)", &q);
-        if (st != CSTORE_OK) return st;
-        int rc = sqlite3_step(q.get());
-        if (rc != SQLITE_ROW) return fail(s, rc);
-        *reports = sqlite3_column_int64(q.get(), 0);
-        *signatures = sqlite3_column_int64(q.get(), 1);
+        Bound b(s);
+        Use q(s->totals);
+        int rc = sqlite3_step(q.st);
+        if (rc != SQLITE_ROW) return fail(s, rc == SQLITE_DONE ? SQLITE_CORRUPT : rc);
+        *reports = sqlite3_column_int64(q.st, 0);
+        *signatures = sqlite3_column_int64(q.st, 1);
         return CSTORE_OK;
+    }
+
+    void maintain(bool idle) override
+    {
+        Db *s = db.get();
+        if (!s->writable || !idle || !s->wal_dirty) return;
+        /* Cut the WAL file back to nothing while nothing is written; a
+         * reader in the middle of a query makes it give up at once rather
+         * than wait (the next idle moment tries again). */
+        sqlite3_busy_timeout(s->db, 0);
+        const int rc = sqlite3_wal_checkpoint_v2(s->db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+        sqlite3_busy_timeout(s->db, BUSY_WAIT_MS);
+        if (rc == SQLITE_OK)
+            s->wal_dirty = false;
+        else
+            fail(s, rc);
     }
 };
 
@@ -625,8 +781,13 @@ int open_db(const char *where, bool writable, Db *s, const char **err)
         return status_of(rc) == CSTORE_OK ? CSTORE_FAIL : status_of(rc);
     }
     sqlite3_extended_result_codes(s->db, 1);
-    sqlite3_busy_timeout(s->db, 2000);
+    sqlite3_busy_timeout(s->db, BUSY_WAIT_MS);
     int st;
+    const std::string cache = "PRAGMA cache_size = -" + std::to_string(writable ? WRITER_CACHE_KIB : READER_CACHE_KIB);
+    if ((st = exec(s, cache.c_str())) != CSTORE_OK) {
+        *err = "the file is not a database the collector can read";
+        return st;
+    }
     if (writable) {
         /* WAL lets the web side read while the writer commits; FULL makes
          * every commit reach the disk before the report counts as stored. */
@@ -637,7 +798,10 @@ int open_db(const char *where, bool writable, Db *s, const char **err)
             return st == CSTORE_OK ? CSTORE_UNAVAILABLE : st;
         }
         jm.reset();
-        if ((st = exec(s, "PRAGMA synchronous=FULL")) != CSTORE_OK) return st;
+        const std::string wal = "PRAGMA synchronous=FULL; PRAGMA wal_autocheckpoint=" +
+                                std::to_string(WAL_CHECKPOINT_PAGES) +
+                                "; PRAGMA journal_size_limit=" + std::to_string(WAL_KEEP_BYTES);
+        if ((st = exec(s, wal.c_str())) != CSTORE_OK) return st;
         if ((st = set_up_schema(s, err)) != CSTORE_OK) {
             if (!**err) *err = "the database cannot be set up (not writable?)";
             return st;
@@ -648,7 +812,12 @@ int open_db(const char *where, bool writable, Db *s, const char **err)
             *err = "the database is not of this collector's version";
             return st == CSTORE_OK ? CSTORE_FAIL : st;
         }
+        if ((st = prepare_statements(s)) != CSTORE_OK) {
+            *err = "the database is not of this collector's version";
+            return st;
+        }
     }
+    sqlite3_progress_handler(s->db, PROGRESS_STEPS, on_progress, s);
     return CSTORE_OK;
 }
 

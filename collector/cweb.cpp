@@ -1,6 +1,7 @@
 /* cweb.cpp - routes of the pages and the API over the store's queries. */
 #include "collector/cweb.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <httplib.h>
 #include <memory>
@@ -14,7 +15,9 @@
 #include "collector/cescape.h"
 #include "collector/cpage.h"
 #include "collector/cpolicy.h"
+#include "collector/cserve.h"
 #include "collector/cweb_json.h"
+#include "collector/cwebhook.h"
 #include "collector/reportjson.h"
 
 using nlohmann::json;
@@ -118,6 +121,50 @@ uint32_t param_uint(const httplib::Request &req, const char *name, uint32_t def,
     return (uint32_t)n;
 }
 
+/* A version filter: a whole version of 4 numbers of at most 65535, or the
+ * release line it belongs to (its first one or two numbers), written back
+ * without leading zeros as the store keeps versions. Three numbers stay
+ * refused: they have always been taken for a mistyped whole version. */
+bool version_prefix(const std::string &text, std::string *out)
+{
+    std::string norm;
+    size_t at = 0;
+    for (int part = 0; part < 4; part++) {
+        const size_t end = std::min(text.find('.', at), text.size());
+        const std::string num = text.substr(at, end - at);
+        if (num.empty() || num.size() > 5 || num.find_first_not_of("0123456789") != std::string::npos) return false;
+        const unsigned long v = std::stoul(num);
+        if (v > 65535) return false;
+        norm += (part ? "." : "") + std::to_string(v);
+        if (end == text.size()) {
+            if (part == 2) return false;
+            *out = norm;
+            return true;
+        }
+        at = end + 1;
+    }
+    return false; /* a fifth part */
+}
+
+/* The place of a listed signature, as the "next" of a list: its reports,
+ * last_ms and signature. */
+std::string cursor_of(const cstore_sig &g)
+{
+    return std::to_string(g.reports) + "_" + std::to_string(g.last_ms) + "_" + g.signature;
+}
+
+bool read_cursor(const std::string &text, cstore_filter *f)
+{
+    static const std::regex form("^([0-9]{1,18})_(-?[0-9]{1,18})_([0-9A-F]{4}-[0-9A-F]{4})$");
+    std::smatch m;
+    if (text.size() > 64 || !std::regex_match(text, m, form)) return false;
+    f->has_after = true;
+    f->after_reports = std::stoll(m[1].str());
+    f->after_last_ms = std::stoll(m[2].str());
+    f->after_signature = m[3].str();
+    return true;
+}
+
 /* A JSON value as a CSV cell's text (before quoting): texts as they are,
  * null as nothing, anything else as JSON. */
 std::string csv_text(const json &v)
@@ -136,10 +183,29 @@ struct cweb {
     std::mutex refused_mu;
     cpolicy_logcap refusals{REFUSED_REASONS};
     std::string token;
-    httplib::Server svr;
-    std::thread thread;
+    WebServer svr{limits(), [this](const std::string &line) { log(line); }};
     ReaderPool readers;
     uint16_t port = 0;
+
+    static WebServer::Limits limits()
+    {
+        WebServer::Limits l;
+        l.threads = CWEB_THREADS;
+        l.max_connections = CWEB_MAX_CONNECTIONS;
+        l.peer_connections = CWEB_PEER_CONNECTIONS;
+        return l;
+    }
+
+    /* The load balancer's check, from memory: the web side's own loop
+     * answers it while every handler is busy. */
+    WebServer::Health health() const
+    {
+        const bool lost = cwriter_file_lost(cfg.writer);
+        const json j = {{"status", lost ? "store_lost" : "ok"},
+                        {"pending", cwriter_pending(cfg.writer)},
+                        {"connections", cingest_connections(cfg.ingest)}};
+        return {lost ? 503 : 200, reportjson_dump(j)};
+    }
 
     void log(const std::string &line)
     {
@@ -217,6 +283,8 @@ struct cweb {
         const std::string got = presented(req);
         if (!got.empty() && same_token(got, token)) return httplib::Server::HandlerResponse::Unhandled;
         refused(got.empty() ? REFUSED_NO_TOKEN : REFUSED_WRONG_TOKEN, req.remote_addr, req.path);
+        /* The body, if any, is never read: the connection ends here. */
+        WebServer::close_after_answer();
         res.status = 401;
         if (is_api(req)) {
             res.set_header("WWW-Authenticate", "Bearer");
@@ -255,13 +323,9 @@ struct cweb {
             f.has_code = 1;
         }
         if (!version.empty()) {
-            uint16_t quad[4];
-            if (!reportjson_read_version(version, quad))
-                throw HttpError{400, "the parameter version must look like 1.2.3.4, each number at most 65535"};
-            /* The stored form has no leading zeros. */
-            version = std::to_string(quad[0]) + "." + std::to_string(quad[1]) + "." + std::to_string(quad[2]) + "." +
-                      std::to_string(quad[3]);
-            f.version = version;
+            if (!version_prefix(version, &f.version))
+                throw HttpError{400, "the parameter version must look like 1.2.3.4, or 1.2 or 1 for every "
+                                     "version under it, each number at most 65535"};
         }
         if (!q.empty()) {
             if (q.size() > CWEB_QUERY_TEXT_MAX) throw HttpError{400, "the parameter q is too long"};
@@ -272,6 +336,8 @@ struct cweb {
                                  "2026-12-18T07:00:00Z"};
         f.limit = param_uint(req, "limit", CWEB_LIMIT_DEFAULT, 1, CSTORE_LIMIT_MAX);
         f.offset = param_uint(req, "offset", 0, 0, 1000000000);
+        if (req.has_param("after") && !read_cursor(req.get_param_value("after"), &f))
+            throw HttpError{400, "the parameter after must be the \"next\" of a list answer"};
         return f;
     }
 
@@ -283,7 +349,10 @@ struct cweb {
         std::vector<cstore_listed> list;
         check(ReaderPool::Lease(readers)->signatures(f, cclock_now_ms(), &list));
         for (cstore_listed &l : list) name_frames(l.sig.frames);
-        return cweb_json_signatures(list);
+        json j = cweb_json_signatures(list);
+        /* The cursor of the page after this one: its last row's place. */
+        j["next"] = list.size() == f.limit ? json(cursor_of(list.back().sig)) : json(nullptr);
+        return j;
     }
 
     static std::string sig_of(const httplib::Request &req)
@@ -300,8 +369,15 @@ struct cweb {
         const std::string sig = sig_of(req);
         const uint32_t limit = param_uint(req, "limit", CSTORE_LIMIT_MAX, 1, CSTORE_LIMIT_MAX);
         const uint32_t offset = param_uint(req, "offset", 0, 0, 1000000000);
+        int64_t before = 0;
+        if (req.has_param("before")) {
+            const std::string v = req.get_param_value("before");
+            if (v.empty() || v.size() > 18 || v.find_first_not_of("0123456789") != std::string::npos)
+                throw HttpError{400, "the parameter before must be a report id"};
+            before = std::stoll(v);
+        }
         cstore_sig_detail d;
-        check(ReaderPool::Lease(readers)->signature(sig, limit, offset, &d));
+        check(ReaderPool::Lease(readers)->signature(sig, limit, offset, before, &d));
         name_frames(d.sig.frames);
         json j = cweb_json_signature(d);
         /* The first frame that symbols name: where the crash lies in the
@@ -313,6 +389,8 @@ struct cweb {
                 break;
             }
         j["top_symbolized_frame"] = top;
+        /* The before= of the page of older reports. */
+        j["reports_next"] = d.reports.size() == limit ? json(d.reports.back().id) : json(nullptr);
         return j;
     }
 
@@ -341,16 +419,50 @@ struct cweb {
 
     json stats()
     {
+        /* The listener's and the writer's figures come from memory, so
+         * that the queue can be watched while the store is down; the
+         * store's own totals are null then. */
         int64_t reports = 0, sigs = 0;
         const int st = ReaderPool::Lease(readers)->counts(&reports, &sigs);
-        if (st != CSTORE_OK) throw HttpError{503, "the store cannot be read now"};
         json rej = json::object();
         for (int i = 0; i < CINGEST_REASONS; i++) rej[cingest_reason_name(i)] = cingest_rejected(cfg.ingest, i);
-        return {{"reports", reports},
-                {"signatures", sigs},
+        char last[CWRITER_ERROR_MAX];
+        cwriter_last_error(cfg.writer, last, sizeof last);
+        const bool down = st != CSTORE_OK || cwriter_failing(cfg.writer);
+        return {{"reports", st == CSTORE_OK ? json(reports) : json(nullptr)},
+                {"signatures", st == CSTORE_OK ? json(sigs) : json(nullptr)},
                 {"rejected", rej},
                 {"connections", cingest_connections(cfg.ingest)},
-                {"pending", cwriter_pending(cfg.writer)}};
+                {"pending", cwriter_pending(cfg.writer)},
+                {"store", {{"ok", !down},
+                           {"error", last[0] ? json(last) : st != CSTORE_OK ? json("the store cannot be read now")
+                                                                          : json(nullptr)}}}};
+    }
+
+    /* Each URL as it may be shown (its path can be a secret), its last
+     * answer and its queue. */
+    json webhooks()
+    {
+        json list = json::array();
+        if (!cfg.webhooks) return {{"webhooks", list}};
+        auto *d = static_cast<WebhookDispatcher *>(cfg.webhooks);
+        auto when = [](int64_t ms) -> json {
+            if (ms == 0) return nullptr;
+            char b[CCLOCK_TEXT_MAX];
+            cclock_iso(ms, b);
+            return b;
+        };
+        for (const WebhookUrlStatus &u : d->status())
+            list.push_back({{"url", u.url},
+                            {"last_status", u.last_status ? json(u.last_status) : json(nullptr)},
+                            {"last_error", u.last_error.empty() ? json(nullptr) : json(u.last_error)},
+                            {"last_try", when(u.last_try_ms)},
+                            {"next_try", when(u.next_try_ms)},
+                            {"queued", u.queued},
+                            {"delivered", u.delivered},
+                            {"given_up", u.given_up},
+                            {"refused", u.refused}});
+        return {{"webhooks", list}};
     }
 
     template <class F> void route(const char *pattern, F fn, bool post = false)
@@ -431,6 +543,9 @@ struct cweb {
             },
             true);
         route("/api/stats", [this](const httplib::Request &, httplib::Response &res) { send_json(res, 200, stats()); });
+        route("/api/webhooks", [this](const httplib::Request &, httplib::Response &res) {
+            send_json(res, 200, webhooks());
+        });
         route("/api/rejects", [this](const httplib::Request &req, httplib::Response &res) {
             const uint32_t limit = param_uint(req, "limit", CWEB_LIMIT_DEFAULT, 1, CSTORE_LIMIT_MAX);
             std::vector<cstore_reject_row> list;
@@ -505,22 +620,18 @@ extern "C" cweb *cweb_create(const cweb_config *cfg, const char **err)
         *err = serr;
         return nullptr;
     }
-    w->svr.new_task_queue = [] { return new httplib::ThreadPool(CWEB_THREADS); };
-    w->svr.set_read_timeout(CWEB_TIMEOUT_S, 0);
-    w->svr.set_write_timeout(CWEB_TIMEOUT_S, 0);
-    w->svr.set_keep_alive_timeout(CWEB_TIMEOUT_S);
     w->svr.set_payload_max_length(CWEB_BODY_MAX);
     cweb *raw = w.get();
     w->svr.set_pre_routing_handler(
         [raw](const httplib::Request &req, httplib::Response &res) { return raw->gate(req, res); });
     w->routes();
-    const int port = cfg->port ? (w->svr.bind_to_port(cfg->host, cfg->port) ? cfg->port : -1)
-                               : w->svr.bind_to_any_port(cfg->host);
-    if (port <= 0) {
+    w->svr.set_health([raw] { return raw->health(); });
+    std::string why;
+    if (!w->svr.bind(cfg->host, cfg->port, &why)) {
         *err = "the web address cannot be bound (in use, or not an address of this machine)";
         return nullptr;
     }
-    w->port = (uint16_t)port;
+    w->port = w->svr.port();
     return w.release();
 }
 
@@ -529,18 +640,12 @@ extern "C" uint16_t cweb_port(const cweb *w) { return w ? w->port : 0; }
 extern "C" int cweb_start(cweb *w)
 {
     if (!w) return -1;
-    try {
-        w->thread = std::thread([w] { w->svr.listen_after_bind(); });
-    } catch (...) {
-        return -1;
-    }
-    return 0;
+    return w->svr.start() ? 0 : -1;
 }
 
 extern "C" void cweb_stop(cweb *w)
 {
     if (!w) return;
     w->svr.stop();
-    if (w->thread.joinable()) w->thread.join();
     delete w;
 }

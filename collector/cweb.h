@@ -1,5 +1,7 @@
-/* cweb.h - the web page and the JSON API, served by cpp-httplib on threads
- * of its own and reading the store through read-only handles of its own.
+/* cweb.h - the web page and the JSON API: cpp-httplib's routes served by
+ * the connection machinery of cserve.h (a head deadline, connection caps,
+ * "GET /healthz" from memory), reading the store through read-only handles
+ * of its own.
  * Each web thread reads through a read handle of its own, so that one slow
  * query holds up no other. With a token every request must carry it: the API as a bearer header,
  * the browser as the HttpOnly, SameSite=Strict cookie that the login form
@@ -17,8 +19,9 @@
 #include "collector/csyms.h"
 #include "collector/cwriter.h"
 
-#define CWEB_THREADS        4     /* request threads */
-#define CWEB_TIMEOUT_S      5     /* to read a request or write a response */
+#define CWEB_THREADS        8     /* request threads, each with a read handle */
+#define CWEB_MAX_CONNECTIONS 512  /* web connections open at once */
+#define CWEB_PEER_CONNECTIONS 32  /* of them from one address */
 #define CWEB_BODY_MAX       (16u << 20) /* the largest request body (an uploaded symbol file) */
 #define CWEB_LIMIT_DEFAULT  100   /* rows of a list when no limit is asked */
 #define CWEB_QUERY_TEXT_MAX 200   /* the longest text filter */
@@ -40,6 +43,7 @@ typedef struct cweb_config {
     void (*log)(void *ctx, const char *line);
     void *log_ctx;
     csyms *syms;                 /* symbols that name shown frames; null for none */
+    void *webhooks;              /* the WebhookDispatcher (cwebhook.h) /api/webhooks shows; null for none */
 } cweb_config;
 
 /* Opens the read handles and binds the listener (nothing is served yet).

@@ -7,11 +7,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <errno.h>
 #include <mutex>
 #include <new>
 #include <stdio.h>
 #include <string.h>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -71,6 +73,11 @@ struct cwriter {
     std::atomic<uint32_t> in_hand{0}; /* the batch being committed */
     std::atomic<int64_t> hand_oldest{0}; /* when its oldest row was queued */
     std::atomic<bool> failing{false};
+    std::atomic<bool> file_lost{false};
+    bool watching = false;
+    dev_t file_dev = 0;
+    ino_t file_ino = 0;
+    std::string last_error; /* under mu */
     std::atomic<int64_t> stored{0};
     bool stopping = false;
     uint32_t lost = 0;
@@ -79,6 +86,9 @@ struct cwriter {
     int64_t fault_logged_at = 0;
     bool faulting = false;
     int64_t next_retain = 0;
+    bool retaining = false;  /* a retention is part way */
+    int64_t retain_before = 0;
+    int64_t retained = 0;
 
     void log(const std::string &line)
     {
@@ -139,8 +149,46 @@ struct cwriter {
         }
     }
 
+    void set_error(const std::string &e)
+    {
+        std::lock_guard<std::mutex> g(mu);
+        last_error = e.substr(0, CWRITER_ERROR_MAX - 1);
+    }
+
+    void watch_start()
+    {
+        struct stat st;
+        if (!cfg.file || stat(cfg.file, &st) != 0) return;
+        watching = true;
+        file_dev = st.st_dev;
+        file_ino = st.st_ino;
+    }
+
+    /* False (once logged, and on_lost called) when the watched file is no
+     * longer the one opened: a commit would go to a file nobody can open. */
+    bool file_ok()
+    {
+        if (!watching) return true;
+        if (file_lost) return false;
+        struct stat st;
+        const char *why = nullptr;
+        if (stat(cfg.file, &st) != 0)
+            why = errno == ENOENT ? "deleted" : "unreadable";
+        else if (st.st_dev != file_dev || st.st_ino != file_ino)
+            why = "replaced";
+        if (!why) return true;
+        file_lost = true;
+        failing = true;
+        set_error(std::string("the database file was ") + why);
+        log(std::string("store lost reason=") + why + " waiting=" + std::to_string(cwriter_pending(this)) +
+            " outcome=stopping");
+        if (cfg.on_lost) cfg.on_lost(cfg.lost_ctx);
+        return false;
+    }
+
     void note_fault(int st, size_t waiting)
     {
+        set_error(cfg.store->last_error());
         const int64_t now = clock->steady_ms(clock->ctx);
         if (!faulting || now - fault_logged_at >= CWRITER_FAULT_LOG_MS) {
             log(std::string("store failing outcome=") +
@@ -162,7 +210,7 @@ struct cwriter {
             if (r->is_report) {
                 /* A row whose texts could not be made (memory) lets the store make them. */
                 reps.push_back({r->received_ms, r->peer.c_str(), r->data.data(), (uint32_t)r->data.size(), &r->dec,
-                                r->derived.decoded ? &r->derived : nullptr});
+                                r->derived.search ? &r->derived : nullptr});
                 rep_rows.push_back(r.get());
             } else {
                 rejs.push_back({r->received_ms, r->peer.c_str(), r->reason.c_str(), r->data.data(),
@@ -177,6 +225,7 @@ struct cwriter {
             return false;
         }
         if (faulting) log("store recovered outcome=ok");
+        if (faulting) set_error("");
         faulting = false;
         failing = false;
         if (cfg.log_reports)
@@ -188,6 +237,12 @@ struct cwriter {
             }
         if (!rep_rows.empty()) log_batch(rep_rows, ids, rejs.size());
         stored += (int64_t)rep_rows.size();
+        if (cfg.committed && !rep_rows.empty()) {
+            std::vector<cwriter_committed> told(rep_rows.size());
+            for (size_t i = 0; i < rep_rows.size(); i++)
+                told[i] = {ids[i], rep_rows[i]->received_ms, rep_rows[i]->dec.sigtext, rep_rows[i]->dec.version};
+            cfg.committed(cfg.committed_ctx, told.data(), (uint32_t)told.size());
+        }
         return true;
     }
 
@@ -214,18 +269,30 @@ struct cwriter {
         return queue.size();
     }
 
+    /* Retention goes a chunk at a time, between batches, so that commits
+     * go on while half the store is removed. */
     void retain_if_due()
     {
-        if (cfg.retain_days == 0) return;
+        if (cfg.retain_days == 0 || file_lost) return;
         const int64_t now = clock->steady_ms(clock->ctx);
-        if (next_retain != 0 && now < next_retain) return;
-        next_retain = now + CWRITER_RETAIN_EVERY_MS;
-        const int64_t before = clock->wall_ms(clock->ctx) - (int64_t)cfg.retain_days * CCLOCK_DAY_MS;
+        if (!retaining) {
+            if (next_retain != 0 && now < next_retain) return;
+            next_retain = now + CWRITER_RETAIN_EVERY_MS;
+            retain_before = clock->wall_ms(clock->ctx) - (int64_t)cfg.retain_days * CCLOCK_DAY_MS;
+            retained = 0;
+            retaining = true;
+        }
         int64_t removed = 0;
-        if (cfg.store->retain(before, &removed) == CSTORE_OK)
-            log("retention removed=" + std::to_string(removed) + " days=" + std::to_string(cfg.retain_days));
-        else
+        if (cfg.store->retain(retain_before, &removed) != CSTORE_OK) {
+            retaining = false;
             next_retain = now + CWRITER_RETRY_MS; /* the store is failing: try again soon */
+            return;
+        }
+        retained += removed;
+        if (removed < CSTORE_RETAIN_CHUNK) {
+            retaining = false;
+            log("retention removed=" + std::to_string(retained) + " days=" + std::to_string(cfg.retain_days));
+        }
     }
 
     void run()
@@ -238,7 +305,10 @@ struct cwriter {
             {
                 std::unique_lock<std::mutex> lk(mu);
                 if (batch.empty()) {
-                    cv.wait_for(lk, std::chrono::seconds(1), [&] { return prep_done || !queue.empty(); });
+                    cv.wait_for(lk,
+                                retaining ? std::chrono::milliseconds(0)
+                                          : std::chrono::milliseconds(watching ? CWRITER_FILE_CHECK_MS : 1000),
+                                [&] { return prep_done || !queue.empty(); });
                     while (!queue.empty() && batch.size() < CWRITER_BATCH_MAX) {
                         batch.push_back(std::move(queue.front()));
                         queue.pop_front();
@@ -249,8 +319,24 @@ struct cwriter {
                 /* The stop is due once the preparing thread has handed over all. */
                 stop_now = prep_done;
             }
+            if (!file_ok()) {
+                /* Nothing more goes to the lost file: what waits is counted
+                 * as not committed, at the stop. */
+                if (stop_now) {
+                    std::lock_guard<std::mutex> g(mu);
+                    lost = (uint32_t)(batch.size() + queue.size());
+                    queue.clear();
+                    batch.clear();
+                    in_hand = 0;
+                    return;
+                }
+                std::unique_lock<std::mutex> lk(mu);
+                cv.wait_for(lk, std::chrono::milliseconds(CWRITER_RETRY_MS));
+                continue;
+            }
             if (batch.empty()) {
                 if (stop_now) return;
+                if (!retaining) cfg.store->maintain(true);
                 continue;
             }
             if (commit(batch)) {
@@ -284,6 +370,7 @@ extern "C" cwriter *cwriter_start(const cwriter_config *cfg)
     if (!w) return nullptr;
     w->cfg = *cfg;
     w->clock = cfg->clock ? cfg->clock : &system_clock_ops;
+    w->watch_start();
     try {
         w->prep_running = CWRITER_PREP_THREADS;
         for (int i = 0; i < CWRITER_PREP_THREADS; i++) w->prep_threads.emplace_back([w] { w->prepare(); });
@@ -368,6 +455,18 @@ extern "C" int64_t cwriter_backlog_ms(const cwriter *w)
 }
 
 extern "C" int cwriter_failing(const cwriter *w) { return w && w->failing.load() ? 1 : 0; }
+
+extern "C" int cwriter_file_lost(const cwriter *w) { return w && w->file_lost.load() ? 1 : 0; }
+
+extern "C" void cwriter_last_error(const cwriter *w, char *buf, size_t n)
+{
+    if (!buf || n == 0) return;
+    buf[0] = 0;
+    if (!w) return;
+    cwriter *m = const_cast<cwriter *>(w);
+    std::lock_guard<std::mutex> g(m->mu);
+    snprintf(buf, n, "%s", m->last_error.c_str());
+}
 
 extern "C" int64_t cwriter_stored(const cwriter *w) { return w ? w->stored.load() : 0; }
 

@@ -15,6 +15,7 @@
 #ifndef COLLECTOR_CWRITER_H
 #define COLLECTOR_CWRITER_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "collector/cdecode.h"
@@ -32,6 +33,8 @@
 #define CWRITER_STOP_GIVEUP_MS 5000   /* how long a stop keeps trying a failing store */
 #define CWRITER_RETAIN_EVERY_MS 3600000 /* retention runs at start and then this often */
 #define CWRITER_LOG_SIGNATURES 8      /* signatures named in a batch's log line */
+#define CWRITER_FILE_CHECK_MS 250     /* how often an idle writer looks at the watched file */
+#define CWRITER_ERROR_MAX     256     /* the longest last error kept */
 
 #ifdef __cplusplus
 extern "C" {
@@ -47,6 +50,14 @@ typedef struct cwriter_clock {
     void *ctx;
 } cwriter_clock;
 
+/* One report as committed, for what follows a commit (the alerts). */
+typedef struct cwriter_committed {
+    int64_t id;
+    int64_t received_ms;
+    const char *signature; /* the signature text */
+    const char *version;   /* "1.2.3.4" or "" */
+} cwriter_committed;
+
 typedef struct cwriter_config {
     Store *store;            /* opened writable by the caller */
     uint32_t retain_days;    /* 0 keeps reports for ever */
@@ -54,6 +65,17 @@ typedef struct cwriter_config {
     void (*log)(void *ctx, const char *line); /* one event line, no newline */
     void *log_ctx;
     int log_reports;         /* a line per stored report besides the one per committed batch */
+    /* Told on the writer's thread after each commit, with the reports it
+     * stored (valid during the call only); it must copy what it needs and
+     * return without waiting. Null: nobody is told. */
+    void (*committed)(void *ctx, const cwriter_committed *rows, uint32_t n) = nullptr;
+    void *committed_ctx = nullptr;
+    /* The store's file, watched between batches (device and inode): once
+     * it is deleted or replaced the writer commits nothing more, logs it
+     * and calls on_lost once from its thread. Null watches nothing. */
+    const char *file = nullptr;
+    void (*on_lost)(void *ctx) = nullptr;
+    void *lost_ctx = nullptr;
 } cwriter_config;
 
 /* Starts the writer thread. The store stays the caller's and must outlive
@@ -78,12 +100,19 @@ int cwriter_put_reject(cwriter *w, int64_t received_ms, const char *peer, const 
 int64_t cwriter_backlog_ms(const cwriter *w);
 int cwriter_failing(const cwriter *w);
 
+/* Whether the watched file was found deleted or replaced (then nothing
+ * more is committed), and the last failure's explanation ("" while none
+ * since the last commit), copied into buf of n bytes. */
+int cwriter_file_lost(const cwriter *w);
+void cwriter_last_error(const cwriter *w, char *buf, size_t n);
+
 /* Reports committed since the start, and rows waiting (not yet committed). */
 int64_t cwriter_stored(const cwriter *w);
 uint32_t cwriter_pending(const cwriter *w);
 
 /* Commits everything queued (trying a failing store for up to
- * CWRITER_STOP_GIVEUP_MS), stops the thread and frees w. Returns the
+ * CWRITER_STOP_GIVEUP_MS; nothing once the watched file is lost), stops
+ * the thread and frees w. Returns the
  * number of rows that could not be committed (0 when all were); a null w
  * gives 0. */
 uint32_t cwriter_stop(cwriter *w);

@@ -2,6 +2,8 @@
  * web side in one process, started from the command line and stopped by
  * SIGTERM or SIGINT with everything read committed. */
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <signal.h>
@@ -10,13 +12,16 @@
 #include <string>
 #include <sys/resource.h>
 
+#include "collector/calerts.h"
 #include "collector/cargs.h"
 #include "collector/cclock.h"
 #include "collector/cgroup.h"
 #include "collector/cingest.h"
 #include "collector/cstore.h"
 #include "collector/csyms.h"
+#include "collector/ctriage.h"
 #include "collector/cweb.h"
+#include "collector/cwebhook.h"
 #include "collector/cwriter.h"
 
 namespace {
@@ -93,6 +98,7 @@ int main(int argc, char **argv)
     std::string reports_at = "127.0.0.1:7171", web_at = "127.0.0.1:8080", db = "crashcollect.db", token_file, store_at;
     uint32_t max_conn = CINGEST_MAX_CONNECTIONS, read_timeout = CINGEST_READ_TIMEOUT_MS, retain_days = 0, peer_rate = 0;
     bool log_reports = false;
+    uint32_t spike_window = TRIAGE_SPIKE_WINDOW_MIN, spike_min = TRIAGE_SPIKE_MIN;
 
     /* Counts are taken as text and read by cargs_uint: CLI11's own
      * conversion takes "0x10" and " 5" as numbers. */
@@ -108,6 +114,9 @@ int main(int argc, char **argv)
         {"--read-timeout", &read_timeout, 1, 3600000, "milliseconds a connection has to deliver its packet"},
         {"--retain-days", &retain_days, 0, 100000, "remove reports older than this many days (0 keeps them)"},
         {"--peer-rate", &peer_rate, 0, 1000000, "reports a minute accepted from one address (0: no cap)"},
+        {"--spike-window", &spike_window, 1, TRIAGE_SPIKE_WINDOW_MAX_MIN,
+         "minutes over which a crash group's spike of reports is counted"},
+        {"--spike-min", &spike_min, 1, 100000000, "reports in the window above which a crash group may spike"},
     };
 
     CLI::App app{"crashcollect - receives crash reports, stores them and shows them to the studio"};
@@ -135,6 +144,17 @@ int main(int argc, char **argv)
                    "a file of rules (skip REGEX, prefix REGEX, frames N) that replaces the built-in ones for "
                    "grouping reports into crashes");
     app.add_flag("--print-grouping-rules", print_rules, "print the built-in grouping rules and exit");
+
+    /* Alerts: webhooks told of new and spiking crash groups. */
+    std::vector<std::string> webhook_urls;
+    std::string webhook_secret_file, public_url;
+    app.add_option("--webhook", webhook_urls,
+                   "an http:// or https:// URL told of new crash groups and spikes (repeatable)");
+    app.add_option("--webhook-secret-file", webhook_secret_file,
+                   "a file whose first line is the secret that signs every webhook's body");
+    app.add_option("--public-url", public_url,
+                   "the address studios open the web side at, for the links in webhooks");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &e) {
@@ -177,8 +197,23 @@ int main(int argc, char **argv)
                            " is outside loopback: players' comments and crash data would be open to the network; "
                            "give --web-token-file");
 
+    std::string webhook_secret;
+    if (!webhook_secret_file.empty()) {
+        if (!read_token(webhook_secret_file, &webhook_secret))
+            return usage_error("--webhook-secret-file cannot be read");
+        if (webhook_secret.empty() || webhook_secret.size() > WEBHOOK_SECRET_MAX)
+            return usage_error("--webhook-secret-file must hold a secret of 1 to " +
+                               std::to_string(WEBHOOK_SECRET_MAX) + " bytes on its first line");
+    }
+    if (!public_url.empty()) {
+        if (!webhook_url_ok(public_url, &why)) return usage_error("--public-url " + why);
+        while (public_url.back() == '/') public_url.pop_back();
+    }
+
     const uint32_t wanted_conn = max_conn;
-    max_conn = fit_connections(max_conn);
+    /* The web side's connections take descriptors of their own. */
+    const uint32_t fit = fit_connections(max_conn + CWEB_MAX_CONNECTIONS);
+    max_conn = fit > CWEB_MAX_CONNECTIONS ? std::min(max_conn, fit - CWEB_MAX_CONNECTIONS) : 1;
 
     std::unique_ptr<csyms, decltype(&csyms_free)> syms(csyms_new(symbols_dir.empty() ? nullptr : symbols_dir.c_str()),
                                                        &csyms_free);
@@ -208,7 +243,51 @@ int main(int argc, char **argv)
         fprintf(stderr, "crashcollect: %s: %s\n", shown.c_str(), err);
         return 1;
     }
-    cwriter_config wc{store.get(), retain_days, nullptr, log_line, nullptr, log_reports};
+    /* The webhooks' outbox sits beside the SQLite store, in a file of its
+     * own so that it never contends for the store's write lock. */
+    std::unique_ptr<WebhookOutbox> outbox;
+    std::unique_ptr<WebhookDispatcher> webhooks;
+    std::unique_ptr<Alerts> alerts;
+    if (!webhook_urls.empty()) {
+        if (store_at.empty()) {
+            outbox = webhook_outbox_sqlite(db + "-webhooks", &why);
+        } else {
+            outbox = webhook_outbox_memory();
+            log_line(nullptr, "webhook outbox=memory reason=postgresql_store");
+        }
+        WebhookConfig hc;
+        hc.urls = webhook_urls;
+        hc.secret = webhook_secret;
+        hc.outbox = outbox.get();
+        hc.log = [](const std::string &line) { log_line(nullptr, line.c_str()); };
+        if (outbox) webhooks = webhook_start(hc, &why);
+        AlertsConfig ac;
+        ac.webhooks = webhooks.get();
+        ac.store_where = where;
+        ac.page_base = public_url;
+        ac.spike_window_min = spike_window;
+        ac.spike_min = spike_min;
+        ac.log = hc.log;
+        if (webhooks) alerts = alerts_start(ac, &why);
+        if (!alerts) {
+            alerts.reset();
+            webhooks.reset();
+            fprintf(stderr, "crashcollect: %s\n", why.c_str());
+            return 1;
+        }
+        log_line(nullptr, ("webhook urls=" + std::to_string(webhook_urls.size()) +
+                           " signed=" + (webhook_secret.empty() ? "no" : "yes")).c_str());
+    }
+    /* A deleted or replaced database file stops the listener: nothing more
+     * is taken that could only go to a file nobody can open again. */
+    static std::atomic<cingest *> stop_on_loss{nullptr};
+    cwriter_config wc{store.get(), retain_days, nullptr, log_line, nullptr, log_reports,
+                      alerts ? alerts_committed : nullptr, alerts.get(),
+                      store_at.empty() ? where.c_str() : nullptr,
+                      [](void *) {
+                          if (cingest *in = stop_on_loss.load()) cingest_stop(in);
+                      },
+                      nullptr};
     std::unique_ptr<cwriter, WriterStop> writer(cwriter_start(&wc));
     if (!writer) {
         fprintf(stderr, "crashcollect: the store's writer cannot start\n");
@@ -220,8 +299,10 @@ int main(int argc, char **argv)
         fprintf(stderr, "crashcollect: %s\n", err);
         return 1;
     }
+    stop_on_loss = ingest.get();
+    if (cwriter_file_lost(writer.get())) cingest_stop(ingest.get());
     cweb_config webc{whost.c_str(), wport, token.c_str(), where.c_str(), ingest.get(), writer.get(), log_line,
-                     nullptr, syms.get()};
+                     nullptr, syms.get(), webhooks.get()};
     std::unique_ptr<cweb, decltype(&cweb_stop)> web(cweb_create(&webc, &err), &cweb_stop);
     if (web && cweb_start(web.get()) != 0) {
         err = "the web side cannot start";
@@ -231,6 +312,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "crashcollect: %s\n", err);
         return 1;
     }
+    if (alerts && public_url.empty()) alerts->set_page_base("http://" + cargs_show(whost, cweb_port(web.get())));
 
     say("reports on " + cargs_show(rhost, cingest_port(ingest.get())));
     say("web on http://" + cargs_show(whost, cweb_port(web.get())) + "/");
@@ -239,10 +321,13 @@ int main(int argc, char **argv)
                            std::to_string(wanted_conn) + " reason=descriptor_limit").c_str());
 
     cingest_run(ingest.get());
+    stop_on_loss = nullptr;
     /* Everything read is committed (or counted as lost) before the exit. */
+    web.reset(); /* it reads the writer's counts */
+    const bool file_lost = cwriter_file_lost(writer.get());
     const uint32_t lost = cwriter_stop(writer.release());
-    web.reset();
-    log_line(nullptr, ("stopped outcome=" + std::string(lost ? "lost" : "ok") + " uncommitted=" +
-                       std::to_string(lost)).c_str());
-    return lost ? 1 : 0;
+    alerts.reset(); /* tells what the last commits brought */
+    log_line(nullptr, ("stopped outcome=" + std::string(file_lost ? "store_lost" : lost ? "lost" : "ok") +
+                       " uncommitted=" + std::to_string(lost)).c_str());
+    return lost || file_lost ? 1 : 0;
 }

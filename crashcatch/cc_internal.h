@@ -50,6 +50,16 @@ int ccplat_uninstall(void);
 /* Takes up modules loaded (or dropped) since the last look; outside a
  * crash only. */
 void ccplat_refresh_modules(void);
+/* Walks the calling thread's stack from a frame of its own: pc the
+ * return address into that frame, sp and fp its registers there; fills
+ * c's frames, registers (EIP, ESP, EBP) and code bytes, and mods with the
+ * modules known now. Outside a crash only. */
+void ccplat_walk_caller(uint64_t pc, uint64_t sp, uint64_t fp, ccrec_crash *c,
+                        ccrec_modules *mods);
+/* Gives the calling thread its crash stack (natively), or takes it back;
+ * CRASHCATCH_* statuses. */
+int ccplat_thread_init(void);
+int ccplat_thread_fini(void);
 /* Starts the sender with the report data (the game goes on); 0 or -1. */
 int ccplat_launch_report(const uint8_t *data, uint32_t n);
 /* A runtime path to death that has no fault of its own (pure call,

@@ -5,6 +5,8 @@
  * nothing here touches the heap. */
 #include "crashcatch/ccrec.h"
 
+#include "crashcatch/cccfi.h"
+
 #include <string.h>
 
 #include "crashlog/crashlog.h"
@@ -46,7 +48,8 @@ struct record_parts {
     crashrec rec;
     crashrec_frame frames[CCREC_FRAMES_MAX];
     crashrec_module modules[CCREC_FRAMES_MAX];
-    crashrec_item items[4];
+    crashrec_item items[5];
+    char message[CCREC_MESSAGE_MAX];
     uint32_t regs[CRASHMAP_REG_COUNT];
     uint8_t access;
     uint8_t code_bytes[16];
@@ -62,6 +65,7 @@ void assemble(record_parts &rp, const ccrec_crash *c, const ccrec_product *p,
     r.code = c->code;
     r.word1 = log_form ? 0 : (uint32_t)c->pc;
     r.word2 = access && !log_form ? (uint32_t)c->addr : 0;
+    if (c->code == CRASHMAP_CODE_RERAISED) r.word2 = (uint32_t)c->addr; /* the signal */
     r.str_flag = 1;
     r.str1 = const_cast<char *>(p->program);
     r.str2 = const_cast<char *>(p->version);
@@ -96,6 +100,11 @@ void assemble(record_parts &rp, const ccrec_crash *c, const ccrec_product *p,
     r.modules = nnamed ? rp.modules : nullptr;
 
     uint32_t n = 0;
+    if (c->code == CRASHMAP_CODE_NONFATAL) {
+        ccrec_copy_text(rp.message, sizeof rp.message, c->message);
+        rp.items[n].type = ITEM_TEXT;
+        rp.items[n++].data = rp.message;
+    }
     if (p->context[0] && !log_form) {
         rp.items[n].type = ITEM_TEXT;
         rp.items[n++].data = const_cast<char *>(p->context);
@@ -250,54 +259,156 @@ extern "C" int ccrec_is_return(const ccrec_walk_in *in, uint64_t ra)
     return 0;
 }
 
+namespace {
+
+/* Where a jump stub at t leads (a PLT entry, an import thunk): up to two
+ * jumps followed. *known is 0 when the stub jumps through a register. */
+uint64_t through_stubs(const ccrec_walk_in *in, uint64_t t, int *known)
+{
+    const uint64_t mask = in->word == 4 ? 0xFFFFFFFFull : ~0ull;
+    *known = 1;
+    for (int hops = 0; hops < 2; hops++) {
+        uint8_t b[10];
+        if (in->read(in->ctx, t, b, sizeof b) != 0) return t;
+        uint32_t i = 0;
+        if (b[0] == 0xF3 && b[1] == 0x0F && b[2] == 0x1E && (b[3] == 0xFA || b[3] == 0xFB)) i = 4;
+        if (b[i] == 0xF2) i++; /* bnd */
+        int32_t rel;
+        if (b[i] == 0xE9) {
+            memcpy(&rel, b + i + 1, 4);
+            t = (t + i + 5 + (uint64_t)(int64_t)rel) & mask;
+        } else if (b[i] == 0xFF && b[i + 1] == 0x25) {
+            memcpy(&rel, b + i + 2, 4);
+            uint64_t slot = in->word == 8 ? t + i + 6 + (uint64_t)(int64_t)rel : (uint32_t)rel;
+            uint64_t v = 0;
+            if (read_word(in, slot, &v) != 0) return t;
+            t = v;
+        } else if (b[i] == 0xFF && (b[i + 1] & 0x38) == 0x20) {
+            *known = 0; /* through a register: jmp *disp(%ebx) of a 32-bit PLT */
+            return t;
+        } else {
+            return t;
+        }
+    }
+    return t;
+}
+
+/* 1 when ra is a return address (ccrec_is_return) whose call may have led
+ * into the function holding callee_pc: a direct call's target, or an
+ * indirect call through a fixed slot, followed through jump stubs, is
+ * that function's start when it is known (start_known) or else lies
+ * below callee_pc within a function's reach; a call through a register
+ * cannot be told and counts. */
+int return_consistent(const ccrec_walk_in *in, uint64_t ra, uint64_t callee_pc, int start_known,
+                      uint64_t start)
+{
+    if (!ccrec_is_return(in, ra)) return 0;
+    const uint64_t mask = in->word == 4 ? 0xFFFFFFFFull : ~0ull;
+    uint8_t b[6];
+    if (in->read(in->ctx, ra - 6, b, 6) != 0) return 1; /* the call is readable; its start not */
+    uint64_t target = 0;
+    int32_t rel;
+    if (b[1] == 0xE8) {
+        memcpy(&rel, b + 2, 4);
+        target = (ra + (uint64_t)(int64_t)rel) & mask;
+    } else if (b[0] == 0xFF && b[1] == 0x15) {
+        memcpy(&rel, b + 2, 4);
+        uint64_t slot = in->word == 8 ? ra + (uint64_t)(int64_t)rel : (uint32_t)rel;
+        if (read_word(in, slot, &target) != 0) return 1;
+    } else {
+        return 1;
+    }
+    int known = 1;
+    target = through_stubs(in, target, &known);
+    if (!known) return 1;
+    if (start_known) return target == start;
+    const uint64_t reach = 1u << 18;
+    return target <= callee_pc && callee_pc - target < reach;
+}
+
+} // namespace
+
 extern "C" uint32_t ccrec_walk(const ccrec_walk_in *in, uint64_t *frames, uint32_t max)
 {
     if (!in || !frames || max == 0 || !in->read || (in->word != 4 && in->word != 8)) return 0;
     if (max > CCREC_FRAMES_MAX) max = CCREC_FRAMES_MAX;
     const uint64_t w = in->word;
-    /* A chain link further than this from the last frame is no link. */
+    const uint32_t pc_reg = cccfi_pc_reg(in->word), sp_reg = cccfi_sp_reg(in->word),
+                   fp_reg = cccfi_fp_reg(in->word);
+    /* A chain link further than this from the frame is no link. */
     const uint64_t link_span = 1u << 20;
-    uint32_t n = 0;
-    frames[n++] = in->pc;
-    uint64_t sp = in->sp, fp = in->fp;
-    uint32_t budget = CCREC_SCAN_MAX;
+    const uint64_t page = 4096;
     auto on_stack = [&](uint64_t a) { return in->stack_hi == 0 || a + w <= in->stack_hi; };
 
-    while (n < max && budget > 0) {
-        const bool chain = fp >= sp && fp - sp < link_span && fp % w == 0 && on_stack(fp + w);
-        /* Between here and the next link (or up the whole stack when there
-         * is none) lie the return addresses of functions that keep no
-         * frame pointer: the runtime's, the system's, optimised code. */
-        bool found = false, unreadable = false;
-        for (uint64_t a = sp; budget > 0 && (chain ? a < fp : on_stack(a)); a += w, budget--) {
+    cccfi_regs regs;
+    memcpy(regs.r, in->regs, sizeof regs.r);
+    regs.known = in->regs_known & ((1u << CCREC_DWARF_REGS) - 1);
+    regs.r[pc_reg] = in->pc, regs.r[sp_reg] = in->sp, regs.r[fp_reg] = in->fp;
+    regs.known |= 1u << pc_reg | 1u << sp_reg | 1u << fp_reg;
+    int exact = in->pc_is_return ? 0 : 1;
+    uint32_t n = 0;
+    frames[n++] = in->pc;
+    uint32_t budget = CCREC_SCAN_MAX;
+
+    while (n < max) {
+        const uint64_t pc = regs.r[pc_reg], sp = regs.r[sp_reg];
+        const ccrec_module *m = ccrec_module_at(in->mods, exact ? pc : pc - 1);
+        int start_known = 0;
+        uint64_t start = 0;
+        if (m && (m->eh_hdr || m->fde_index)) {
+            cccfi_regs next = regs;
+            int signal_frame = 0;
+            int st = cccfi_step(in, m, &next, exact, &signal_frame);
+            if (st == CCCFI_END) break;
+            if (st == CCCFI_OK) {
+                /* A table step always climbs the stack, except out of a
+                 * signal handler, whose caller may be on another stack. */
+                const uint64_t nsp = next.r[sp_reg];
+                if ((signal_frame || nsp > sp) && on_stack(nsp)) {
+                    frames[n++] = next.r[pc_reg];
+                    regs = next;
+                    exact = signal_frame;
+                    continue;
+                }
+                break;
+            }
+            start_known = cccfi_function_start(in, m, exact ? pc : pc - 1, &start) == 0;
+        }
+
+        /* No table for this frame: its caller by the frame pointer chain,
+         * else by the first fitting return address up the stack. */
+        const uint64_t fp = regs.r[fp_reg];
+        const bool fp_known = (regs.known >> fp_reg) & 1u;
+        if (fp_known && fp >= sp && fp - sp < link_span && fp % w == 0 && on_stack(fp + w)) {
+            uint64_t next_fp = 0, ra = 0;
+            if (read_word(in, fp, &next_fp) == 0 && read_word(in, fp + w, &ra) == 0 &&
+                return_consistent(in, ra, pc, start_known, start)) {
+                frames[n++] = ra;
+                regs.known = 1u << pc_reg | 1u << sp_reg | 1u << fp_reg;
+                regs.r[pc_reg] = ra, regs.r[sp_reg] = fp + 2 * w, regs.r[fp_reg] = next_fp;
+                exact = 0;
+                continue;
+            }
+        }
+        bool found = false;
+        for (uint64_t a = sp; budget > 0 && on_stack(a) && !found; a += w, budget--) {
             uint64_t v = 0;
             if (read_word(in, a, &v) != 0) {
-                unreadable = true;
-                break;
+                /* The guard page of an overflowed stack: go on above it. */
+                if (in->stack_hi == 0) break;
+                a = (a | (page - 1)) + 1 - w;
+                continue;
             }
-            if (ccrec_is_return(in, v)) {
+            if (return_consistent(in, v, pc, start_known, start)) {
                 frames[n++] = v;
-                sp = a + w;
+                regs.known &= 1u << fp_reg;
+                regs.known |= 1u << pc_reg | 1u << sp_reg;
+                regs.r[pc_reg] = v, regs.r[sp_reg] = a + w;
+                exact = 0;
                 found = true;
-                budget--;
-                break;
             }
         }
-        if (found) continue;
-        if (!chain || unreadable) break;
-        uint64_t next_fp = 0, ra = 0;
-        if (read_word(in, fp, &next_fp) == 0 && read_word(in, fp + w, &ra) == 0 &&
-            ccrec_is_return(in, ra)) {
-            frames[n++] = ra;
-            sp = fp + 2 * w;
-            fp = next_fp;
-        } else {
-            /* Not a link after all (a register that held a stack address):
-             * scan on from here. */
-            sp = fp;
-            fp = 0;
-        }
-        budget--;
+        if (!found) break;
     }
     return n;
 }

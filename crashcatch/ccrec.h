@@ -23,15 +23,15 @@
 
 #define CCREC_MODULES_MAX 128 /* modules a process may have that we know of */
 #define CCREC_FRAMES_MAX  48  /* deepest walk */
+#define CCREC_DWARF_REGS  17  /* registers an unwind table may name: x86-64's 0..16 */
 #define CCREC_SCAN_MAX    16384 /* stack words a walk may look at, in all */
 #define CCREC_NAME_MAX    32  /* module and program base names, terminator included */
 #define CCREC_VERSION_MAX 72  /* the version text, terminator included */
 #define CCREC_OS_MAX      40  /* the operating system text, terminator included */
 #define CCREC_CONTEXT_MAX 48  /* the context text, terminator included */
 #define CCREC_MESSAGE_MAX 201 /* a report's message, terminator included */
-/* What the sender adds for a comment of 69 bytes: the text item's type
- * and length words and the text. */
-#define CCREC_COMMENT_ROOM (4 + 4 + 69)
+/* What the sender adds for the longest comment. */
+#define CCREC_COMMENT_ROOM LAUNCH_COMMENT_ROOM
 #define CCREC_RECORD_LIMIT (RECBUF_MAX - CCREC_COMMENT_ROOM)
 /* Frames whose address lies this close to the stack pointer of a
  * segmentation fault are a stack overflow, not a stray access. */
@@ -51,6 +51,13 @@ typedef struct ccrec_module {
     uint64_t code_lo, code_hi; /* its executable part: return addresses must lie here */
     uint32_t stamp;   /* link time stamp (PE) or the build id's first four bytes */
     char name[CCREC_NAME_MAX]; /* base file name, never a path */
+    /* The unwind tables: .eh_frame_hdr with its search table (ELF), or an
+     * index of .eh_frame made outside a crash (PE): fde_count entries of
+     * (function start - base) << 32 | (FDE address - base), sorted. 0 and
+     * null where the module has none. */
+    uint64_t eh_hdr;
+    const uint64_t *fde_index;
+    uint32_t fde_count;
 } ccrec_module;
 
 typedef struct ccrec_modules {
@@ -68,6 +75,9 @@ typedef struct ccrec_crash {
     uint8_t code_bytes[16]; /* at pc, zeros where unreadable */
     uint32_t frame_count;
     uint64_t frames[CCREC_FRAMES_MAX]; /* pc first, then return addresses */
+    /* CRASHMAP_CODE_NONFATAL: the report's message (the first item);
+     * CRASHMAP_CODE_RERAISED: addr holds the signal's number. */
+    const char *message;
 } ccrec_crash;
 
 /* What the game and the system say of themselves, fixed at install
@@ -122,6 +132,14 @@ typedef int (*ccrec_read_fn)(void *ctx, uint64_t addr, void *dst, uint32_t n);
 
 typedef struct ccrec_walk_in {
     uint64_t pc, sp, fp;  /* at the fault */
+    /* Every register at the fault by its DWARF number (see cccfi.h), a
+     * bit of regs_known for each one given; pc, sp and fp count whatever
+     * the bits say. */
+    uint64_t regs[CCREC_DWARF_REGS];
+    uint32_t regs_known;
+    /* 1: the first frame's pc is a return address (a walk started in a
+     * function's own body), 0: the faulting instruction. */
+    int pc_is_return;
     uint64_t stack_hi;    /* one past the stack's top, 0 when unknown */
     uint32_t word;        /* 4 or 8: the size of a stack slot and a pointer */
     ccrec_read_fn read;
@@ -129,14 +147,15 @@ typedef struct ccrec_walk_in {
     const ccrec_modules *mods;
 } ccrec_walk_in;
 
-/* Walks the stack: frames[0] is pc, then return addresses. A candidate is
- * taken only when it lies in a module's code and the bytes before it are a
- * call instruction. The frame pointer chain is followed while it stays on
- * the stack and yields such addresses; where it breaks (code built
- * without frame pointers), the stack is scanned upwards from the last
- * frame for the next such address. At most max frames and CCREC_SCAN_MAX
- * stack words. Returns the number of frames stored (0 when in or frames
- * is missing or max is 0). */
+/* Walks the stack: frames[0] is pc, then return addresses. Each step
+ * first follows the unwind table of the module holding the frame's pc.
+ * Where no table covers it (code without tables), a return address is
+ * taken from the frame pointer chain, else from a scan of the stack
+ * upwards from the frame, and only when it lies in a module's code, the
+ * bytes before it are a call, and that call's target (where it can be
+ * told) is the start of the function the frame below is in. At most max
+ * frames and CCREC_SCAN_MAX stack words. Returns the number of frames
+ * stored (0 when in or frames is missing or max is 0). */
 uint32_t ccrec_walk(const ccrec_walk_in *in, uint64_t *frames, uint32_t max);
 
 /* 1 when the return address ra lies in a module's code and is preceded

@@ -162,19 +162,40 @@ extern "C" int crashcatch_report(const char *message)
 {
     if (!installed) return CRASHCATCH_INSTALLED;
     if (!message) return CRASHCATCH_BADARG;
-    /* One report at a time: the log's counted write and the launch's
-     * buffers are shared. */
+    /* One report at a time: the log's counted write, the launch's buffers
+     * and these are shared. */
     static std::mutex one_at_a_time;
     std::lock_guard<std::mutex> hold(one_at_a_time);
     ccplat_refresh_modules();
-    recbuf rec;
-    if (ccrec_build_report(message, &rec) != ST_OK) return CRASHCATCH_BADARG;
+    static ccrec_crash c;
+    static ccrec_modules mods;
+    static ccrec_product p;
+    memset(&c, 0, sizeof c);
+    c.code = CRASHMAP_CODE_NONFATAL;
+    c.message = message;
+    /* The caller's frame: this function keeps a frame pointer (it asks
+     * for its own frame), so its caller's stack pointer, frame pointer
+     * and return address lie beside it. */
+    const uintptr_t *fp = (const uintptr_t *)__builtin_frame_address(0);
+    ccplat_walk_caller((uintptr_t)__builtin_return_address(0), (uintptr_t)(fp + 2), fp[0], &c,
+                       &mods);
+    p = cc_active.product;
+    cc_context_copy(p.context);
+    static recbuf rec, log_rec;
+    uint32_t kept = 0;
+    if (ccrec_build(&c, &p, &mods, &rec, &kept) != ST_OK ||
+        ccrec_build_log_form(&c, &p, &mods, kept, &log_rec) != ST_OK)
+        return CRASHCATCH_BADARG;
     uint8_t data[REPORT_DATA_MAX];
-    int32_t n = ccrec_log_collect(cc_active.log_path, &rec, nullptr, cc_active.history, CCREC_LOG_LIMIT,
-                                  data, sizeof data, nullptr);
+    int32_t n = ccrec_log_collect(cc_active.log_path, &rec, &log_rec, cc_active.history,
+                                  CCREC_LOG_LIMIT, data, sizeof data, nullptr);
     if (n <= 0) return CRASHCATCH_LAUNCH;
     return ccplat_launch_report(data, (uint32_t)n) == 0 ? CRASHCATCH_OK : CRASHCATCH_LAUNCH;
 }
+
+extern "C" int crashcatch_thread_init(void) { return ccplat_thread_init(); }
+
+extern "C" int crashcatch_thread_fini(void) { return ccplat_thread_fini(); }
 
 /* A pure virtual function called (from a constructor or destructor, or
  * through a dangling object): the runtime's own version would print and

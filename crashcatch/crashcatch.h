@@ -24,6 +24,8 @@
 
 #include <stdint.h>
 
+#include "report/contract.h"
+
 #define CRASHCATCH_OK        0
 #define CRASHCATCH_BADARG    1 /* a configuration value is missing or out of range */
 #define CRASHCATCH_INSTALLED 2 /* install while installed, or report/uninstall out of turn */
@@ -36,8 +38,8 @@
 #define CRASHCATCH_CONTEXT_MAX 47  /* bytes of the context text kept; longer is cut */
 #define CRASHCATCH_MESSAGE_MAX 200 /* bytes of a report's message kept; longer is cut */
 #define CRASHCATCH_HISTORY_MAX 8   /* earlier crash log entries sent along */
-#define CRASHCATCH_PORT_MIN    1024
-#define CRASHCATCH_PORT_MAX    65535
+#define CRASHCATCH_PORT_MIN    LAUNCH_PORT_MIN /* the sender's range */
+#define CRASHCATCH_PORT_MAX    LAUNCH_PORT_MAX
 
 #ifdef __cplusplus
 extern "C" {
@@ -98,14 +100,36 @@ int crashcatch_uninstall(void);
  * never a mix. Does nothing when not installed. */
 void crashcatch_set_context(const char *text);
 
-/* A non-fatal report: counts a short record holding the message (the
- * first CRASHCATCH_MESSAGE_MAX bytes) in the crash log and starts the
- * sender with it, then returns at once; the game goes on while the
- * sender asks the player. Returns CRASHCATCH_OK when the sender was
- * started; CRASHCATCH_INSTALLED when not installed; CRASHCATCH_BADARG
- * for a null message; CRASHCATCH_LAUNCH when the sender could not be
- * started (the record is counted in the log all the same). */
+/* A non-fatal report: builds a full record (code CRASHMAP_CODE_NONFATAL)
+ * with the calling thread's frames, from the function that called here
+ * on, so that it has a signature and groups like a crash, with the
+ * message (the first CRASHCATCH_MESSAGE_MAX bytes), the version and the
+ * context; counts it in the crash log and starts the sender with it,
+ * then returns at once: the game goes on while the sender asks the
+ * player. Natively the sender runs in a session of its own, so that it
+ * outlives the game going on or ending. Returns CRASHCATCH_OK when the
+ * sender was started; CRASHCATCH_INSTALLED when not installed;
+ * CRASHCATCH_BADARG for a null message; CRASHCATCH_LAUNCH when the sender
+ * could not be started (the record is counted in the log all the same).
+ * Not for a signal handler. */
 int crashcatch_report(const char *message);
+
+/* Gives the calling thread a stack of its own for the crash handler, so
+ * that a stack overflow or a nearly exhausted stack on this thread is
+ * still reported: natively an alternate signal stack (128 KiB, mapped
+ * here); on Windows nothing is needed (the handler runs on a thread of
+ * its own) and it does nothing. Call it at the start of every thread the
+ * game creates, and crashcatch_thread_fini before the thread ends. A
+ * thread that never called it is reported all the same for any crash that
+ * leaves it stack to run the handler on. Works before and after install.
+ * Returns CRASHCATCH_OK (also when the thread already has its stack);
+ * CRASHCATCH_SYSTEM when the memory or the stack cannot be had. */
+int crashcatch_thread_init(void);
+
+/* Takes back what crashcatch_thread_init gave the calling thread; the
+ * stack of the thread that installed the capture stays until uninstall.
+ * Returns CRASHCATCH_OK, also when there is nothing to take back. */
+int crashcatch_thread_fini(void);
 
 #ifdef __cplusplus
 }

@@ -49,9 +49,10 @@ constexpr int fatal_signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTR
 constexpr int nfatal = sizeof fatal_signals / sizeof fatal_signals[0];
 constexpr size_t altstack_size = 128 * 1024;
 /* How long the child may take over the crash log before the game gives
- * up on it, and how long the game waits for the sender: the dialog's 120
+ * up on it (a normal count takes milliseconds; a report must still be
+ * under way within a few seconds when the heap is locked), and how long the game waits for the sender: the dialog's 120
  * seconds, the delivery's 30 and a margin for the start and the lookup. */
-constexpr int log_wait_ms = 5000;
+constexpr int log_wait_ms = 2500;
 constexpr int sender_wait_ms = 170000;
 
 struct sigaction old_actions[nfatal];
@@ -71,13 +72,29 @@ pid_t main_tid;
 /* The sender's command line and environment, ready for execve. */
 std::vector<std::string> env_storage;
 std::vector<char *> env_array;
-char *argv_full[5];
-char *argv_alone[5];
+char *argv_full[LAUNCH_MAX_TOKENS + 1];
+char *argv_alone[LAUNCH_MAX_TOKENS + 1];
 char token_full[REPORTHEX_TOKEN_MAX];
 char token_alone[REPORTHEX_TOKEN_MAX];
 
 std::atomic<pid_t> crashing{0};
 std::atomic<uint32_t> pending_code{0};
+
+/* The other threads are held in this signal's handler while the sender
+ * asks; released when a previous handler is given the crash. */
+int stop_signal;
+struct sigaction old_stop_action;
+std::atomic<int> stop_released{0};
+
+/* A thread's own crash stack (crashcatch_thread_init) and the top of its
+ * stack for the walk; initial-exec, so a handler reads them without the
+ * dynamic loader. */
+__attribute__((tls_model("initial-exec"))) thread_local void *thread_altstack;
+__attribute__((tls_model("initial-exec"))) thread_local uint64_t thread_stack_hi;
+
+/* CRASHSEND_DEBUG set at install: the crash path says on standard error
+ * how the sender was started. */
+bool debug_on;
 
 /* Storage of the crash path: no stack of its own is large enough to be
  * trusted with them, and only one crash is ever handled. */
@@ -134,6 +151,7 @@ int add_module(dl_phdr_info *info, size_t, void *arg)
     m.lo = m.code_lo = UINT64_MAX;
     for (int i = 0; i < info->dlpi_phnum; i++) {
         const ElfW(Phdr) &ph = info->dlpi_phdr[i];
+        if (ph.p_type == PT_GNU_EH_FRAME) m.eh_hdr = info->dlpi_addr + ph.p_vaddr;
         if (ph.p_type != PT_LOAD) continue;
         uint64_t lo = info->dlpi_addr + ph.p_vaddr, hi = lo + ph.p_memsz;
         if (lo < m.lo) m.lo = lo;
@@ -206,6 +224,26 @@ void sleep_ms(long ms)
     }
 }
 
+/* What the crash path says under CRASHSEND_DEBUG, one line each. */
+enum debug_text { DBG_FULL, DBG_ALONE_DIED, DBG_ALONE_HUNG, DBG_NO_SENDER, DBG_NO_CHILD };
+const char *const debug_texts[] = {
+    "crashcatch: the sender was started with the crash log's count and history\n",
+    "crashcatch: the child ended before starting the sender (the crash log was not written); "
+    "the sender was started with the record alone\n",
+    "crashcatch: the child did not start the sender in time (the crash log was not written); "
+    "the sender was started with the record alone\n",
+    "crashcatch: the sender could not be started\n",
+    "crashcatch: no child process could be made; no sender\n",
+};
+
+void debug_line(debug_text t)
+{
+    if (!debug_on) return;
+    const char *s = debug_texts[t];
+    if (write(2, s, strlen(s)) < 0) {
+    }
+}
+
 /* A child that is a copy of the game without the fork handlers of the
  * runtime (they take the heap's locks, which the crash may hold). */
 pid_t raw_fork()
@@ -262,55 +300,82 @@ int wait_child(pid_t pid, long ms)
     }
 }
 
+/* Starts the sender with the record alone from a fresh child that does
+ * nothing but execve (no heap, no stdio); its pid or -1. */
+pid_t launch_alone()
+{
+    pid_t pid = raw_fork();
+    if (pid == 0) {
+        child_prepare();
+        close_from(3, -1);
+        execve(argv_alone[0], argv_alone, env_array.data());
+        _exit(127);
+    }
+    return pid;
+}
+
 void launch_and_wait()
 {
     /* The record alone, ready before anything can hang. */
     int32_t alone = logentry_encode(&record, 1, data_alone, sizeof data_alone);
     if (alone <= 0 || reporthex_encode(data_alone, (uint32_t)alone, token_alone) < 0) return;
 
+    /* The child counts the crash in the log (stdio, the heap: a copy of a
+     * heap the crash may have broken or left locked), says so on the gate
+     * right before its execve, and says again if that failed. */
     int gate[2];
     if (pipe2(gate, O_CLOEXEC) != 0) gate[0] = gate[1] = -1;
-    pid_t pid = raw_fork();
+    pid_t pid = gate[0] >= 0 ? raw_fork() : -1;
     if (pid == 0) {
         child_prepare();
-        if (gate[0] >= 0) close(gate[0]);
+        close(gate[0]);
         int32_t n = ccrec_log_collect(cc_active.log_path, &record, &log_record, cc_active.history,
                                       CCREC_LOG_LIMIT, data_full, sizeof data_full, nullptr);
         char **argv = argv_alone;
         if (n > 0 && reporthex_encode(data_full, (uint32_t)n, token_full) > 0) argv = argv_full;
         close_from(3, gate[1]);
+        char step = 'x';
+        if (write(gate[1], &step, 1) < 0) {
+        }
         execve(argv[0], argv, env_array.data());
+        step = 'F';
+        if (write(gate[1], &step, 1) < 0) {
+        }
         _exit(127);
     }
     if (gate[1] >= 0) close(gate[1]);
     if (pid < 0) {
         if (gate[0] >= 0) close(gate[0]);
+        pid = launch_alone();
+        debug_line(pid < 0 ? DBG_NO_CHILD : DBG_ALONE_DIED);
+        if (pid > 0) wait_child(pid, sender_wait_ms);
         return;
     }
-    /* The gate closes when the child reaches execve (or ends). */
-    bool through = gate[0] < 0;
-    for (int waited = 0; !through && waited < log_wait_ms; waited += 100) {
+    /* Through: the child reached execve ('x') and the gate closed without
+     * an 'F'. A child that ends without the 'x' died in the log's work. */
+    bool reached = false, failed = false, closed = false;
+    for (int waited = 0; !closed && waited < log_wait_ms; waited += 100) {
         pollfd p{gate[0], POLLIN, 0};
-        int r = poll(&p, 1, 100);
-        if (r > 0) {
-            char c;
-            through = read(gate[0], &c, 1) <= 0;
-        }
+        if (poll(&p, 1, 100) <= 0) continue;
+        char c;
+        ssize_t r = read(gate[0], &c, 1);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) closed = true;
+        else if (c == 'x') reached = true;
+        else failed = true;
     }
-    if (gate[0] >= 0) close(gate[0]);
-    if (!through) {
-        kill(pid, SIGKILL);
-        wait_child(pid, 1000);
-        pid = raw_fork();
-        if (pid == 0) {
-            child_prepare();
-            close_from(3, -1);
-            execve(argv_alone[0], argv_alone, env_array.data());
-            _exit(127);
-        }
-        if (pid < 0) return;
+    close(gate[0]);
+    if (reached && closed) {
+        debug_line(failed ? DBG_NO_SENDER : DBG_FULL);
+        if (!failed) wait_child(pid, sender_wait_ms);
+        else wait_child(pid, 1000);
+        return;
     }
-    wait_child(pid, sender_wait_ms);
+    kill(pid, SIGKILL);
+    wait_child(pid, 1000);
+    pid = launch_alone();
+    debug_line(pid < 0 ? DBG_NO_CHILD : closed ? DBG_ALONE_DIED : DBG_ALONE_HUNG);
+    if (pid > 0) wait_child(pid, sender_wait_ms);
 }
 
 /* A module from its image in memory, every byte through safe_read: the
@@ -328,6 +393,7 @@ bool elf_module_at(uint64_t bias, ccrec_module *m)
     for (uint32_t i = 0; i < eh.e_phnum; i++) {
         ElfW(Phdr) ph;
         if (safe_read(nullptr, bias + eh.e_phoff + i * sizeof ph, &ph, sizeof ph) != 0) return false;
+        if (ph.p_type == PT_GNU_EH_FRAME) m->eh_hdr = bias + ph.p_vaddr;
         if (ph.p_type == PT_LOAD) {
             uint64_t lo = bias + ph.p_vaddr, hi = lo + ph.p_memsz;
             if (lo < m->lo) m->lo = lo;
@@ -394,6 +460,28 @@ void add_loaded_since(ccrec_modules *t)
     }
 }
 
+/* The registers of the signal's context by their DWARF numbers, for the
+ * walk by the unwind tables. */
+void context_regs(const ucontext_t *uc, ccrec_walk_in *w)
+{
+#if defined(__x86_64__)
+    const greg_t *g = uc->uc_mcontext.gregs;
+    const int order[CCREC_DWARF_REGS] = {REG_RAX, REG_RDX, REG_RCX, REG_RBX, REG_RSI, REG_RDI,
+                                         REG_RBP, REG_RSP, REG_R8,  REG_R9,  REG_R10, REG_R11,
+                                         REG_R12, REG_R13, REG_R14, REG_R15, REG_RIP};
+    for (int i = 0; i < CCREC_DWARF_REGS; i++) w->regs[i] = (uint64_t)g[order[i]];
+    w->regs_known = (1u << CCREC_DWARF_REGS) - 1;
+#elif defined(__i386__)
+    const greg_t *g = uc->uc_mcontext.gregs;
+    const int order[9] = {REG_EAX, REG_ECX, REG_EDX, REG_EBX, REG_ESP,
+                          REG_EBP, REG_ESI, REG_EDI, REG_EIP};
+    for (int i = 0; i < 9; i++) w->regs[i] = (uint32_t)g[order[i]];
+    w->regs_known = (1u << 9) - 1;
+#else
+    (void)uc, (void)w;
+#endif
+}
+
 void gather(int sig, siginfo_t *si, ucontext_t *uc)
 {
     memset(&crash, 0, sizeof crash);
@@ -424,7 +512,17 @@ void gather(int sig, siginfo_t *si, ucontext_t *uc)
 #endif
     uint64_t addr = (uint64_t)(uintptr_t)si->si_addr;
     crash.pc = pc;
-    switch (sig) {
+    /* Sent by the process itself (kill, raise, tgkill): another handler
+     * caught the fault first and raised it again, or the game did. There
+     * is no fault address (the field holds the sender's pid), and the
+     * frames are those of the raising thread, through the other
+     * handler's signal frame into the fault's own. */
+    const bool self_sent = (si->si_code == SI_USER || si->si_code == SI_TKILL) &&
+                           si->si_pid == getpid();
+    if (self_sent && sig != SIGABRT) {
+        crash.code = CRASHMAP_CODE_RERAISED;
+        crash.addr = (uint64_t)sig;
+    } else switch (sig) {
     case SIGSEGV:
         crash.code = ccrec_segv_code(addr, sp);
         crash.addr = addr;
@@ -454,8 +552,10 @@ void gather(int sig, siginfo_t *si, ucontext_t *uc)
     add_loaded_since(&crash_modules);
     const ccrec_modules *mods = &crash_modules;
     ccrec_walk_in w;
+    memset(&w, 0, sizeof w);
+    context_regs(uc, &w);
     w.pc = pc, w.sp = sp, w.fp = fp, w.word = word;
-    w.stack_hi = (pid_t)syscall(SYS_gettid) == main_tid ? main_stack_hi : 0;
+    w.stack_hi = (pid_t)syscall(SYS_gettid) == main_tid ? main_stack_hi : thread_stack_hi;
     w.read = safe_read, w.ctx = nullptr, w.mods = mods;
     crash.frame_count = ccrec_walk(&w, crash.frames, CCREC_FRAMES_MAX);
 
@@ -465,6 +565,41 @@ void gather(int sig, siginfo_t *si, ucontext_t *uc)
     if (ccrec_build(&crash, &product, mods, &record, &kept) != ST_OK ||
         ccrec_build_log_form(&crash, &product, mods, kept, &log_record) != ST_OK)
         record.length = 0;
+}
+
+void on_stop(int)
+{
+    int e = errno;
+    while (!stop_released.load()) sleep_ms(20);
+    errno = e;
+}
+
+/* Holds every other thread of the process in on_stop: their ids from
+ * /proc/self/task, read with system calls only. */
+void stop_others(pid_t self)
+{
+    if (stop_signal <= 0) return;
+    int fd = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    alignas(8) char buf[2048];
+    const pid_t pid = getpid();
+    for (int rounds = 0; rounds < 64; rounds++) {
+        long n = syscall(SYS_getdents64, fd, buf, sizeof buf);
+        if (n <= 0) break;
+        for (long off = 0; off + 19 < n;) {
+            /* linux_dirent64: ino 8, off 8, reclen 2, type 1, name */
+            uint16_t reclen;
+            memcpy(&reclen, buf + off + 16, 2);
+            if (reclen == 0 || off + reclen > n) break;
+            const char *name = buf + off + 19;
+            long tid = 0;
+            for (const char *c = name; *c >= '0' && *c <= '9' && c < buf + off + reclen; c++)
+                tid = tid * 10 + (*c - '0');
+            if (tid > 0 && tid != self) syscall(SYS_tgkill, (long)pid, tid, (long)stop_signal);
+            off += reclen;
+        }
+    }
+    close(fd);
 }
 
 int index_of(int sig)
@@ -485,8 +620,10 @@ void on_signal(int sig, siginfo_t *si, void *ucv)
         for (;;) sleep_ms(1000);
     }
     int errno_saved = errno;
+    stop_others(self);
     gather(sig, si, (ucontext_t *)ucv);
     if (record.length > 0) launch_and_wait();
+    stop_released.store(1);
 
     /* Chain: the handler that was there before, then the default action. */
     int k = index_of(sig);
@@ -509,8 +646,8 @@ void prepare_launch(const cc_settings *s)
 {
     env_storage.clear();
     for (char **e = environ; e && *e; e++)
-        if (strncmp(*e, "KESTRIDE=", 9) != 0) env_storage.emplace_back(*e);
-    env_storage.emplace_back("KESTRIDE=Y");
+        if (strncmp(*e, LAUNCH_ENV_PREFIX, LAUNCH_ENV_PREFIX_LEN) != 0) env_storage.emplace_back(*e);
+    env_storage.emplace_back(LAUNCH_ENV_ENTRY);
     env_array.clear();
     for (std::string &e : env_storage) env_array.push_back(e.data());
     env_array.push_back(nullptr);
@@ -521,7 +658,8 @@ void prepare_launch(const cc_settings *s)
     char **v[2] = {argv_full, argv_alone};
     char *tokens[2] = {token_full, token_alone};
     for (int i = 0; i < 2; i++) {
-        v[i][0] = sender, v[i][1] = host, v[i][2] = port, v[i][3] = tokens[i], v[i][4] = nullptr;
+        v[i][LAUNCH_ARG_PATH] = sender, v[i][LAUNCH_ARG_HOST] = host, v[i][LAUNCH_ARG_PORT] = port;
+        v[i][LAUNCH_ARG_DATA] = tokens[i], v[i][LAUNCH_MAX_TOKENS] = nullptr;
     }
 }
 
@@ -551,6 +689,8 @@ void ccplat_os_text(char *out, uint32_t size)
 int ccplat_install(const cc_settings *s)
 {
     prepare_launch(s);
+    const char *dbg = getenv("CRASHSEND_DEBUG");
+    debug_on = dbg && dbg[0];
     main_tid = (pid_t)syscall(SYS_gettid);
     pthread_attr_t attr;
     main_stack_hi = 0;
@@ -595,6 +735,18 @@ int ccplat_install(const cc_settings *s)
             return CRASHCATCH_SYSTEM;
         }
     }
+    /* A real-time signal no one is likely to use: its handler holds a
+     * thread while a crash is reported. Not having it only means the
+     * other threads run on. */
+    stop_released.store(0);
+    stop_signal = SIGRTMAX - 3;
+    struct sigaction st;
+    memset(&st, 0, sizeof st);
+    st.sa_handler = on_stop;
+    st.sa_flags = SA_ONSTACK | SA_RESTART;
+    sigfillset(&st.sa_mask);
+    if (stop_signal <= SIGRTMIN || sigaction(stop_signal, &st, &old_stop_action) != 0)
+        stop_signal = 0;
     crashing.store(0);
     pending_code.store(0);
     return CRASHCATCH_OK;
@@ -602,6 +754,8 @@ int ccplat_install(const cc_settings *s)
 
 int ccplat_uninstall(void)
 {
+    if (stop_signal > 0) sigaction(stop_signal, &old_stop_action, nullptr);
+    stop_signal = 0;
     if (altstack) {
         for (int i = 0; i < nfatal; i++) sigaction(fatal_signals[i], &old_actions[i], nullptr);
         sigaltstack(&old_altstack, nullptr);
@@ -619,11 +773,69 @@ int ccplat_uninstall(void)
 
 void ccplat_refresh_modules(void) { refresh_modules(false); }
 
+void ccplat_walk_caller(uint64_t pc, uint64_t sp, uint64_t fp, ccrec_crash *c,
+                        ccrec_modules *mods)
+{
+    *mods = module_tables[module_index.load(std::memory_order_acquire)];
+    ccrec_walk_in w;
+    memset(&w, 0, sizeof w);
+    w.pc = pc, w.sp = sp, w.fp = fp, w.word = sizeof(void *);
+    w.pc_is_return = 1;
+    w.stack_hi = (pid_t)syscall(SYS_gettid) == main_tid ? main_stack_hi : thread_stack_hi;
+    w.read = safe_read, w.ctx = nullptr, w.mods = mods;
+    c->pc = pc;
+    c->regs[CRASHMAP_REG_EIP] = (uint32_t)pc;
+    c->regs[CRASHMAP_REG_ESP] = (uint32_t)sp;
+    c->regs[CRASHMAP_REG_EBP] = (uint32_t)fp;
+    if (safe_read(nullptr, pc, c->code_bytes, 16) != 0) memset(c->code_bytes, 0, 16);
+    c->frame_count = ccrec_walk(&w, c->frames, CCREC_FRAMES_MAX);
+}
+
+int ccplat_thread_init(void)
+{
+    stack_t cur;
+    if (thread_altstack || (sigaltstack(nullptr, &cur) == 0 && !(cur.ss_flags & SS_DISABLE) &&
+                            cur.ss_sp == altstack && altstack))
+        return CRASHCATCH_OK;
+    void *mem = mmap(nullptr, altstack_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                     -1, 0);
+    if (mem == MAP_FAILED) return CRASHCATCH_SYSTEM;
+    stack_t ss;
+    ss.ss_sp = mem, ss.ss_size = altstack_size, ss.ss_flags = 0;
+    if (sigaltstack(&ss, nullptr) != 0) {
+        munmap(mem, altstack_size);
+        return CRASHCATCH_SYSTEM;
+    }
+    thread_altstack = mem;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        void *lo = nullptr;
+        size_t size = 0;
+        if (pthread_attr_getstack(&attr, &lo, &size) == 0) thread_stack_hi = (uintptr_t)lo + size;
+        pthread_attr_destroy(&attr);
+    }
+    return CRASHCATCH_OK;
+}
+
+int ccplat_thread_fini(void)
+{
+    if (!thread_altstack) return CRASHCATCH_OK;
+    stack_t off;
+    memset(&off, 0, sizeof off);
+    off.ss_flags = SS_DISABLE;
+    if (sigaltstack(&off, nullptr) == 0) munmap(thread_altstack, altstack_size);
+    thread_altstack = nullptr;
+    thread_stack_hi = 0;
+    return CRASHCATCH_OK;
+}
+
 int ccplat_launch_report(const uint8_t *data, uint32_t n)
 {
     static char token[REPORTHEX_TOKEN_MAX];
     if (reporthex_encode(data, n, token) < 0) return -1;
-    char *argv[5] = {argv_full[0], argv_full[1], argv_full[2], token, nullptr};
+    char *argv[LAUNCH_MAX_TOKENS + 1];
+    memcpy(argv, argv_full, sizeof argv);
+    argv[LAUNCH_ARG_DATA] = token;
     /* The sender is the grandchild: the middle child ends at once, so the
      * game has no child to collect and the sender outlives nothing. */
     int gate[2];
@@ -638,6 +850,10 @@ int ccplat_launch_report(const uint8_t *data, uint32_t n)
         close(gate[0]);
         pid_t pid = fork();
         if (pid == 0) {
+            /* A session of its own: the sender lives on when the game's
+             * terminal session or process group ends or is signalled. It
+             * keeps the terminal as its standard input and output. */
+            setsid();
             close_from(3, gate[1]);
             execve(argv[0], argv, env_array.data());
             char failed = 1;

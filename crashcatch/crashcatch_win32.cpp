@@ -23,6 +23,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "crashcatch/cccfi.h"
 #include "crashlog/logentry.h"
 
 const char *const ccplat_sender_name = "crashsend.exe";
@@ -85,9 +86,80 @@ int safe_read(void *, uint64_t addr, void *dst, uint32_t n)
                : -1;
 }
 
+/* Indexes of the modules' unwind tables, made outside a crash the first
+ * time a module is seen and kept until uninstall: a crash reads them
+ * through the module table, never frees them. */
+struct unwind_index {
+    uint64_t base;
+    uint32_t stamp, size;
+    uint64_t *entries;
+    uint32_t count;
+    SIZE_T bytes;
+};
+unwind_index unwind_indexes[CCREC_MODULES_MAX];
+uint32_t unwind_index_count;
+
+/* MinGW images keep .eh_frame under a long name that only the file's
+ * string table spells out: the section is found by what it holds, a
+ * read-only data section that starts with a CIE. */
+bool looks_like_eh_frame(const IMAGE_SECTION_HEADER &sh, uint64_t base)
+{
+    const DWORD want = IMAGE_SCN_CNT_INITIALIZED_DATA | IMAGE_SCN_MEM_READ;
+    const DWORD refuse = IMAGE_SCN_MEM_WRITE | IMAGE_SCN_MEM_EXECUTE | IMAGE_SCN_MEM_DISCARDABLE;
+    if ((sh.Characteristics & want) != want || (sh.Characteristics & refuse)) return false;
+    if (memcmp(sh.Name, ".eh_fram", 8) != 0 && sh.Name[0] != '/') return false;
+    uint8_t head[9];
+    if (sh.Misc.VirtualSize < 16 || safe_read(nullptr, base + sh.VirtualAddress, head, 9) != 0)
+        return false;
+    uint32_t len, id;
+    memcpy(&len, head, 4);
+    memcpy(&id, head + 4, 4);
+    return len >= 8 && len < sh.Misc.VirtualSize && id == 0 && (head[8] == 1 || head[8] == 3);
+}
+
+/* The index of the module at base (its section sh), made now if new. */
+const unwind_index *index_for(uint64_t base, uint32_t stamp, const IMAGE_SECTION_HEADER &sh)
+{
+    for (uint32_t i = 0; i < unwind_index_count; i++)
+        if (unwind_indexes[i].base == base && unwind_indexes[i].stamp == stamp &&
+            unwind_indexes[i].size == sh.Misc.VirtualSize)
+            return unwind_indexes[i].entries ? &unwind_indexes[i] : nullptr;
+    if (unwind_index_count == CCREC_MODULES_MAX) return nullptr;
+    unwind_index &x = unwind_indexes[unwind_index_count++];
+    memset(&x, 0, sizeof x);
+    x.base = base, x.stamp = stamp, x.size = sh.Misc.VirtualSize;
+    const uint32_t size = sh.Misc.VirtualSize;
+    if (size > (64u << 20)) return nullptr;
+    uint8_t *copy = (uint8_t *)VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    if (!copy) return nullptr;
+    const uint64_t at = base + sh.VirtualAddress;
+    if (safe_read(nullptr, at, copy, size) == 0) {
+        uint32_t n = cccfi_index(copy, size, at, base, 4, nullptr, 0);
+        SIZE_T bytes = (SIZE_T)n * sizeof(uint64_t);
+        uint64_t *e = n ? (uint64_t *)VirtualAlloc(nullptr, bytes, MEM_COMMIT | MEM_RESERVE,
+                                                   PAGE_READWRITE)
+                        : nullptr;
+        if (e && cccfi_index(copy, size, at, base, 4, e, n) == n) {
+            x.entries = e, x.count = n, x.bytes = bytes;
+        } else if (e) {
+            VirtualFree(e, 0, MEM_RELEASE);
+        }
+    }
+    VirtualFree(copy, 0, MEM_RELEASE);
+    return x.entries ? &x : nullptr;
+}
+
+void release_indexes()
+{
+    for (uint32_t i = 0; i < unwind_index_count; i++)
+        if (unwind_indexes[i].entries) VirtualFree(unwind_indexes[i].entries, 0, MEM_RELEASE);
+    unwind_index_count = 0;
+}
+
 /* The extent, code and link time stamp of the image at base, read from
- * its headers in memory. */
-bool pe_module(uint64_t base, ccrec_module *m)
+ * its headers in memory; with its unwind table's index when with_tables
+ * (outside a crash only). */
+bool pe_module(uint64_t base, ccrec_module *m, bool with_tables)
 {
     IMAGE_DOS_HEADER dos;
     IMAGE_NT_HEADERS32 nt;
@@ -105,6 +177,12 @@ bool pe_module(uint64_t base, ccrec_module *m)
     for (uint32_t i = 0; i < nt.FileHeader.NumberOfSections && i < 96; i++) {
         IMAGE_SECTION_HEADER sh;
         if (safe_read(nullptr, sect + i * sizeof sh, &sh, sizeof sh) != 0) break;
+        if (with_tables && !m->fde_index && looks_like_eh_frame(sh, base)) {
+            if (const unwind_index *x = index_for(base, m->stamp, sh)) {
+                m->fde_index = x->entries;
+                m->fde_count = x->count;
+            }
+        }
         if (!(sh.Characteristics & IMAGE_SCN_MEM_EXECUTE)) continue;
         uint64_t lo = base + sh.VirtualAddress, hi = lo + sh.Misc.VirtualSize;
         if (m->code_hi == 0 || lo < m->code_lo) m->code_lo = lo;
@@ -130,7 +208,7 @@ void refresh_modules(bool force)
                  ok = Module32Next(snap, &me)) {
                 ccrec_module &m = t->mod[t->count];
                 memset(&m, 0, sizeof m);
-                if (!pe_module((uintptr_t)me.modBaseAddr, &m)) continue;
+                if (!pe_module((uintptr_t)me.modBaseAddr, &m, true)) continue;
                 ccrec_copy_text(m.name, sizeof m.name, me.szModule);
                 t->count++;
             }
@@ -153,7 +231,7 @@ void crash_module_table(uint64_t pc)
         return;
     ccrec_module &m = crash_modules.mod[crash_modules.count];
     memset(&m, 0, sizeof m);
-    if (pe_module((uintptr_t)mbi.AllocationBase, &m)) crash_modules.count++;
+    if (pe_module((uintptr_t)mbi.AllocationBase, &m, false)) crash_modules.count++;
 }
 
 void gather()
@@ -177,6 +255,11 @@ void gather()
                 crash.code_bytes[i] = 0;
     crash_module_table(crash.pc);
     ccrec_walk_in w;
+    memset(&w, 0, sizeof w);
+    /* By their DWARF numbers: eax ecx edx ebx esp ebp esi edi eip. */
+    const DWORD dwarf[9] = {c->Eax, c->Ecx, c->Edx, c->Ebx, c->Esp, c->Ebp, c->Esi, c->Edi, c->Eip};
+    for (int i = 0; i < 9; i++) w.regs[i] = dwarf[i];
+    w.regs_known = (1u << 9) - 1;
     w.pc = c->Eip, w.sp = c->Esp, w.fp = c->Ebp, w.word = 4;
     w.stack_hi = crash_stack_hi;
     w.read = safe_read, w.ctx = nullptr, w.mods = &crash_modules;
@@ -275,11 +358,11 @@ bool prepare_launch(const cc_settings *s)
     if (n < 0 || (size_t)n >= fixed) return false;
     command_fixed = (size_t)n;
 
-    /* The game's environment with KESTRIDE=Y in place of any other value. */
+    /* The game's environment with the sender's flag in place of any other value. */
     char *env = GetEnvironmentStringsA();
     size_t total = 0;
     for (const char *e = env; e && *e; e += strlen(e) + 1) total += strlen(e) + 1;
-    static const char flag[] = "KESTRIDE=Y";
+    static const char flag[] = LAUNCH_ENV_ENTRY;
     env_block = (char *)HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, total + sizeof flag + 1);
     if (!env_block) {
         if (env) FreeEnvironmentStringsA(env);
@@ -287,7 +370,7 @@ bool prepare_launch(const cc_settings *s)
     }
     char *out = env_block;
     for (const char *e = env; e && *e; e += strlen(e) + 1) {
-        if (_strnicmp(e, "KESTRIDE=", 9) == 0) continue;
+        if (_strnicmp(e, LAUNCH_ENV_PREFIX, LAUNCH_ENV_PREFIX_LEN) == 0) continue;
         size_t len = strlen(e) + 1;
         memcpy(out, e, len);
         out += len;
@@ -394,10 +477,38 @@ int ccplat_uninstall(void)
     if (done_event) CloseHandle(done_event);
     crash_event = done_event = nullptr;
     release_launch();
+    if (module_writer_ready) {
+        EnterCriticalSection(&module_writer);
+        module_tables[0].count = module_tables[1].count = 0;
+        release_indexes();
+        LeaveCriticalSection(&module_writer);
+    }
     return CRASHCATCH_OK;
 }
 
 void ccplat_refresh_modules(void) { refresh_modules(false); }
+
+void ccplat_walk_caller(uint64_t pc, uint64_t sp, uint64_t fp, ccrec_crash *c,
+                        ccrec_modules *mods)
+{
+    *mods = module_tables[module_index];
+    ccrec_walk_in w;
+    memset(&w, 0, sizeof w);
+    w.pc = pc, w.sp = sp, w.fp = fp, w.word = 4;
+    w.pc_is_return = 1;
+    w.stack_hi = stack_base();
+    w.read = safe_read, w.ctx = nullptr, w.mods = mods;
+    c->pc = pc;
+    c->regs[CRASHMAP_REG_EIP] = (uint32_t)pc;
+    c->regs[CRASHMAP_REG_ESP] = (uint32_t)sp;
+    c->regs[CRASHMAP_REG_EBP] = (uint32_t)fp;
+    if (safe_read(nullptr, pc, c->code_bytes, 16) != 0) memset(c->code_bytes, 0, 16);
+    c->frame_count = ccrec_walk(&w, c->frames, CCREC_FRAMES_MAX);
+}
+
+/* The handler runs on a thread of its own: a thread needs nothing. */
+int ccplat_thread_init(void) { return CRASHCATCH_OK; }
+int ccplat_thread_fini(void) { return CRASHCATCH_OK; }
 
 int ccplat_launch_report(const uint8_t *data, uint32_t n)
 {

@@ -31,16 +31,18 @@
  *   quad      the game's version as four 16-bit numbers
  *   items     in this order, each only when there is something to put:
  *             ITEM_TEXT   the report's message, CRASHMAP_CODE_NONFATAL
- *                         only, always there (and then the context item
- *                         always follows, empty when none was set)
+ *                         only and always (first, before the context)
  *             ITEM_TEXT   the context text the game set (the level, ...)
  *             ITEM_BYTE   the access kind (CRASHMAP_ACCESS_*), access
  *                         violations only
  *             ITEM_WORDS  the registers at the fault (CRASHMAP_REG_*), the
  *                         accessed address as the 17th word for an access
- *                         violation
+ *                         violation; a non-fatal report's hold the
+ *                         caller's EIP, ESP and EBP, the rest 0
  *             ITEM_RAW16  the 16 code bytes at the instruction pointer,
- *                         zeros where unreadable
+ *                         zeros where unreadable (always there: the
+ *                         items of a record without a comment never end
+ *                         with a text)
  *             The sender appends the player's comment as one more
  *             ITEM_TEXT; the context comes first so that a record's items
  *             end with a text exactly when a comment was merged.

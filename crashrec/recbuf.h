@@ -6,8 +6,9 @@
 
 #include <stdint.h>
 
-#define RECBUF_MAX      512  /* largest encoded crash record */
-#define REPORT_DATA_MAX 1024 /* largest report data (log entries laid end to end) */
+#include "report/contract.h" /* REPORT_DATA_MAX */
+
+#define RECBUF_MAX 512 /* largest encoded crash record */
 
 #ifdef __cplusplus
 extern "C" {

@@ -9,7 +9,7 @@ add_library(crs_launch STATIC
     ${CMAKE_CURRENT_SOURCE_DIR}/report.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/deliver.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/diag_${CRS_PLATFORM}.cpp)
-target_link_libraries(crs_launch PUBLIC crs_crashrec crs_crashlog crs_util)
+target_link_libraries(crs_launch PUBLIC crs_report crs_crashrec crs_crashlog crs_util)
 
 # The sender: a GUI-subsystem program on Windows (-mwindows, WinMain).
 add_executable(crashsend WIN32

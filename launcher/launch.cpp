@@ -58,7 +58,7 @@ extern "C" int launch_env_ok(void)
     /* 0: missing or empty; sizeof value or more: did not fit, and the
      * buffer holds nothing of the value. */
     if (got == 0 || got >= sizeof value) return 0;
-    return got == 1 && value[0] == 'Y';
+    return got == sizeof LAUNCH_ENV_VALUE - 1 && memcmp(value, LAUNCH_ENV_VALUE, got) == 0;
 }
 
 extern "C" int launch_single_instance(void)
@@ -135,18 +135,21 @@ extern "C" int launch_args_faithful(int argc, char *const *argv)
     "failed: the consent dialog cannot be shown: no display it can use and no terminal it may take"
 #endif
 
+#define LAUNCH_TEXT_(v) #v
+#define LAUNCH_TEXT(v)  LAUNCH_TEXT_(v)
+
 /* The one table of what the diagnostic says, in the order of
  * launch_reason. */
 static const char *const launch_reason_texts[LAUNCH_REASON_COUNT] = {
     "delivered",
     "declined",
-    "refused: KESTRIDE is not \"Y\"",
+    "refused: " LAUNCH_ENV_NAME " is not \"" LAUNCH_ENV_VALUE "\"",
     "refused: another crashsend holds the single-instance lock",
     "refused: an argument holds a double quote",
     "refused: no memory for the command line",
     "refused: expected HOST PORT DATA after the program path",
-    "refused: the port is not 1024 to 65535",
-    "refused: the data length is not 4 hex digits giving 1 to 1024",
+    "refused: the port is not " LAUNCH_TEXT(LAUNCH_PORT_MIN) " to " LAUNCH_TEXT(LAUNCH_PORT_MAX),
+    "refused: the data length is not " LAUNCH_TEXT(LAUNCH_HEX_LENGTH_DIGITS) " hex digits giving 1 to " LAUNCH_TEXT(REPORT_DATA_MAX),
     "refused: the data are not exactly the announced number of hex digit pairs",
     "refused: the data are not log entries ending in a crash record",
     LAUNCH_NO_DIALOG_TEXT,

@@ -11,21 +11,17 @@
 #include <stdint.h>
 
 #include "crashrec/crashrec.h"
+#include "report/contract.h"
 
-#define LAUNCH_ENV_NAME   "KESTRIDE"
+/* The flag, the arguments, the port range, the data and comment limits
+ * and the exit codes are the launch contract's (report/contract.h). */
 #define LAUNCH_ENV_BUF    256   /* the flag's value must fit with its terminator */
 #define LAUNCH_MUTEX_NAME "MyKestrideMutex9283"
-#define LAUNCH_MAX_TOKENS 4
-#define LAUNCH_PORT_MIN   1024
-#define LAUNCH_PORT_MAX   65535
 #define DELIVERY_TIMEOUT_MS 30000
 #define POLL_INTERVAL_MS    100 /* pause between two non-blocking steps of the run */
 /* Set to any non-empty value, the sender says on standard error (and to
  * an attached debugger on Windows) why it ended with 1. */
 #define LAUNCH_DEBUG_ENV_NAME "CRASHSEND_DEBUG"
-/* What a comment adds to an encoded record besides its bytes: the text
- * item's type and length words. */
-#define REPORT_TEXT_ITEM_OVERHEAD 8
 
 #ifdef __cplusplus
 extern "C" {

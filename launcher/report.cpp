@@ -17,6 +17,7 @@
 #include "crashrec/crashmap.h"
 #include "crashrec/crashrec.h"
 #include "launcher/sendbox.h"
+#include "report/reportdata.h"
 #include "sbd/sbdclnt.h"
 #include "util/clock.h"
 #include "util/kern.h"
@@ -26,13 +27,16 @@
 extern "C" int32_t report_parse_last(const uint8_t *data, int32_t n, crashrec *rec, uint32_t *count_out)
 {
     if (!data || !rec || !count_out || n < 1) return -1;
-    recbuf payload;
-    uint32_t count = 0;
-    int32_t last = logentry_walk(data, (uint32_t)n, &payload, &count, NULL);
-    if (last < 0) return -1;
-    if (crashrec_decode(rec, &payload) != ST_OK) return -1;
-    *count_out = count;
-    return last;
+    reportdata r;
+    int st = reportdata_parse(data, (uint32_t)n, &r);
+    if (st != REPORTDATA_OK) {
+        /* A record that did not decode is left cleared, fit for crashrec_free. */
+        if (st != REPORTDATA_BADENTRIES) memset(rec, 0, sizeof *rec);
+        return -1;
+    }
+    *rec = r.rec; /* the blocks go with it */
+    *count_out = r.count;
+    return (int32_t)reportdata_last_offset(&r);
 }
 
 /* Start of the run: tokens, port and the hex payload into data. Stores n
@@ -43,22 +47,23 @@ static int32_t report_decode_launch(int32_t count, char **tokens, int32_t *port,
 {
     if (count < 0) return LAUNCH_NO_MEMORY;
     if (count != LAUNCH_MAX_TOKENS || !tokens) return LAUNCH_BAD_ARGS;
-    for (int i = 1; i < LAUNCH_MAX_TOKENS; i++) {
+    for (int i = LAUNCH_ARG_HOST; i < LAUNCH_MAX_TOKENS; i++) {
         if (!tokens[i]) return LAUNCH_BAD_ARGS;
     }
-    *port = launch_port(tokens[2]);
+    *port = launch_port(tokens[LAUNCH_ARG_PORT]);
     if (*port < 0) return LAUNCH_BAD_PORT;
 
-    const char *hex = tokens[3];
-    uint8_t len[2];
-    if (!hex_decode(hex, len, 2)) return LAUNCH_BAD_LENGTH;
+    const char *hex = tokens[LAUNCH_ARG_DATA];
+    uint8_t len[LAUNCH_HEX_LENGTH_DIGITS / 2];
+    if (!hex_decode(hex, len, sizeof len)) return LAUNCH_BAD_LENGTH;
     int32_t n = len[0] + 256 * len[1];
     if (n < 1 || n > REPORT_DATA_MAX) return LAUNCH_BAD_LENGTH;
-    /* The 4 length digits were all digits, so the data digits begin
-     * inside the token; and they are checked one by one, so a short token
-     * fails at its terminator. */
-    if (!hex_decode(hex + 4, data, (uint32_t)n)) return LAUNCH_BAD_DIGITS;
-    if (hex[4 + 2 * n] != '\0') return LAUNCH_BAD_DIGITS;
+    /* The length digits were all digits, so the data digits begin inside
+     * the token; and they are checked one by one, so a short token fails
+     * at its terminator. */
+    const char *digits = hex + LAUNCH_HEX_LENGTH_DIGITS;
+    if (!hex_decode(digits, data, (uint32_t)n)) return LAUNCH_BAD_DIGITS;
+    if (digits[2 * n] != '\0') return LAUNCH_BAD_DIGITS;
     *n_out = n;
     return LAUNCH_DELIVERED;
 }
@@ -128,8 +133,8 @@ extern "C" int32_t report_merge_comment(crashrec *rec, const char *comment, uint
 
     /* The data's own limit first: the comment and its item's two words. */
     size_t room = (size_t)(REPORT_DATA_MAX - n);
-    if (room <= REPORT_TEXT_ITEM_OVERHEAD) return n;
-    size_t len = full < room - REPORT_TEXT_ITEM_OVERHEAD ? full : room - REPORT_TEXT_ITEM_OVERHEAD;
+    if (room <= LAUNCH_TEXT_ITEM_OVERHEAD) return n;
+    size_t len = full < room - LAUNCH_TEXT_ITEM_OVERHEAD ? full : room - LAUNCH_TEXT_ITEM_OVERHEAD;
 
     /* The text item holds a copy of the whole comment; every prefix tried
      * below is that copy cut short by a terminator, so nothing is
@@ -187,39 +192,31 @@ extern "C" int32_t report_run_reason(int32_t count, char **tokens)
 
     /* The record is released on every path once a decode has begun, so
      * that no path leaves blocks behind for a leak check to find. */
-    crashrec rec;
-    memset(&rec, 0, sizeof rec);
-    uint32_t entry_count = 0;
-    int32_t last = report_parse_last(data, n, &rec, &entry_count);
-    if (last < 0) {
-        crashrec_free(&rec);
-        return LAUNCH_BAD_ENTRIES;
-    }
-
-    char sigtext[CRASHREC_SIGTEXT_MAX];
-    crashrec_signature_text(crashrec_signature(&rec), sigtext);
+    reportdata report;
+    if (reportdata_parse(data, (uint32_t)n, &report) != REPORTDATA_OK) return LAUNCH_BAD_ENTRIES;
 
     char comment[SENDBOX_COMMENT_MAX];
     memset(comment, 0, sizeof comment);
-    int decision = report_decide(report_kind(&rec), sigtext, comment);
+    int decision = report_decide(report_kind(&report.rec), report.sigtext, comment);
     if (decision != SENDBOX_ACCEPTED) {
-        crashrec_free(&rec);
+        reportdata_free(&report);
         return decision < 0 ? LAUNCH_NO_DIALOG : LAUNCH_DECLINED;
     }
     comment[SENDBOX_COMMENT_MAX - 1] = '\0';
 
     /* The user said yes: whatever part of the comment fits goes along, and
      * the report goes out even when none of it does. */
-    n = report_merge_comment(&rec, comment, data, n, last, entry_count);
-    crashrec_free(&rec);
+    n = report_merge_comment(&report.rec, comment, data, n, (int32_t)reportdata_last_offset(&report),
+                             report.count);
+    reportdata_free(&report);
 
-    return report_deliver(data, n, tokens[1], port);
+    return report_deliver(data, n, tokens[LAUNCH_ARG_HOST], port);
 }
 
 extern "C" int report_run(int32_t count, char **tokens)
 {
     int32_t reason = report_run_reason(count, tokens);
-    if (reason == LAUNCH_DELIVERED || reason == LAUNCH_DECLINED) return 0;
+    if (reason == LAUNCH_DELIVERED || reason == LAUNCH_DECLINED) return LAUNCH_EXIT_OK;
     launch_diag(reason);
-    return 1;
+    return LAUNCH_EXIT_FAILED;
 }

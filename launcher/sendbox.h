@@ -10,7 +10,9 @@
 #define SENDBOX_ACCEPTED 1
 #define SENDBOX_DECLINED 2
 
-#define SENDBOX_COMMENT_MAX 70  /* comment buffer, terminator included */
+#include "report/contract.h"
+
+#define SENDBOX_COMMENT_MAX (LAUNCH_COMMENT_MAX + 1) /* comment buffer, terminator included */
 /* The comment's bytes: the system's ANSI code page on Windows (any byte
  * may end a prefix), UTF-8 from the terminal and desktop dialogs. */
 #ifdef _WIN32

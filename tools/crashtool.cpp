@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "collector/cdecode.h"
 #include "collector/cgroup.h"
 #include "collector/csyms.h"
-#include "collector/reportjson.h"
 #include "crashlog/crashlog.h"
 #include "crashlog/logentry.h"
 #include "crashrec/crashrec.h"
 #include "launcher/launch.h"
+#include "report/reportdata.h"
+#include "report/reportjson.h"
 #include "sbd/sbdpkt.h"
 #include "sbd/sbdrecv/sbdrecv_fmt.h"
 #include "sbd/tools/mkreport_build.h"
@@ -52,15 +52,22 @@ const char *status_text(int st)
     }
 }
 
+/* A report read by the report module, released on every path. */
+struct decoded {
+    reportdata r;
+    decoded() { memset(&r, 0, sizeof r); }
+    ~decoded() { reportdata_free(&r); }
+    decoded(const decoded &) = delete;
+    decoded &operator=(const decoded &) = delete;
+};
+
 std::string signature_of(const recbuf &payload)
 {
-    record r;
-    if (crashrec_decode(&r.rec, &payload) != ST_OK) return "(no valid record)";
-    char sig[CRASHREC_SIGTEXT_MAX];
-    crashrec_signature_text(crashrec_signature(&r.rec), sig);
+    decoded d;
+    if (reportdata_parse_record(&payload, &d.r) != REPORTDATA_OK) return "(no valid record)";
     char code[16];
-    snprintf(code, sizeof code, "%08X", (unsigned)r.rec.code);
-    return std::string(sig) + " code " + code;
+    snprintf(code, sizeof code, "%08X", (unsigned)d.r.rec.code);
+    return std::string(d.r.sigtext) + " code " + code;
 }
 
 std::vector<uint8_t> data_from_json(const std::string &file);
@@ -213,32 +220,23 @@ int log_clear(const std::string &path)
 
 using nlohmann::json;
 
-/* A decoded report released on every path. */
-struct decoded {
-    cdecode_report r;
-    decoded() { memset(&r, 0, sizeof r); }
-    ~decoded() { cdecode_free(&r); }
-    decoded(const decoded &) = delete;
-    decoded &operator=(const decoded &) = delete;
-};
-
 /* The report object of data, in the collector's shape; with every
  * entry's record under "records" when all is set. */
 json report_json(const std::vector<uint8_t> &data, bool all)
 {
     decoded d;
-    int st = cdecode_parse(data.data(), (uint32_t)data.size(), &d.r);
-    if (st != CDECODE_OK)
-        throw failure{std::string("the data do not decode: ") + cdecode_reason(st) +
-                      (st == CDECODE_BADENTRIES ? " (not whole log entries filling the data)" : "")};
-    json o = reportjson_object(d.r, (uint32_t)data.size(), nullptr);
+    int st = reportdata_parse(data.data(), (uint32_t)data.size(), &d.r);
+    if (st != REPORTDATA_OK)
+        throw failure{std::string("the data do not decode: ") + reportdata_reason(st) +
+                      (st == REPORTDATA_BADENTRIES ? " (not whole log entries filling the data)" : "")};
+    json o = reportjson_report(d.r, (uint32_t)data.size());
     if (all) {
         json records = json::array();
         for (uint32_t i = 0; i < d.r.entry_count; i++) {
-            const cdecode_entry &e = d.r.entries[i];
+            const reportdata_entry &e = d.r.entries[i];
             decoded one;
-            if (cdecode_parse(data.data() + e.offset, LOGENTRY_HEADER + e.length, &one.r) == CDECODE_OK)
-                records.push_back(reportjson_object(one.r, LOGENTRY_HEADER + e.length, nullptr)["record"]);
+            if (reportdata_parse(data.data() + e.offset, LOGENTRY_HEADER + e.length, &one.r) == REPORTDATA_OK)
+                records.push_back(reportjson_report(one.r, LOGENTRY_HEADER + e.length)["record"]);
             else
                 records.push_back(nullptr); /* an earlier entry whose payload is no record */
         }

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "collector/reportjson.h"
+#include "report/reportjson.h"
 #include "crashrec/crashmap.h"
 #include "tools/crashtool_input.h"
 #include "util/heap.h"

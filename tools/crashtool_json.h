@@ -1,5 +1,5 @@
 /* crashtool_json.h - the reverse of the report JSON: a crash record built
- * from the "record" object that reportjson writes, so that a record read
+ * from the "record" object that reportjson (report/reportjson.h) writes, so that a record read
  * with `crashtool decode` comes back byte for byte from `crashtool encode`
  * (texts that are valid UTF-8; the JSON cannot carry other bytes). */
 #ifndef TOOLS_CRASHTOOL_JSON_H

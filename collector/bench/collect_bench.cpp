@@ -2,10 +2,11 @@
  * stored (committed, synchronous=FULL) by crashcollect from many concurrent
  * loopback senders, beside a bare Asio accept-read-close loop measured in
  * the same run with the same senders; and the service's resident memory
- * with idle connections open.
+ * with idle connections open. With --hung-webhook, the same load once more
+ * while the service tells a webhook that never answers.
  *
  *   collect_bench --collector build/bench/collector/crashcollect
- *                 [--senders 32] [--seconds 5] [--idle 1000]
+ *                 [--senders 32] [--seconds 5] [--idle 1000] [--hung-webhook]
  */
 #include <CLI/CLI.hpp>
 #include <arpa/inet.h>
@@ -151,7 +152,7 @@ struct Service {
     pid_t pid = -1;
     uint16_t reports = 0, web = 0;
     std::string dir;
-    bool start(const std::string &exe)
+    bool start(const std::string &exe, const std::vector<std::string> &extra = {})
     {
         char tmpl[] = "/tmp/collect-bench-XXXXXX";
         if (!mkdtemp(tmpl)) return false;
@@ -162,8 +163,13 @@ struct Service {
             freopen(out.c_str(), "w", stdout);
             freopen("/dev/null", "w", stderr);
             const std::string db = dir + "/bench.db";
-            execl(exe.c_str(), exe.c_str(), "--reports", "127.0.0.1:0", "--web", "127.0.0.1:0", "--db", db.c_str(),
-                  "--read-timeout", "60000", (char *)nullptr);
+            std::vector<std::string> a = {exe, "--reports", "127.0.0.1:0", "--web", "127.0.0.1:0", "--db", db,
+                                          "--read-timeout", "60000"};
+            a.insert(a.end(), extra.begin(), extra.end());
+            std::vector<char *> argv;
+            for (auto &x : a) argv.push_back(x.data());
+            argv.push_back(nullptr);
+            execv(exe.c_str(), argv.data());
             _exit(127);
         }
         for (int i = 0; i < 300 && (!reports || !web); i++) {
@@ -208,6 +214,8 @@ int main(int argc, char **argv)
     app.add_option("--senders", senders, "concurrent loopback senders")->capture_default_str();
     app.add_option("--seconds", seconds, "length of each load")->capture_default_str();
     app.add_option("--idle", idle, "idle connections for the memory figure")->capture_default_str();
+    bool hung_webhook = false;
+    app.add_flag("--hung-webhook", hung_webhook, "measure again with a webhook that never answers");
     CLI11_PARSE(app, argc, argv);
     signal(SIGPIPE, SIG_IGN);
 
@@ -258,5 +266,39 @@ int main(int argc, char **argv)
            rss_start / 1024.0, rss_loaded / 1024.0, rss_idle / 1024.0, fds.size());
     for (int fd : fds) close(fd);
     svc.stop();
+
+    if (hung_webhook) {
+        /* A receiver that takes connections into its backlog and never
+         * answers: every try of the webhook hangs for its whole bound. */
+        int hung = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (hung < 0 || bind(hung, (sockaddr *)&a, sizeof a) != 0 || listen(hung, 64) != 0 ||
+            getsockname(hung, (sockaddr *)&a, &len) != 0) {
+            fprintf(stderr, "no listener for the hung webhook\n");
+            return 1;
+        }
+        const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/hook";
+        fflush(stdout);
+        Service hsvc;
+        if (!hsvc.start(exe, {"--webhook", url})) {
+            fprintf(stderr, "crashcollect did not start\n");
+            hsvc.stop();
+            return 1;
+        }
+        t = clk::now();
+        const uint64_t hread = load(hsvc.reports, senders, seconds);
+        long long hstored = 0;
+        for (int i = 0; i < 600 && (hstored = hsvc.stored()) < (long long)hread; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const double hrate = (double)hstored / since(t);
+        printf("with a hung webhook:         %8.0f reports/s committed (%lld of %llu read), ratio %.2f "
+               "(%.2f of the run without)\n",
+               hrate, hstored, (unsigned long long)hread, hrate / bare_rate, hrate / rate);
+        hsvc.stop();
+        close(hung);
+    }
     return 0;
 }

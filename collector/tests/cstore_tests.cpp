@@ -63,7 +63,7 @@ json list(Store *s, cstore_filter f, int64_t now = T0)
 json sig(Store *s, const char *name)
 {
     cstore_sig_detail d;
-    EXPECT_EQ(s->signature(name, 100, 0, &d), CSTORE_OK);
+    EXPECT_EQ(s->signature(name, 100, 0, 0, &d), CSTORE_OK);
     return cweb_json_signature(d);
 }
 
@@ -139,7 +139,7 @@ TEST(CstoreTest, BatchGroupsBySignatureWithDailyCounts)
     EXPECT_STREQ(raw.peer, "127.0.0.1");
     EXPECT_EQ(r.s->report(ids[2] + 1, &raw), CSTORE_NOTFOUND);
     cstore_sig_detail none;
-    EXPECT_EQ(r.s->signature("0000-0000", 10, 0, &none), CSTORE_NOTFOUND);
+    EXPECT_EQ(r.s->signature("0000-0000", 10, 0, 0, &none), CSTORE_NOTFOUND);
 }
 
 TEST(CstoreTest, FiltersSelectSignatures)
@@ -348,13 +348,15 @@ public:
     {
         return real->signatures(f, now, out);
     }
-    int signature(const std::string &sig, uint32_t limit, uint32_t offset, cstore_sig_detail *out) override
+    int signature(const std::string &sig, uint32_t limit, uint32_t offset, int64_t before_id,
+                  cstore_sig_detail *out) override
     {
-        return real->signature(sig, limit, offset, out);
+        return real->signature(sig, limit, offset, before_id, out);
     }
     int report(int64_t id, cstore_raw *out) override { return real->report(id, out); }
     int rejects(uint32_t limit, std::vector<cstore_reject_row> *out) override { return real->rejects(limit, out); }
     int counts(int64_t *reports, int64_t *sigs) override { return real->counts(reports, sigs); }
+    void maintain(bool idle) override { real->maintain(idle); }
 };
 
 struct FakeClock {

@@ -207,7 +207,7 @@ def case_store(exe, c, pg, work):
         st = col.stats()
         c.check("store: the previous version is upgraded in place",
                 st["reports"] == 3 and st["signatures"] == 3 and pg.psql("SELECT version FROM crashcollect_schema",
-                                                                         db="old") == [["2"]], repr(st))
+                                                                         db="old") == [["3"]], repr(st))
         c.check("store: its row that does not decode is kept as a reject",
                 len(col.api("/api/rejects")[1]["rejects"]) == 1)
 
@@ -310,7 +310,9 @@ def case_outage(exe, c, pg, work):
         snd.wait_done(total // 4)
         down_at = time.monotonic()
         pg.stop("fast")
-        time.sleep(3.0)
+        time.sleep(1.5)
+        st, during = cols[0].api("/api/stats")
+        time.sleep(1.5)
         up_at = time.monotonic()
         pg.start()
         seen = snd.join()
@@ -319,6 +321,10 @@ def case_outage(exe, c, pg, work):
         wait_settled(pg, "outage", total, timeout=60)
         stored, _ = stored_rows(pg, "outage")
         closed = [s for s, v in seen.items() if v[2]]
+        c.check("outage: /api/stats answers from memory while the database is down",
+                st == 200 and during["reports"] is None and during["store"]["ok"] is False
+                and during["store"]["error"] and during["pending"] >= 0
+                and pgnode.PG_PASSWORD not in repr(during), repr(during))
         c.check("outage: every sender saw its report taken", len(closed) == total, str(len(closed)))
         c.check("outage: nothing read whole is lost", all(s in stored for s in closed),
                 "%d of %d stored" % (sum(1 for s in closed if s in stored), len(closed)))

@@ -2,12 +2,14 @@
 SQLite file: start-up lines and bad options, every reason a connection
 gives no report, eviction under a flood of idle connections, the per-peer
 cap, the token, escaping on the pages and in CSV, the API's errors,
-SIGTERM and kill -9 under load, restart.
+SIGTERM and kill -9 under load, restart, a full disk, the database file
+deleted or replaced.
 
   service.py --exe build/native/collector/crashcollect [--only NAME]
 """
 
 import argparse
+import calendar
 import csv
 import io
 import os
@@ -538,6 +540,8 @@ def case_full_disk(exe, c):
         stored_before = st["reports"]
         c.check("full disk: the store fails and says so once", col.text().count("store failing") == 1
                 and st["pending"] > 0, "%r %s" % (st, col.text()[-300:]))
+        c.check("full disk: /api/stats says the store is failing, and why",
+                st["store"]["ok"] is False and "full" in (st["store"]["error"] or ""), repr(st))
         more = [col.send(packet(report_data(count=10000 + i, comment="held"))) for i in range(20)]
         time.sleep(1.2)
         st = col.stats()
@@ -551,8 +555,49 @@ def case_full_disk(exe, c):
         got = col.wait_stored(total, timeout=30)
         c.check("room again: everything held is committed", got == total and "store recovered" in col.text(),
                 "%d of %d" % (got, total))
+        st = col.stats()
+        c.check("room again: /api/stats says the store is well", st["store"] == {"ok": True, "error": None}, repr(st))
         c.check("full disk: stops cleanly", col.stop() == 0)
     shutil.rmtree(tmp, ignore_errors=True)
+
+
+def iso_seconds(line):
+    """The time of a log line ("2026-12-31T03:04:05.678Z ...") as seconds since 1970."""
+    stamp = line.split(" ", 1)[0]
+    return calendar.timegm(time.strptime(stamp[:19], "%Y-%m-%dT%H:%M:%S")) + int(stamp[20:23]) / 1000.0
+
+
+def case_lost_file(exe, c):
+    # The database file deleted, or replaced by another, under load: the
+    # collector notices within a second, commits nothing more, stops
+    # taking reports and exits 1.
+    for how in ("deleted", "replaced"):
+        with Collector(exe) as col:
+            load = Load(col.report_port, threads=4)
+            col.wait_stored(50, timeout=15)
+            at = time.time()
+            if how == "deleted":
+                os.remove(col.db)
+            else:
+                shutil.copyfile(col.db, col.db + ".new")
+                os.rename(col.db + ".new", col.db)
+            try:
+                rc = col.proc.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                rc = None
+            load.stop()
+            lines = col.lines()
+            lost = [i for i, l in enumerate(lines) if " store lost reason=%s " % how in l]
+            c.check("lost file (%s): noticed, logged and exit 1" % how,
+                    rc == 1 and len(lost) == 1 and "stopped outcome=store_lost" in lines[-1], repr(lines[-3:]))
+            if lost:
+                c.check("lost file (%s): noticed within a second" % how, iso_seconds(lines[lost[0]]) - at < 1.0,
+                        "%.2f s" % (iso_seconds(lines[lost[0]]) - at))
+                c.check("lost file (%s): nothing committed after it" % how,
+                        not any(" reports stored " in l for l in lines[lost[0]:])
+                        and any(" reports stored " in l for l in lines[:lost[0]]), repr(lines[lost[0]:][:5]))
+            refused = not send_to(col.report_port, packet(report_data(count=5)), timeout=2)
+            c.check("lost file (%s): no report is taken any more" % how, refused)
 
 
 CASES = {
@@ -569,6 +614,7 @@ CASES = {
     "kill9": case_kill9_under_load,
     "restart": case_restart_keeps_everything,
     "full_disk": case_full_disk,
+    "lost_file": case_lost_file,
 }
 
 

@@ -40,6 +40,20 @@ if(CRS_TESTS)
     set_tests_properties(collector_symbols PROPERTIES TIMEOUT 120 LABELS "${CRS_PLATFORM};e2e")
 endif()
 
+# Triage states, spikes and webhooks: the pure parts, and the sending
+# threads against real receivers on loopback.
+crs_add_test(collector_alert_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/ctriage_tests.cpp ${CMAKE_CURRENT_LIST_DIR}/cwebhook_tests.cpp
+    LIBS crs_collect)
+
+if(CRS_TESTS)
+    # A receiver on loopback told of new groups and spikes by the running
+    # service, across a restart while it is down.
+    add_test(NAME collector_webhooks
+        COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/webhooks.py --exe $<TARGET_FILE:crashcollect>)
+    set_tests_properties(collector_webhooks PROPERTIES TIMEOUT 120 LABELS "${CRS_PLATFORM};e2e")
+endif()
+
 # The PostgreSQL store's parts that need no server.
 crs_add_test(collector_pg_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/cstore_pg_tests.cpp LIBS crs_cstore)
 
@@ -49,4 +63,12 @@ if(CRS_TESTS)
     add_test(NAME collector_multinode
         COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/multinode.py --exe $<TARGET_FILE:crashcollect>)
     set_tests_properties(collector_multinode PROPERTIES TIMEOUT 600 LABELS "${CRS_PLATFORM};e2e;multinode")
+endif()
+
+if(CRS_TESTS)
+    # The web side under slow and many clients, with HAProxy in front of the
+    # reports as shipped.
+    add_test(NAME collector_webside
+        COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/webside.py --exe $<TARGET_FILE:crashcollect>)
+    set_tests_properties(collector_webside PROPERTIES TIMEOUT 120 LABELS "${CRS_PLATFORM};e2e")
 endif()

@@ -360,10 +360,12 @@ struct WalkFixture : ::testing::Test {
         in.word = 4, in.read = Memory::read, in.ctx = &mem, in.mods = &mods;
         in.stack_hi = STACK + 0x1000;
     }
-    // A return address at ra: a call E8 rel32 right before it.
-    uint64_t call_site(uint64_t ra)
+    // A return address at ra: a call E8 rel32 to target right before it.
+    uint64_t call_site(uint64_t ra, uint64_t target = CODE)
     {
-        mem.put(ra - 5, {0xE8, 0x11, 0x22, 0x33, 0x44});
+        uint32_t rel = (uint32_t)(target - ra);
+        mem.put(ra - 5, {0xE8, (uint8_t)rel, (uint8_t)(rel >> 8), (uint8_t)(rel >> 16),
+                         (uint8_t)(rel >> 24)});
         return ra;
     }
 };
@@ -400,7 +402,9 @@ TEST_F(WalkFixture, FollowsTheChainAndTheFramesWithoutAFramePointerBetween)
 {
     // Three frames: fp0 -> fp1 -> fp2 -> 0, return addresses beside each.
     uint64_t fp0 = STACK + 0x100, fp1 = STACK + 0x180, fp2 = STACK + 0x200;
-    uint64_t r1 = call_site(CODE + 0x300), r2 = call_site(CODE + 0x500), r3 = call_site(CODE + 0x700);
+    // Each call leads into the function of the frame below it.
+    uint64_t r1 = call_site(CODE + 0x300, CODE + 0x800), r2 = call_site(CODE + 0x500, CODE + 0x200),
+             r3 = call_site(CODE + 0x700, CODE + 0x400);
     mem.word(fp0, fp1, 4), mem.word(fp0 + 4, r1, 4);
     mem.word(fp1, fp2, 4), mem.word(fp1 + 4, r2, 4);
     mem.word(fp2, 0, 4), mem.word(fp2 + 4, r3, 4);

@@ -12,6 +12,7 @@
 
 #include "crashcatch/crashcatch.h"
 #include "crashlog/crashlog.h"
+#include "crashrec/crashmap.h"
 #include "crashrec/crashrec.h"
 
 #ifdef _WIN32
@@ -65,7 +66,12 @@ struct ApiFixture : ::testing::Test {
             crashrec r;
             memset(&r, 0, sizeof r);
             EXPECT_EQ(crashrec_decode(&r, &rb), ST_OK);
-            out.emplace_back(count, r.str1 ? r.str1 : "");
+            // A report's text is its message, a crash's the program.
+            const char *text = r.code == CRASHMAP_CODE_NONFATAL && r.item_count > 0 &&
+                                       r.items[0].type == ITEM_TEXT
+                                   ? (const char *)r.items[0].data
+                                   : r.str1;
+            out.emplace_back(count, text ? text : "");
             crashrec_free(&r);
         }
         crashlog_close(&h);
@@ -129,8 +135,9 @@ TEST_F(ApiFixture, AReportWithoutASenderIsCountedAllTheSame)
     ASSERT_EQ(crashcatch_install(&cfg), CRASHCATCH_OK);
     EXPECT_EQ(crashcatch_report(nullptr), CRASHCATCH_BADARG);
     EXPECT_TRUE(entries().empty());
-    EXPECT_EQ(crashcatch_report("level 1: save failed"), CRASHCATCH_LAUNCH);
-    EXPECT_EQ(crashcatch_report("level 1: save failed"), CRASHCATCH_LAUNCH);
+    // A report carries its caller's frames: a repeat is the same report
+    // from the same place.
+    for (int i = 0; i < 2; i++) EXPECT_EQ(crashcatch_report("level 1: save failed"), CRASHCATCH_LAUNCH);
     EXPECT_EQ(crashcatch_report("level 2: out of memory"), CRASHCATCH_LAUNCH);
     EXPECT_EQ(entries(), (std::vector<std::pair<uint32_t, std::string>>{
                              {2, "level 1: save failed"}, {1, "level 2: out of memory"}}));

@@ -1,7 +1,6 @@
-/* sbdrecv_fmt.cpp - the output side of the receiving tool. It walks the
- * log entries with logentry_decode as the sender does, decodes the last
- * entry's payload with crashrec_decode and prints the record field by
- * field. All decoding is the library's; this module only prints. */
+/* sbdrecv_fmt.cpp - the output side of the receiving tool. The report
+ * module reads the entries and the last record, as every side does; this
+ * module only prints them, field by field. */
 #include "sbd/sbdrecv/sbdrecv_fmt.h"
 
 #include <stdarg.h>
@@ -12,6 +11,7 @@
 #include "crashrec/crashmap.h"
 #include "crashrec/crashrec.h"
 #include "crashrec/status.h"
+#include "report/reportdata.h"
 
 typedef struct sf_out {
     sbdrecv_sink sink;
@@ -224,47 +224,30 @@ extern "C" int sbdrecv_format(const uint8_t *data, uint32_t n, sbdrecv_sink sink
         return -1;
     }
 
-    recbuf rb, last;
-    memset(&last, 0, sizeof last);
-    uint32_t entries = 0, last_count = 0, last_off = 0;
-    int ok = 1;
-    logentry_cursor cur;
-    logentry_cursor_init(&cur, data, n);
-    for (;;) {
-        uint32_t count = 0, off = 0;
-        memset(&rb, 0, sizeof rb);
-        int r = logentry_next(&cur, &rb, &count, &off);
-        if (r == 0) break;
-        if (r < 0) {
-            sf_printf(o, "error: no valid log entry at offset %u (%u bytes left)\n",
-                      (unsigned)cur.pos, (unsigned)(n - cur.pos));
-            ok = 0;
-            break;
-        }
-        entries++;
-        sf_printf(o, "entry %u at offset %u: count %u, record %u bytes\n", (unsigned)entries,
-                  (unsigned)off, (unsigned)count, (unsigned)rb.length);
-        memcpy(&last, &rb, sizeof rb);
-        last_count = count;
-        last_off = off;
-    }
-    if (entries == 0) return -1;
+    reportdata r;
+    const int st = reportdata_parse(data, n, &r);
+    for (uint32_t i = 0; i < r.entry_count; i++)
+        sf_printf(o, "entry %u at offset %u: count %u, record %u bytes\n", (unsigned)(i + 1),
+                  (unsigned)r.entries[i].offset, (unsigned)r.entries[i].count,
+                  (unsigned)r.entries[i].length);
+    if (st == REPORTDATA_BADENTRIES)
+        sf_printf(o, "error: no valid log entry at offset %u (%u bytes left)\n", (unsigned)r.bad_offset,
+                  (unsigned)(n - r.bad_offset));
+    if (r.entry_count == 0) return -1;
 
-    sf_printf(o, "last entry: %u at offset %u, count %u\n", (unsigned)entries, (unsigned)last_off,
-              (unsigned)last_count);
-    crashrec rec;
-    memset(&rec, 0, sizeof rec);
-    int st = crashrec_decode(&rec, &last);
-    if (st != ST_OK) {
-        sf_printf(o, "error: the last record does not decode (%s)\n", sf_status_name(st));
-        crashrec_free(&rec);
+    const reportdata_entry last = r.entries[r.entry_count - 1];
+    sf_printf(o, "last entry: %u at offset %u, count %u\n", (unsigned)r.entry_count, (unsigned)last.offset,
+              (unsigned)last.count);
+    int rst = st;
+    if (st == REPORTDATA_BADENTRIES) /* the entries before the fault are whole: show their last record */
+        rst = reportdata_parse(data, last.offset + LOGENTRY_HEADER + last.length, &r);
+    if (rst != REPORTDATA_OK) {
+        sf_printf(o, "error: the last record does not decode (%s)\n", sf_status_name(r.rec_status));
         return -1;
     }
     o->sink(o->ctx, "record:\n");
-    sf_record(o, &rec);
-    char sig[CRASHREC_SIGTEXT_MAX];
-    crashrec_signature_text(crashrec_signature(&rec), sig);
-    sf_printf(o, "signature: %s\n", sig);
-    crashrec_free(&rec);
-    return ok ? 0 : -1;
+    sf_record(o, &r.rec);
+    sf_printf(o, "signature: %s\n", r.sigtext);
+    reportdata_free(&r);
+    return st == REPORTDATA_OK ? 0 : -1;
 }

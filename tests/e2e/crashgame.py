@@ -341,6 +341,8 @@ def main():
     p.add_argument("--nm", required=True)
     p.add_argument("--kinds", default=",".join(CODES) + ",report")
     a = p.parse_args()
+    # Natively, away from the senders that run elsewhere on the machine.
+    e2elib.isolate_network(e2elib.Target(a.target, a.wine_run))
     ctx = Context(a)
     c = ctx.checks
     if ctx.target.kind == "win32":
@@ -390,11 +392,12 @@ def main():
                     wire = listener.connections[-1]
                     try:
                         _, count, payload = e2elib.split_entries(wire[4:])[-1]
-                        short = struct.unpack_from("<I", payload, 0)[0]
-                        text_len = struct.unpack_from("<I", payload, 8)[0]
-                        text = payload[12:12 + text_len]
-                        c.check("report: a short record with the message",
-                                short == 0xE0000001 and b"on purpose" in text,
+                        rec = e2elib.decode_record(payload)
+                        items = rec["items"]
+                        c.check("report: a full record with the message and the caller's frames",
+                                rec["code"] == 0xE0000004 and items and items[0][0] == 4 and
+                                b"on purpose" in items[0][1] and len(rec["frames"]) >= 2 and
+                                e2elib.signature_text(payload) != "0000-0000",
                                 payload[:40].hex())
                     except (ValueError, struct.error) as e:
                         c.check("report: the report decodes", False, str(e))

@@ -1,0 +1,377 @@
+/* cstore_sql.cpp - the statements of both stores, dialect beside dialect.
+ *
+ * The tables: reports keep their bytes and the few columns the lists show;
+ * signatures, signature_days and signature_versions are running totals
+ * kept in each batch's transaction (they outlive the reports that
+ * retention removes), so that no page counts reports; totals holds the
+ * counts of the top page and /api/stats (PostgreSQL: a row per collector,
+ * so that collectors sharing the database do not queue on one row). */
+#include "collector/cstore_sql.h"
+
+namespace cstore_q {
+
+const cstore_sql schema = {
+    R"SQL(
+CREATE TABLE reports(
+    id INTEGER PRIMARY KEY,
+    received_ms INTEGER NOT NULL,
+    peer TEXT NOT NULL,
+    data BLOB NOT NULL,
+    signature TEXT NOT NULL,
+    code INTEGER NOT NULL,
+    count INTEGER NOT NULL,
+    version TEXT,
+    comment TEXT);
+CREATE INDEX reports_by_signature ON reports(signature, id);
+CREATE INDEX reports_by_time ON reports(received_ms);
+CREATE TABLE signatures(
+    signature TEXT PRIMARY KEY,
+    first_ms INTEGER NOT NULL,
+    last_ms INTEGER NOT NULL,
+    reports INTEGER NOT NULL,
+    comments INTEGER NOT NULL,
+    code INTEGER NOT NULL,
+    newest_comment TEXT,
+    newest_comment_ms INTEGER,
+    frames BLOB NOT NULL) WITHOUT ROWID;
+CREATE INDEX signatures_by_reports ON signatures(reports DESC, last_ms DESC, signature, code);
+CREATE TABLE signature_days(
+    signature TEXT NOT NULL,
+    day TEXT NOT NULL,
+    reports INTEGER NOT NULL,
+    PRIMARY KEY(signature, day)) WITHOUT ROWID;
+CREATE TABLE signature_versions(
+    signature TEXT NOT NULL,
+    version TEXT NOT NULL,
+    reports INTEGER NOT NULL,
+    first_ms INTEGER NOT NULL,
+    last_ms INTEGER NOT NULL,
+    PRIMARY KEY(signature, version)) WITHOUT ROWID;
+CREATE INDEX signature_versions_by_version ON signature_versions(version, signature);
+CREATE TABLE totals(
+    one INTEGER PRIMARY KEY CHECK(one = 1),
+    reports INTEGER NOT NULL,
+    signatures INTEGER NOT NULL);
+INSERT INTO totals VALUES(1, 0, 0);
+CREATE VIRTUAL TABLE report_text USING fts5(signature UNINDEXED, version UNINDEXED, text, tokenize = 'trigram');
+CREATE TABLE rejects(
+    id INTEGER PRIMARY KEY,
+    received_ms INTEGER NOT NULL,
+    peer TEXT NOT NULL,
+    reason TEXT NOT NULL,
+    data BLOB NOT NULL);
+)SQL",
+    R"SQL(
+CREATE EXTENSION IF NOT EXISTS pg_trgm;
+CREATE TABLE reports(
+    id BIGSERIAL PRIMARY KEY,
+    received_ms BIGINT NOT NULL,
+    peer TEXT NOT NULL,
+    data BYTEA NOT NULL,
+    signature TEXT NOT NULL,
+    code BIGINT NOT NULL,
+    count BIGINT NOT NULL,
+    version TEXT,
+    comment TEXT,
+    search TEXT NOT NULL);
+CREATE INDEX reports_by_signature ON reports(signature, id);
+CREATE INDEX reports_by_time ON reports(received_ms);
+CREATE INDEX reports_search ON reports USING gin (search gin_trgm_ops);
+CREATE TABLE signatures(
+    signature TEXT COLLATE "C" PRIMARY KEY,
+    first_ms BIGINT NOT NULL,
+    last_ms BIGINT NOT NULL,
+    reports BIGINT NOT NULL,
+    comments BIGINT NOT NULL,
+    code BIGINT NOT NULL,
+    newest_comment TEXT,
+    newest_comment_ms BIGINT,
+    frames BYTEA NOT NULL);
+CREATE INDEX signatures_by_reports ON signatures(reports DESC, last_ms DESC, signature, code);
+CREATE TABLE signature_days(
+    signature TEXT NOT NULL,
+    day TEXT NOT NULL,
+    reports BIGINT NOT NULL,
+    PRIMARY KEY(signature, day));
+CREATE TABLE signature_versions(
+    signature TEXT NOT NULL,
+    version TEXT COLLATE "C" NOT NULL,
+    reports BIGINT NOT NULL,
+    first_ms BIGINT NOT NULL,
+    last_ms BIGINT NOT NULL,
+    PRIMARY KEY(signature, version));
+CREATE INDEX signature_versions_by_version ON signature_versions(version, signature);
+CREATE TABLE totals(
+    node TEXT PRIMARY KEY,
+    reports BIGINT NOT NULL,
+    signatures BIGINT NOT NULL);
+CREATE TABLE rejects(
+    id BIGSERIAL PRIMARY KEY,
+    received_ms BIGINT NOT NULL,
+    peer TEXT NOT NULL,
+    reason TEXT NOT NULL,
+    data BYTEA NOT NULL);
+CREATE TABLE commits(
+    token TEXT PRIMARY KEY,
+    made_ms BIGINT NOT NULL,
+    ids BIGINT[] NOT NULL);
+)SQL",
+};
+
+/* Version 2 kept a JSON text of the whole record ("decoded", never read)
+ * and a search text with every loaded module in it beside each report. */
+const cstore_sql upgrade_from_2 = {
+    R"SQL(
+ALTER TABLE reports DROP COLUMN decoded;
+ALTER TABLE reports DROP COLUMN search;
+DROP INDEX signatures_by_reports;
+ALTER TABLE signatures RENAME COLUMN frames TO frames_v2;
+ALTER TABLE signatures ADD COLUMN newest_comment_ms INTEGER;
+ALTER TABLE signatures ADD COLUMN frames BLOB NOT NULL DEFAULT x'';
+UPDATE signatures SET newest_comment_ms = last_ms WHERE newest_comment IS NOT NULL;
+CREATE INDEX signatures_by_reports ON signatures(reports DESC, last_ms DESC, signature, code);
+CREATE TABLE signature_versions(
+    signature TEXT NOT NULL,
+    version TEXT NOT NULL,
+    reports INTEGER NOT NULL,
+    first_ms INTEGER NOT NULL,
+    last_ms INTEGER NOT NULL,
+    PRIMARY KEY(signature, version)) WITHOUT ROWID;
+CREATE INDEX signature_versions_by_version ON signature_versions(version, signature);
+INSERT INTO signature_versions
+    SELECT signature, version, count(*), min(received_ms), max(received_ms) FROM reports
+    WHERE version IS NOT NULL GROUP BY signature, version;
+CREATE TABLE totals(
+    one INTEGER PRIMARY KEY CHECK(one = 1),
+    reports INTEGER NOT NULL,
+    signatures INTEGER NOT NULL);
+INSERT INTO totals VALUES(1, (SELECT count(*) FROM reports), (SELECT count(*) FROM signatures));
+CREATE VIRTUAL TABLE report_text USING fts5(signature UNINDEXED, version UNINDEXED, text, tokenize = 'trigram');
+)SQL",
+    R"SQL(
+CREATE EXTENSION IF NOT EXISTS pg_trgm;
+ALTER TABLE reports DROP COLUMN decoded;
+ALTER TABLE signatures RENAME COLUMN frames TO frames_v2;
+ALTER TABLE signatures ADD COLUMN newest_comment_ms BIGINT;
+ALTER TABLE signatures ADD COLUMN frames BYTEA NOT NULL DEFAULT '';
+ALTER TABLE signatures ALTER COLUMN signature TYPE TEXT COLLATE "C";
+UPDATE signatures SET newest_comment_ms = last_ms WHERE newest_comment IS NOT NULL;
+DROP INDEX signatures_by_reports;
+CREATE INDEX signatures_by_reports ON signatures(reports DESC, last_ms DESC, signature, code);
+CREATE TABLE signature_versions(
+    signature TEXT NOT NULL,
+    version TEXT COLLATE "C" NOT NULL,
+    reports BIGINT NOT NULL,
+    first_ms BIGINT NOT NULL,
+    last_ms BIGINT NOT NULL,
+    PRIMARY KEY(signature, version));
+CREATE INDEX signature_versions_by_version ON signature_versions(version, signature);
+INSERT INTO signature_versions
+    SELECT signature, version, count(*), min(received_ms), max(received_ms) FROM reports
+    WHERE version IS NOT NULL GROUP BY signature, version;
+CREATE TABLE totals(
+    node TEXT PRIMARY KEY,
+    reports BIGINT NOT NULL,
+    signatures BIGINT NOT NULL);
+INSERT INTO totals VALUES('upgrade', (SELECT count(*) FROM reports), (SELECT count(*) FROM signatures));
+)SQL",
+};
+
+const cstore_sql upgrade_from_2_after = {
+    "ALTER TABLE signatures DROP COLUMN frames_v2",
+    "ALTER TABLE signatures DROP COLUMN frames_v2; ALTER TABLE signatures ALTER COLUMN frames DROP DEFAULT; "
+    "CREATE INDEX reports_search ON reports USING gin (search gin_trgm_ops)",
+};
+
+/* SQLite: received_ms, peer, data, signature, code, count, version,
+ * comment. PostgreSQL: id first (drawn from the sequence ahead), then the
+ * same, then the search text. */
+const cstore_sql ins_report = {
+    "INSERT INTO reports(received_ms, peer, data, signature, code, count, version, comment) "
+    "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+    "INSERT INTO reports(id, received_ms, peer, data, signature, code, count, version, comment, search) "
+    "VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)",
+};
+
+/* id, signature, version, text. */
+const cstore_sql ins_text = {
+    "INSERT INTO report_text(rowid, signature, version, text) VALUES(?1, ?2, ?3, ?4)",
+    nullptr,
+};
+
+/* The newest report by time names the code and frames shown; the newest
+ * with a comment, the comment. SQLite: one signature: signature,
+ * first_ms, last_ms, reports, comments, code, frames, newest_comment,
+ * newest_comment_ms; it answers whether the signature is new.
+ * PostgreSQL: the whole batch as arrays in that order (sorted by
+ * signature, so that every collector takes the row locks in one order),
+ * then the collector's node and the batch's report count; it adds them
+ * and the new signatures to the node's totals. */
+const cstore_sql up_sig = {
+    "INSERT INTO signatures(signature, first_ms, last_ms, reports, comments, code, frames, newest_comment, "
+    "newest_comment_ms) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) ON CONFLICT(signature) DO UPDATE SET "
+    "first_ms = min(first_ms, excluded.first_ms), reports = reports + excluded.reports, "
+    "comments = comments + excluded.comments, "
+    "code = iif(excluded.last_ms >= last_ms, excluded.code, code), "
+    "frames = iif(excluded.last_ms >= last_ms, excluded.frames, frames), "
+    "newest_comment = iif(excluded.newest_comment IS NOT NULL AND (newest_comment IS NULL OR "
+    "excluded.newest_comment_ms >= newest_comment_ms), excluded.newest_comment, newest_comment), "
+    "newest_comment_ms = iif(excluded.newest_comment IS NOT NULL AND (newest_comment IS NULL OR "
+    "excluded.newest_comment_ms >= newest_comment_ms), excluded.newest_comment_ms, newest_comment_ms), "
+    "last_ms = max(last_ms, excluded.last_ms) "
+    "RETURNING reports = ?4",
+    "WITH b AS (SELECT * FROM unnest($1::text[], $2::bigint[], $3::bigint[], $4::bigint[], $5::bigint[], "
+    "$6::bigint[], $7::bytea[], $8::text[], $9::bigint[]) AS b(signature, first_ms, last_ms, reports, comments, "
+    "code, frames, newest_comment, newest_comment_ms) ORDER BY signature), "
+    "up AS (INSERT INTO signatures AS s(signature, first_ms, last_ms, reports, comments, code, frames, "
+    "newest_comment, newest_comment_ms) SELECT * FROM b ON CONFLICT(signature) DO UPDATE SET "
+    "first_ms = least(s.first_ms, excluded.first_ms), reports = s.reports + excluded.reports, "
+    "comments = s.comments + excluded.comments, "
+    "code = CASE WHEN excluded.last_ms >= s.last_ms THEN excluded.code ELSE s.code END, "
+    "frames = CASE WHEN excluded.last_ms >= s.last_ms THEN excluded.frames ELSE s.frames END, "
+    "newest_comment = CASE WHEN excluded.newest_comment IS NOT NULL AND (s.newest_comment IS NULL OR "
+    "excluded.newest_comment_ms >= s.newest_comment_ms) THEN excluded.newest_comment ELSE s.newest_comment END, "
+    "newest_comment_ms = CASE WHEN excluded.newest_comment IS NOT NULL AND (s.newest_comment IS NULL OR "
+    "excluded.newest_comment_ms >= s.newest_comment_ms) THEN excluded.newest_comment_ms "
+    "ELSE s.newest_comment_ms END, "
+    "last_ms = greatest(s.last_ms, excluded.last_ms) RETURNING (xmax = 0) AS fresh) "
+    "INSERT INTO totals AS t(node, reports, signatures) SELECT $10, $11::bigint, count(*) FILTER (WHERE fresh) "
+    "FROM up ON CONFLICT(node) DO UPDATE SET reports = t.reports + excluded.reports, "
+    "signatures = t.signatures + excluded.signatures",
+};
+
+/* signature, day, reports of the batch on that day. */
+const cstore_sql up_day = {
+    "INSERT INTO signature_days(signature, day, reports) VALUES(?1, ?2, ?3) "
+    "ON CONFLICT(signature, day) DO UPDATE SET reports = reports + excluded.reports",
+    "INSERT INTO signature_days AS d(signature, day, reports) VALUES($1, $2, $3) "
+    "ON CONFLICT(signature, day) DO UPDATE SET reports = d.reports + excluded.reports",
+};
+
+/* signature, version, reports, first_ms, last_ms of the batch's reports. */
+const cstore_sql up_version = {
+    "INSERT INTO signature_versions(signature, version, reports, first_ms, last_ms) VALUES(?1, ?2, ?3, ?4, ?5) "
+    "ON CONFLICT(signature, version) DO UPDATE SET reports = reports + excluded.reports, "
+    "first_ms = min(first_ms, excluded.first_ms), last_ms = max(last_ms, excluded.last_ms)",
+    "INSERT INTO signature_versions AS v(signature, version, reports, first_ms, last_ms) VALUES($1, $2, $3, $4, $5) "
+    "ON CONFLICT(signature, version) DO UPDATE SET reports = v.reports + excluded.reports, "
+    "first_ms = least(v.first_ms, excluded.first_ms), last_ms = greatest(v.last_ms, excluded.last_ms)",
+};
+
+/* reports, new signatures (PostgreSQL's are part of up_sig). */
+const cstore_sql add_totals = {
+    "UPDATE totals SET reports = reports + ?1, signatures = signatures + ?2",
+    nullptr,
+};
+
+/* received_ms, peer, reason, data. */
+const cstore_sql ins_reject = {
+    "INSERT INTO rejects(received_ms, peer, reason, data) VALUES(?1, ?2, ?3, ?4)",
+    "INSERT INTO rejects(received_ms, peer, reason, data) VALUES($1, $2, $3, $4)",
+};
+
+/* how many to keep. */
+const cstore_sql trim_rejects = {
+    "DELETE FROM rejects WHERE id <= (SELECT max(id) FROM rejects) - ?1",
+    "DELETE FROM rejects WHERE id <= (SELECT max(id) FROM rejects) - $1",
+};
+
+/* before_ms, chunk size: the chunk is the oldest reports, the same rows for
+ * both statements of one transaction. */
+#define RETAIN_CHUNK_SQLITE "SELECT id FROM reports WHERE received_ms < ?1 ORDER BY received_ms, id LIMIT ?2"
+const cstore_sql retain_text = {
+    "DELETE FROM report_text WHERE rowid IN (" RETAIN_CHUNK_SQLITE ")",
+    nullptr,
+};
+/* PostgreSQL: before_ms, chunk size, node; it answers the number removed. */
+const cstore_sql retain_chunk = {
+    "DELETE FROM reports WHERE id IN (" RETAIN_CHUNK_SQLITE ")",
+    "WITH gone AS (DELETE FROM reports WHERE id IN (SELECT id FROM reports WHERE received_ms < $1 "
+    "ORDER BY received_ms, id LIMIT $2) RETURNING 1), n AS (SELECT count(*) AS c FROM gone), "
+    "t AS (INSERT INTO totals AS t(node, reports, signatures) SELECT $3, -c, 0 FROM n "
+    "ON CONFLICT(node) DO UPDATE SET reports = t.reports + excluded.reports) SELECT c FROM n",
+};
+#undef RETAIN_CHUNK_SQLITE
+/* the number removed. */
+const cstore_sql retain_totals = {
+    "UPDATE totals SET reports = reports - ?1",
+    nullptr,
+};
+
+/* The list's filters, each off when its first parameter is null, and its
+ * order, which signatures_by_reports gives without sorting. SQLite: code,
+ * since_ms, version, version low and high bound, trigram phrase, LIKE
+ * pattern (a text too short for trigrams), after's reports, last_ms and
+ * signature, limit, offset. PostgreSQL: the same without the phrase (its
+ * trigram index serves ILIKE itself), so the pattern is $6 and the rest
+ * one lower. The version and text filters are checked on one report, as
+ * "some report of this version holds this text". */
+#define LIST_COLUMNS "SELECT signature, reports, first_ms, last_ms, code, comments, frames, newest_comment FROM signatures "
+const cstore_sql list_signatures = {
+    LIST_COLUMNS
+    "WHERE (?1 IS NULL OR code = ?1) AND last_ms >= ?2 "
+    "AND (?3 IS NULL OR signature IN (SELECT signature FROM signature_versions "
+    "WHERE version = ?3 OR (version >= ?4 AND version < ?5))) "
+    "AND (?6 IS NULL OR signature IN (SELECT signature FROM report_text WHERE report_text MATCH ?6 "
+    "AND (?3 IS NULL OR version = ?3 OR (version >= ?4 AND version < ?5)))) "
+    "AND (?7 IS NULL OR signature IN (SELECT signature FROM report_text WHERE text LIKE ?7 ESCAPE '\\' "
+    "AND (?3 IS NULL OR version = ?3 OR (version >= ?4 AND version < ?5)))) "
+    "AND (?8 IS NULL OR reports < ?8 OR (reports = ?8 AND (last_ms < ?9 OR (last_ms = ?9 AND signature > ?10)))) "
+    "ORDER BY reports DESC, last_ms DESC, signature LIMIT ?11 OFFSET ?12",
+    LIST_COLUMNS
+    "WHERE ($1::bigint IS NULL OR code = $1::bigint) AND last_ms >= $2 "
+    "AND ($3::text IS NULL OR signature IN (SELECT signature FROM signature_versions "
+    "WHERE version = $3 OR (version >= $4 AND version < $5))) "
+    "AND ($6::text IS NULL OR signature IN (SELECT signature FROM reports WHERE search ILIKE $6 "
+    "AND ($3::text IS NULL OR version = $3 OR (version COLLATE \"C\" >= $4 AND version COLLATE \"C\" < $5)))) "
+    "AND ($7::bigint IS NULL OR reports < $7 OR (reports = $7 AND (last_ms < $8 OR (last_ms = $8 AND signature > $9)))) "
+    "ORDER BY reports DESC, last_ms DESC, signature LIMIT $10 OFFSET $11",
+};
+
+/* SQLite: one signature and the first charted day; PostgreSQL: the
+ * page's signatures as an array and the first charted day. */
+const cstore_sql list_days = {
+    "SELECT signature, day, reports FROM signature_days WHERE signature = ?1 AND day >= ?2",
+    "SELECT signature, day, reports FROM signature_days WHERE signature = ANY($1::text[]) AND day >= $2",
+};
+
+/* signature. */
+const cstore_sql one_signature = {
+    LIST_COLUMNS "WHERE signature = ?1",
+    LIST_COLUMNS "WHERE signature = $1",
+};
+#undef LIST_COLUMNS
+
+/* signature. */
+const cstore_sql signature_days = {
+    "SELECT day, reports FROM signature_days WHERE signature = ?1 ORDER BY day",
+    "SELECT day, reports FROM signature_days WHERE signature = $1 ORDER BY day COLLATE \"C\"",
+};
+
+/* signature, before id (keyset: only older reports; null for the newest),
+ * limit, offset. */
+const cstore_sql signature_reports = {
+    "SELECT id, received_ms, peer, count, comment, version, code FROM reports "
+    "WHERE signature = ?1 AND (?2 IS NULL OR id < ?2) ORDER BY id DESC LIMIT ?3 OFFSET ?4",
+    "SELECT id, received_ms, peer, count, comment, version, code FROM reports "
+    "WHERE signature = $1 AND ($2::bigint IS NULL OR id < $2::bigint) ORDER BY id DESC LIMIT $3 OFFSET $4",
+};
+
+/* id. */
+const cstore_sql report_raw = {
+    "SELECT id, received_ms, peer, data FROM reports WHERE id = ?1",
+    "SELECT id::text, received_ms::text, peer, data FROM reports WHERE id = $1",
+};
+
+/* limit. */
+const cstore_sql rejects = {
+    "SELECT id, received_ms, peer, reason, data FROM rejects ORDER BY id DESC LIMIT ?1",
+    "SELECT id, received_ms, peer, reason, data FROM rejects ORDER BY id DESC LIMIT $1",
+};
+
+const cstore_sql totals = {
+    "SELECT reports, signatures FROM totals",
+    "SELECT coalesce(sum(reports), 0), coalesce(sum(signatures), 0) FROM totals",
+};
+
+} // namespace cstore_q

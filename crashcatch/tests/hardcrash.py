@@ -1,0 +1,177 @@
+"""hardcrash - the capture on crashes that are hard on it, in an -O2
+program without frame pointers: the record's frames against what gdb gives
+for the same crash, the same signature after different earlier work, stack
+overflows on the main thread and on a worker, a fault on a worker with
+little stack left, a signal another handler raised again, and a non-fatal
+report's frames.
+
+  hardcrash.py --game hardcrash --exe crashsend --gdb GDB
+
+The record is read from the crash log (its log form keeps the frames);
+the real sender is started each time (it finds no terminal and ends), as
+CRASHSEND_DEBUG shows.
+"""
+
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tests", "e2e"))
+import e2elib  # noqa: E402
+
+CODE_ACCESS, CODE_STACK, CODE_NONFATAL, CODE_RERAISED = 0xC0000005, 0xC00000FD, 0xE0000004, 0xE0000005
+SIGSEGV = 11
+GDB_FRAMES = """
+python
+import gdb
+maps = []
+with open("/proc/%d/maps" % gdb.selected_inferior().pid) as f:
+    for line in f:
+        parts = line.split()
+        if len(parts) >= 6:
+            lo, hi = (int(x, 16) for x in parts[0].split("-"))
+            maps.append((lo, hi, parts[5]))
+bases = {}
+for lo, hi, path in maps:
+    bases[path] = min(lo, bases.get(path, lo))
+f = gdb.newest_frame()
+n = 0
+while f is not None and n < 60:
+    pc = f.pc()
+    name = "?"
+    for lo, hi, path in maps:
+        if lo <= pc < hi:
+            print("FRAME %s %x" % (os.path.basename(path), pc - bases[path]))
+            break
+    else:
+        print("FRAME ? %x" % pc)
+    f = f.older()
+    n += 1
+end
+"""
+
+
+def run_capture(args, mode, log, warm=False):
+    """The game's crash with the capture; the log's last record and the
+    run's standard error."""
+    if os.path.exists(log):
+        os.unlink(log)
+    argv = [args.game, mode, "127.0.0.1", "4711", args.exe, log] + (["warm"] if warm else [])
+    env = e2elib.environment(None, {"CRASHSEND_DEBUG": "1"})
+    env.pop("DISPLAY", None)
+    start = time.monotonic()
+    p = subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, timeout=60)
+    elapsed = time.monotonic() - start
+    with open(log, "rb") as f:
+        entries = e2elib.split_entries(f.read())
+    return e2elib.decode_record(entries[-1][2]), entries[-1][2], p, elapsed
+
+
+def named(rec):
+    """The record's frames as (module name, offset)."""
+    mods = rec["modules"]
+    return [(mods[m - 1][1].decode() if m else "?", off) for m, off in rec["frames"]]
+
+
+def gdb_frames(args, mode, warm=False):
+    """The frames gdb shows at the first fault of the same program."""
+    with tempfile.NamedTemporaryFile("w", suffix=".gdb", delete=False) as f:
+        f.write(GDB_FRAMES.replace("python\n", "python\nimport os\n", 1))
+        script = f.name
+    try:
+        argv = [args.gdb, "-nx", "-batch", "-ex", "set startup-with-shell off",
+                "-ex", "set backtrace past-main on", "-ex", "set backtrace past-entry on",
+                "-ex", "run", "-x", script, "--args", args.game, mode, "127.0.0.1", "4711",
+                "/nonexistent", os.devnull + ".log"] + (["warm"] if warm else [])
+        out = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, timeout=120).stdout.decode("latin-1")
+    finally:
+        os.unlink(script)
+    frames = []
+    for line in out.splitlines():
+        if line.startswith("FRAME "):
+            _, mod, off = line.split()
+            frames.append((mod, int(off, 16)))
+    return frames
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--game", required=True)
+    ap.add_argument("--exe", required=True)
+    ap.add_argument("--gdb", default="")
+    args = ap.parse_args()
+    # The senders started here, away from those elsewhere on the machine.
+    e2elib.isolate_network(e2elib.Target("native"))
+    checks = e2elib.Checks()
+
+    def check(ok, what):
+        return checks.check(what, bool(ok))
+    work = tempfile.mkdtemp(prefix="hardcrash.")
+    log = os.path.join(work, "crash.log")
+    game = os.path.basename(args.game)
+
+    # Under an unwritten local buffer, -O2: every frame is the debugger's,
+    # in its order, none between; earlier work changes nothing.
+    rec, payload, p, elapsed = run_capture(args, "local", log)
+    frames = named(rec)
+    check(rec["code"] == CODE_ACCESS, "local: code %08X" % rec["code"])
+    check(b"the sender was started" in p.stderr, "local: the sender started: %r" % p.stderr)
+    check(elapsed < 5, "local: ended after %.1f s" % elapsed)
+    if args.gdb:
+        want = gdb_frames(args, "local")
+        check(len(want) >= 5, "gdb gave %d frames" % len(want))
+        check(frames == want[:len(frames)] and len(frames) >= min(len(want), 5),
+                     "local: frames %s against gdb's %s" % (frames, want))
+    _, warm_payload, _, _ = run_capture(args, "local", log, warm=True)
+    check(e2elib.signature_text(warm_payload) == e2elib.signature_text(payload),
+                 "local: the same signature after other work")
+
+    # Stack overflows, main thread and worker: real frames, stable signature.
+    for mode in ("overflow", "worker-overflow"):
+        sigs = set()
+        for _ in range(2):
+            rec, payload, _, elapsed = run_capture(args, mode, log)
+            sigs.add(e2elib.signature_text(payload))
+            check(rec["code"] == CODE_STACK, "%s: code %08X" % (mode, rec["code"]))
+            check(len(rec["frames"]) >= 5 and all(m == game for m, _ in named(rec)),
+                         "%s: %d frames, all of the game" % (mode, len(rec["frames"])))
+            check(elapsed < 5, "%s: ended after %.1f s" % (mode, elapsed))
+        check(len(sigs) == 1 and "0000-0000" not in sigs, "%s: signatures %s" % (mode, sigs))
+
+    # A fault with 12 KB of a worker's stack left: its frames, down to the
+    # thread's start.
+    rec, _, _, _ = run_capture(args, "worker-low", log)
+    check(rec["code"] == CODE_ACCESS and len(rec["frames"]) >= 5,
+                 "worker-low: code %08X, %d frames" % (rec["code"], len(rec["frames"])))
+
+    # Raised again by a handler installed after the capture: its own code,
+    # the signal instead of a pid, the fault's frames.
+    rec, _, p, _ = run_capture(args, "reraise", log)
+    check(b"raising it again" in p.stderr, "reraise: the other handler ran")
+    check(rec["code"] == CODE_RERAISED and rec["word2"] == SIGSEGV,
+                 "reraise: code %08X word2 %d" % (rec["code"], rec["word2"]))
+    if args.gdb:
+        want = gdb_frames(args, "reraise")
+        got = named(rec)
+        check(len(got) >= 5 and got == want[:len(got)],
+                     "reraise: frames %s against gdb's %s" % (got, want))
+
+    # A non-fatal report: a full record with the caller's frames.
+    rec, payload, p, _ = run_capture(args, "report", log)
+    check(p.returncode == 0, "report: the game went on and ended with %d" % p.returncode)
+    check(rec["code"] == CODE_NONFATAL, "report: code %08X" % rec["code"])
+    check(rec["items"] and rec["items"][0] == (4, b"hardcrash: a problem found, the game goes on"),
+                 "report: the message first: %r" % rec["items"][:1])
+    check(rec["items"][-1][0] != 4, "report: the items do not end with a text")
+    check(len(rec["frames"]) >= 3 and e2elib.signature_text(payload) != "0000-0000",
+                 "report: frames %s" % named(rec))
+    return checks.finish()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
