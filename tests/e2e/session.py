@@ -17,7 +17,6 @@ import select
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 
 import e2elib
@@ -114,10 +113,8 @@ def alive(pid):
 
 def one_case(checks, exe, name, game_leads):
     comment = b"went on after the game (%s)" % (b"leader" if game_leads else b"shell")
-    with e2elib.Listener() as lis, tempfile.TemporaryDirectory(prefix="crs-session-") as tmp:
-        # A temporary directory of its own: the single-instance lock lives
-        # there, away from other copies of the system on this machine.
-        env = e2elib.environment("Y", {"DISPLAY": None, "WAYLAND_DISPLAY": None, "TMPDIR": tmp,
+    with e2elib.Listener() as lis:
+        env = e2elib.environment("Y", {"DISPLAY": None, "WAYLAND_DISPLAY": None,
                                        "ASAN_OPTIONS": "detect_leaks=0"})
         args = ["127.0.0.1", str(lis.port), VALID_TOKEN]
         master, slave = pty.openpty()
@@ -185,6 +182,9 @@ def main():
     if a.target != "native":
         print("session: native only")
         return 2
+    # A network namespace of its own: the sender's single-instance lock
+    # lives there, away from other copies of the system on this machine.
+    e2elib.isolate_network(e2elib.Target(a.target))
     checks = e2elib.Checks()
     for name, game_leads in (("the game leads the terminal's session and exits", True),
                              ("a shell takes the terminal back from the game", False)):
