@@ -259,7 +259,7 @@ std::vector<cgroup_frame> cgroup_frames_of(const nlohmann::json &record)
     return out;
 }
 
-std::vector<cgroup_frame> cgroup_frames_of(const cdecode_report &report, csyms *syms)
+std::vector<cgroup_frame> cgroup_frames_of(const cdecode_report &report, const csyms *syms)
 {
     const crashrec &r = report.rec;
     std::vector<cgroup_frame> out(r.frame_count);
@@ -269,10 +269,10 @@ std::vector<cgroup_frame> cgroup_frames_of(const cdecode_report &report, csyms *
         const uint32_t m = r.frames[i].module;
         if (m < 1 || m > r.module_count || !r.modules[m - 1].name) continue;
         f.module = r.modules[m - 1].name;
-        char function[CSYMS_FUNCTION_MAX];
-        uint32_t displacement = 0;
-        if (syms && csyms_lookup(syms, f.module.c_str(), r.modules[m - 1].stamp, f.offset, function, &displacement))
-            f.function = function;
+        /* Groups follow the code the crash lies in: the innermost inlined call. */
+        if (syms)
+            if (std::optional<csyms_frame> s = syms->lookup(f.module, r.modules[m - 1].stamp, f.offset))
+                f.function = s->innermost_function();
     }
     return out;
 }

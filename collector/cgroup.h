@@ -119,7 +119,7 @@ std::vector<cgroup_frame> cgroup_frames_of(const nlohmann::json &record);
 /* The frames of a decoded report, named by the symbols of syms where they
  * cover them (syms may be null: no frame is named). */
 struct cdecode_report;
-struct csyms;
-std::vector<cgroup_frame> cgroup_frames_of(const cdecode_report &report, csyms *syms);
+class csyms;
+std::vector<cgroup_frame> cgroup_frames_of(const cdecode_report &report, const csyms *syms);
 
 #endif

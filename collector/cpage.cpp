@@ -118,6 +118,34 @@ std::string frame_text(const json &f)
     return "<span class=\"mono\">" + mod + "+" + h(field(f, "offset")) + "</span>";
 }
 
+/* "file:line" where symbols say where in the source a frame lies. */
+std::string where_text(const json &f)
+{
+    if (!field(f, "file").is_string()) return "";
+    const json &line = field(f, "line");
+    return h(field(f, "file")) + (line.is_number_unsigned() && line.get<uint64_t>() ? ":" + std::to_string(line.get<uint64_t>()) : "");
+}
+
+/* A named frame's cell: the function, where it lies, and under it the
+ * calls inlined at that address, innermost last as they nest. */
+std::string function_cell(const json &f)
+{
+    std::string b = h(field(f, "function")) + "+" + h(field(f, "function_offset"));
+    const std::string at = where_text(f);
+    if (!at.empty()) b += " <span class=\"code-name\">" + at + "</span>";
+    const json &chain = field(f, "inlined");
+    if (chain.is_array()) {
+        /* Outermost first beneath the function, each one level deeper. */
+        int depth = 1;
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it, ++depth) {
+            const std::string w = where_text(*it);
+            b += "<div class=\"inlined\" style=\"padding-left:" + std::to_string(depth) + "em\">inlined " +
+                 h(field(*it, "function")) + (w.empty() ? "" : " <span class=\"code-name\">" + w + "</span>") + "</div>";
+        }
+    }
+    return b;
+}
+
 /* The frames of a record or a signature, with their functions where
  * symbols name them. */
 std::string frames_table(const json &frames)
@@ -130,8 +158,7 @@ std::string frames_table(const json &frames)
         b += "<tr><td class=\"num\">" + std::to_string(i++) + "</td><td class=\"mono\">" +
              text_or_none(field(f, "module"), "no module") + "</td><td class=\"mono\">" + h(field(f, "stamp")) +
              "</td><td class=\"mono\">" + h(field(f, "offset")) + "</td><td class=\"mono\">" +
-             (named ? h(field(f, "function")) + "+" + h(field(f, "function_offset"))
-                    : std::string("<span class=\"none\">no symbols</span>")) +
+             (named ? function_cell(f) : std::string("<span class=\"none\">no symbols</span>")) +
              "</td></tr>";
     }
     return b + "</tbody></table>";

@@ -25,6 +25,8 @@
 #include "collector/cdecode.h"
 #include "crashrec/recbuf.h"
 
+class cstore_runner;
+
 #define CSTORE_OK          0
 #define CSTORE_NOTFOUND    1 /* no such signature or report */
 #define CSTORE_UNAVAILABLE 2 /* cannot be read or written now (disk full, read-only, I/O error, busy, server away): try again later */
@@ -69,6 +71,9 @@ typedef struct cstore_report_in {
     uint32_t n;
     const cdecode_report *dec;   /* what cdecode_parse made of them */
     const cstore_derived *derived; /* cstore_derive of dec, made ahead; null: the store makes it */
+    const char *group_key = nullptr;   /* its crash group's key (cgroup.h); null: its player's signature */
+    const char *group_rules = nullptr; /* the version of the rules that made the key; null: none */
+    int group_settled = 0;             /* later symbols cannot change the key */
 } cstore_report_in;
 
 /* Data that arrived whole but did not decode. */
@@ -100,6 +105,13 @@ struct cstore_filter {
 
 /* One frame as a signature shows it. The symbol fields are empty as the
  * store gives them; the web side fills them from the symbols it holds. */
+/* A call inlined at a frame's address, as symbols name it. */
+struct cstore_inline {
+    std::string function;
+    std::string file;            /* "" when the symbols do not say */
+    uint32_t line = 0;
+};
+
 struct cstore_frame {
     bool has_module = false;     /* the frame's module is in the record's list */
     std::string module;
@@ -109,7 +121,7 @@ struct cstore_frame {
     uint32_t function_offset = 0;
     std::string file;            /* the source position, when symbols give one */
     uint32_t line = 0;
-    bool inlined = false;
+    std::vector<cstore_inline> inlined; /* calls inlined at the address, innermost first */
 };
 
 /* A signature's running totals and what its newest report shows. */
@@ -215,6 +227,10 @@ public:
      * batch is waiting (the SQLite store then truncates its journal).
      * Failures are only noted in last_error: the next batch meets them. */
     virtual void maintain(bool idle) = 0;
+
+    /* The statements of the crash groups (cstore_groups.h) on this
+     * handle; null for a store that keeps none. */
+    virtual cstore_runner *groups() { return nullptr; }
 };
 
 /* Opens the embedded store: one SQLite file at where, WAL journal, full

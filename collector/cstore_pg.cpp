@@ -9,6 +9,7 @@
  * broke, and is bounded on the server by statement_timeout. */
 #include "collector/cstore.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <new>
@@ -20,6 +21,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "collector/cstore_groups.h"
 #include "collector/cstore_impl.h"
 #include "collector/cstore_pg_impl.h"
 #include "collector/cstore_sql.h"
@@ -81,9 +83,66 @@ cstore_sig sig_row(const PGresult *r, int i)
     return g;
 }
 
+/* The crash groups' statements on this connection. */
+class PgRunner final : public cstore_runner {
+public:
+    Pg *s = nullptr;
+    bool in_txn = false;
+
+    cstore_dialect dialect() const override { return cstore_dialect::pg; }
+
+    int once(const char *sql, const std::vector<cstore_value> &params,
+             const std::function<void(const std::vector<cstore_value> &)> &row)
+    {
+        Params p;
+        group_params(params, &p);
+        /* The writer's waits are bounded; a reader's by statement_timeout. */
+        Res r = s->writable ? run_bounded(s, sql, &p) : cpg::run(s, sql, &p);
+        if (!ok(r)) return fail_res(s, r.get());
+        const int n = PQntuples(r.get()), m = PQnfields(r.get());
+        std::vector<cstore_value> cols;
+        for (int i = 0; i < n; i++) {
+            cols.assign((size_t)m, cstore_value());
+            for (int c = 0; c < m; c++)
+                if (!PQgetisnull(r.get(), i, c)) cols[(size_t)c] = cstore_value(std::string(PQgetvalue(r.get(), i, c)));
+            row(cols);
+        }
+        return CSTORE_OK;
+    }
+
+    int run(const char *sql, const std::vector<cstore_value> &params,
+            const std::function<void(const std::vector<cstore_value> &)> &row) override
+    {
+        /* Inside a transaction a broken connection ends it: no second try. */
+        if (in_txn) return once(sql, params, row);
+        return reading(s, [&] { return once(sql, params, row); });
+    }
+
+    int transaction(const std::function<int()> &body) override
+    {
+        int st = connect(s);
+        if (st != CSTORE_OK) return st;
+        Txn t(s);
+        if ((st = t.begin()) != CSTORE_OK) return st;
+        in_txn = true;
+        try {
+            st = body();
+        } catch (...) {
+            in_txn = false;
+            throw;
+        }
+        in_txn = false;
+        if (st != CSTORE_OK) return st;
+        return t.commit();
+    }
+};
+
 class PgStore final : public Store {
 public:
     std::unique_ptr<Pg> pg;
+    PgRunner runner;
+
+    cstore_runner *groups() override { return &runner; }
 
     const char *name() const override { return "postgresql"; }
     const char *last_error() const override { return pg->error.c_str(); }
@@ -106,7 +165,11 @@ public:
             Res r = run(s, cstore_q::retain_chunk.pg, &p);
             if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return fail_res(s, r.get());
             if (removed) *removed = num(r.get(), 0, 0);
-            return CSTORE_OK;
+            const cstore_stmt g = cstore_groups_retain(before_ms);
+            Params q;
+            group_params(g.params, &q);
+            Res rg = run(s, g.sql, &q);
+            return ok(rg) ? CSTORE_OK : fail_res(s, rg.get());
         });
     }
 
@@ -309,6 +372,7 @@ int cstore_open_pg(const char *where, bool writable, std::unique_ptr<Store> *out
     try {
         auto s = std::make_unique<PgStore>();
         s->pg = std::make_unique<Pg>();
+        s->runner.s = s->pg.get();
         const int st = open_pg(where, writable, s->pg.get(), err);
         if (st != CSTORE_OK) return st;
         *out = std::move(s);

@@ -187,6 +187,16 @@ void batch_steps(const Pg *s, const cstore_report_in *reports, const std::vector
         st.params.add(v.last_ms);
         out->push_back(std::move(st));
     }
+    /* After the signatures' rows, the groups' (their own order within). */
+    if (nr) {
+        std::vector<std::string> frames(nr);
+        for (uint32_t i = 0; i < nr; i++) frames[i] = prep[i].frames;
+        for (const cstore_stmt &g : cstore_groups_put(cstore_dialect::pg, reports, nr, ids.data(), frames.data())) {
+            Step st{g.sql, {}};
+            group_params(g.params, &st.params);
+            out->push_back(std::move(st));
+        }
+    }
     for (uint32_t i = 0; i < nj; i++) {
         Step st{cstore_q::ins_reject.pg, {}};
         st.params.add(rejects[i].received_ms);

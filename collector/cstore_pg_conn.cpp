@@ -202,4 +202,16 @@ std::string bytea_array(const std::vector<std::string> &v)
     return t + "}";
 }
 
+void group_params(const std::vector<cstore_value> &v, Params *p)
+{
+    for (const cstore_value &x : v) {
+        if (x.kind == cstore_value::integer)
+            p->add(x.i);
+        else if (x.kind == cstore_value::text)
+            p->add(utf8(x.t.c_str()));
+        else
+            p->add((const char *)nullptr);
+    }
+}
+
 } // namespace cpg

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "collector/cstore.h"
+#include "collector/cstore_groups.h"
 
 namespace cpg {
 
@@ -185,6 +186,10 @@ int put_plain(Pg *s, const cstore_report_in *reports, uint32_t nr, const cstore_
  * that it is at it; *err a static explanation on failure. */
 int set_up_schema(Pg *s, const char **err);
 int check_schema(Pg *s, const char **err);
+
+/* The crash groups' parameters (cstore_groups.h) as texts, as every
+ * other parameter goes. */
+void group_params(const std::vector<cstore_value> &v, Params *p);
 
 /* A text[] or bytea[] literal; a null entry of texts is NULL. */
 std::string text_array(const std::vector<const std::string *> &v);

@@ -114,6 +114,13 @@ int upgrade_from_v2(Pg *s)
     return exec(s, "DELETE FROM crashcollect_schema");
 }
 
+/* The crash groups' tables come with every schema version. */
+int groups_then_commit(Pg *s, Txn *t)
+{
+    const int st = exec(s, cstore_groups_schema(cstore_dialect::pg));
+    return st != CSTORE_OK ? st : t->commit();
+}
+
 } // namespace
 
 int set_up_schema(Pg *s, const char **err)
@@ -129,7 +136,7 @@ int set_up_schema(Pg *s, const char **err)
     int version = 0;
     bool tables = false;
     if ((st = schema_version(s, &version, &tables)) != CSTORE_OK) return st;
-    if (version == CSTORE_SQLITE_VERSION) return t.commit();
+    if (version == CSTORE_SQLITE_VERSION) return groups_then_commit(s, &t);
     if (version > CSTORE_SQLITE_VERSION) {
         *err = "the database was written by a newer collector";
         return CSTORE_FAIL;
@@ -143,7 +150,10 @@ int set_up_schema(Pg *s, const char **err)
             (st = exec(s, cstore_q::schema.pg)) != CSTORE_OK)
             return st;
     } else if (version == CSTORE_SQLITE_VERSION_PREVIOUS || version == CSTORE_SQLITE_VERSION_FIRST) {
-        st = version == CSTORE_SQLITE_VERSION_FIRST ? upgrade_from_v1(s) : upgrade_from_v2(s);
+        /* The reports put again on the way join their signatures' groups
+         * until the first regrouping names them. */
+        st = exec(s, cstore_groups_schema(cstore_dialect::pg));
+        if (st == CSTORE_OK) st = version == CSTORE_SQLITE_VERSION_FIRST ? upgrade_from_v1(s) : upgrade_from_v2(s);
         if (st != CSTORE_OK) {
             *err = "the upgrade of the database from the previous version failed";
             return st;
@@ -154,7 +164,7 @@ int set_up_schema(Pg *s, const char **err)
     }
     const std::string set = "INSERT INTO crashcollect_schema(version) VALUES(" + std::to_string(CSTORE_SQLITE_VERSION) + ")";
     if ((st = exec(s, set.c_str())) != CSTORE_OK) return st;
-    return t.commit();
+    return groups_then_commit(s, &t);
 }
 
 int check_schema(Pg *s, const char **err)

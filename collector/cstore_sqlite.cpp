@@ -13,9 +13,11 @@
 #include "collector/cstore.h"
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <new>
+#include <optional>
 #include <sqlite3.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "collector/cclock.h"
+#include "collector/cstore_groups.h"
 #include "collector/cstore_impl.h"
 #include "collector/cstore_sql.h"
 
@@ -534,9 +537,89 @@ cstore_sig sig_row(sqlite3_stmt *r)
     return g;
 }
 
+/* The crash groups' statements on this handle, prepared once each; a read
+ * handle's bounded by CSTORE_QUERY_MS as every other query. */
+class SqliteRunner final : public cstore_runner {
+public:
+    Db *s = nullptr;
+    std::map<const char *, Stmt> cache;
+
+    cstore_dialect dialect() const override { return cstore_dialect::sqlite; }
+
+    int run(const char *sql, const std::vector<cstore_value> &params,
+            const std::function<void(const std::vector<cstore_value> &)> &row) override
+    {
+        auto it = cache.find(sql);
+        if (it == cache.end()) {
+            Stmt st;
+            const int r = prepare(s, sql, &st);
+            if (r != CSTORE_OK) return r;
+            it = cache.emplace(sql, std::move(st)).first;
+        }
+        std::optional<Bound> bound;
+        if (!s->writable) bound.emplace(s);
+        Use u(it->second);
+        for (size_t i = 0; i < params.size(); i++) {
+            /* $N is a named parameter to SQLite: bind by its name. */
+            const int at = sqlite3_bind_parameter_index(u.st, ("$" + std::to_string(i + 1)).c_str());
+            if (at == 0) continue;
+            const cstore_value &v = params[i];
+            if (v.kind == cstore_value::integer)
+                sqlite3_bind_int64(u.st, at, v.i);
+            else if (v.kind == cstore_value::text)
+                sqlite3_bind_text(u.st, at, v.t.data(), (int)v.t.size(), SQLITE_TRANSIENT);
+            else
+                sqlite3_bind_null(u.st, at);
+        }
+        std::vector<cstore_value> cols;
+        for (;;) {
+            const int rc = sqlite3_step(u.st);
+            if (rc == SQLITE_DONE) return CSTORE_OK;
+            if (rc != SQLITE_ROW) return fail(s, rc);
+            const int n = sqlite3_column_count(u.st);
+            cols.assign((size_t)n, cstore_value());
+            for (int c = 0; c < n; c++) {
+                const int t = sqlite3_column_type(u.st, c);
+                if (t == SQLITE_INTEGER)
+                    cols[(size_t)c] = cstore_value((int64_t)sqlite3_column_int64(u.st, c));
+                else if (t != SQLITE_NULL)
+                    cols[(size_t)c] = cstore_value(std::string((const char *)sqlite3_column_text(u.st, c),
+                                                               (size_t)sqlite3_column_bytes(u.st, c)));
+            }
+            row(cols);
+        }
+    }
+
+    int transaction(const std::function<int()> &body) override
+    {
+        Txn t(s);
+        int st = t.begin();
+        if (st != CSTORE_OK) return st;
+        if ((st = body()) != CSTORE_OK) return st;
+        return t.commit();
+    }
+
+    /* The group statements of a batch, inside its transaction. */
+    int put(const cstore_report_in *reports, uint32_t nr, const int64_t *ids)
+    {
+        std::vector<std::string> frames(nr);
+        for (uint32_t i = 0; i < nr; i++)
+            frames[i] = reports[i].derived ? std::string(reports[i].derived->frames, reports[i].derived->frames_n)
+                                           : cstore_frames_pack(cstore_frames_of(*reports[i].dec));
+        for (const cstore_stmt &g : cstore_groups_put(cstore_dialect::sqlite, reports, nr, ids, frames.data())) {
+            const int st = run(g.sql, g.params, [](const std::vector<cstore_value> &) {});
+            if (st != CSTORE_OK) return st;
+        }
+        return CSTORE_OK;
+    }
+};
+
 class SqliteStore final : public Store {
 public:
     std::unique_ptr<Db> db;
+    SqliteRunner runner;
+
+    cstore_runner *groups() override { return &runner; }
 
     const char *name() const override { return "sqlite"; }
     const char *last_error() const override { return db->error.c_str(); }
@@ -553,8 +636,12 @@ public:
             Txn t(s);
             int st = t.begin();
             if (st != CSTORE_OK) return st;
-            if ((st = write_batch(s, reports, nr, rejects, nj, ids)) != CSTORE_OK) return st;
-            return t.commit();
+            std::vector<int64_t> new_ids(nr);
+            if ((st = write_batch(s, reports, nr, rejects, nj, new_ids.data())) != CSTORE_OK) return st;
+            if (nr && (st = runner.put(reports, nr, new_ids.data())) != CSTORE_OK) return st;
+            if ((st = t.commit()) != CSTORE_OK) return st;
+            for (uint32_t i = 0; ids && i < nr; i++) ids[i] = new_ids[i];
+            return CSTORE_OK;
         } catch (const std::bad_alloc &) {
             s->error = "out of memory";
             return CSTORE_FAIL;
@@ -582,6 +669,8 @@ public:
         const int64_t n = sqlite3_changes64(s->db);
         sqlite3_bind_int64(totals.get(), 1, n);
         if ((st = step_done(s, totals.get())) != CSTORE_OK) return st;
+        const cstore_stmt g = cstore_groups_retain(before_ms);
+        if ((st = runner.run(g.sql, g.params, [](const std::vector<cstore_value> &) {})) != CSTORE_OK) return st;
         if ((st = t.commit()) != CSTORE_OK) return st;
         if (removed) *removed = n;
         return CSTORE_OK;
@@ -802,7 +891,8 @@ int open_db(const char *where, bool writable, Db *s, const char **err)
                                 std::to_string(WAL_CHECKPOINT_PAGES) +
                                 "; PRAGMA journal_size_limit=" + std::to_string(WAL_KEEP_BYTES);
         if ((st = exec(s, wal.c_str())) != CSTORE_OK) return st;
-        if ((st = set_up_schema(s, err)) != CSTORE_OK) {
+        if ((st = set_up_schema(s, err)) != CSTORE_OK ||
+            (st = exec(s, cstore_groups_schema(cstore_dialect::sqlite))) != CSTORE_OK) {
             if (!**err) *err = "the database cannot be set up (not writable?)";
             return st;
         }
@@ -834,6 +924,7 @@ int cstore_open_sqlite(const char *where, bool writable, std::unique_ptr<Store> 
     try {
         auto s = std::make_unique<SqliteStore>();
         s->db = std::make_unique<Db>();
+        s->runner.s = s->db.get();
         const int st = open_db(where, writable, s->db.get(), err);
         if (st != CSTORE_OK) return st;
         *out = std::move(s);

@@ -1,30 +1,27 @@
-/* csyms.cpp - symbol files held in memory under a reader-writer lock;
- * uploads written to the directory through a temporary file and a rename,
- * so a crash mid-write never leaves half a file to be loaded next time. */
+/* csyms.cpp - symbol files on disk with an index each, registered by module
+ * and stamp; an index is opened (or built, for a file that has none yet)
+ * on the first lookup of its module. Uploads arrive in a temporary file of
+ * their own and are renamed into place, so a crash mid-upload never leaves
+ * half a file to be loaded next time and two uploads never share a file. */
 #include "collector/csyms.h"
 
 #include "collector/reportjson.h"
+#include "symbols/symindex.h"
 
 #include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
-#include <map>
-#include <memory>
 #include <mutex>
 #include <new>
-#include <shared_mutex>
-#include <string>
 
 namespace {
 
-struct sym_deleter {
-    void operator()(symfile *sf) const { symfile_free(sf); }
-};
-typedef std::shared_ptr<symfile> sym_ptr;
-typedef std::pair<std::string, uint32_t> sym_key;
+const char UPLOAD_PREFIX[] = ".upload-";
 
 int fail(int code, char *err, size_t errlen, const std::string &why)
 {
@@ -32,79 +29,138 @@ int fail(int code, char *err, size_t errlen, const std::string &why)
     return code;
 }
 
-/* A file name for a module that cannot climb out of the directory. */
-std::string file_name_of(const std::string &module, uint32_t stamp)
+bool ends_with(const std::string &s, const char *tail)
 {
-    std::string safe;
-    for (char c : module) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                  c == '-' || c == '_';
-        safe += ok ? c : '_';
-    }
-    if (safe.empty() || safe[0] == '.') safe = "_" + safe;
-    char tail[16];
-    snprintf(tail, sizeof tail, "-%08X", (unsigned)stamp);
-    return safe + tail + CSYMS_FILE_SUFFIX;
+    const size_t n = strlen(tail);
+    return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+}
+
+std::pair<std::string, uint32_t> key_of(std::string_view module, uint32_t stamp)
+{
+    return {std::string(module.substr(0, CSYMS_RECORD_NAME_MAX)), stamp};
 }
 
 } // namespace
 
-struct csyms {
-    std::string dir;
-    std::shared_mutex mu;
-    std::map<sym_key, sym_ptr> files;
+struct csyms::entry {
+    csyms_added what;
+    std::string text_path, index_path;
+    std::mutex mu; /* opening or building the index */
+    std::shared_ptr<const symindex> ix;
+    bool broken = false; /* the index cannot be made: not tried again */
+
+    /* The open index, made on first use. */
+    std::shared_ptr<const symindex> get()
+    {
+        std::lock_guard<std::mutex> g(mu);
+        if (ix || broken) return ix;
+        std::unique_ptr<symindex> opened;
+        char err[SYMFILE_ERR_MAX] = "";
+        if (symindex::open(index_path.c_str(), text_path.c_str(), &opened, err, sizeof err) != SYMFILE_OK) {
+            if (symindex_build(text_path.c_str(), index_path.c_str(), nullptr, err, sizeof err) != SYMFILE_OK ||
+                symindex::open(index_path.c_str(), text_path.c_str(), &opened, err, sizeof err) != SYMFILE_OK) {
+                broken = true;
+                return nullptr;
+            }
+        }
+        ix = std::move(opened);
+        return ix;
+    }
 };
 
-extern "C" csyms *csyms_new(const char *dir)
+std::string csyms::file_name_of(std::string_view module, uint32_t stamp)
 {
-    csyms *s = new (std::nothrow) csyms;
-    if (s && dir) {
-        try {
-            s->dir = dir;
-        } catch (const std::bad_alloc &) {
-            delete s;
-            return nullptr;
+    /* Letters, digits and "-_" as they are, every other byte as %XX: the
+     * name comes back whole from the file name, no two names meet, and no
+     * name can be "..", start with a dot or hold a slash. */
+    std::string out;
+    static const char hex[] = "0123456789ABCDEF";
+    for (unsigned char c : module) {
+        if (isalnum(c) || c == '-' || c == '_' || (c == '.' && !out.empty())) {
+            out += (char)c;
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
         }
     }
-    return s;
+    if (out.empty() || out.size() > CSYMS_STORED_NAME_MAX) return "";
+    char tail[16];
+    snprintf(tail, sizeof tail, "-%08X", (unsigned)stamp);
+    return out + tail + CSYMS_FILE_SUFFIX;
 }
 
-extern "C" void csyms_free(csyms *s) { delete s; }
-
-static void csyms_put(csyms *s, symfile *raw)
+std::unique_ptr<csyms> csyms::create(const std::string &dir)
 {
-    sym_ptr sf(raw, sym_deleter());
-    sym_key key(symfile_module(raw), symfile_stamp(raw));
-    std::unique_lock<std::shared_mutex> g(s->mu);
-    s->files[key] = std::move(sf);
+    try {
+        std::unique_ptr<csyms> s(new csyms);
+        if (dir.empty()) {
+            const char *tmp = getenv("TMPDIR");
+            std::string t = std::string(tmp && *tmp ? tmp : "/tmp") + "/crashcollect-symbols-XXXXXX";
+            std::vector<char> buf(t.begin(), t.end());
+            buf.push_back('\0');
+            if (!mkdtemp(buf.data())) return nullptr;
+            s->dir_ = buf.data();
+            s->own_dir_ = true;
+        } else {
+            s->dir_ = dir;
+        }
+        return s;
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
 }
 
-extern "C" int csyms_load_dir(csyms *s, void (*log)(void *ctx, const char *line), void *ctx, uint32_t *loaded,
-                              uint32_t *skipped)
+csyms::~csyms()
+{
+    if (!own_dir_) return;
+    for (auto &kv : files_) {
+        unlink(kv.second->text_path.c_str());
+        unlink(kv.second->index_path.c_str());
+    }
+    rmdir(dir_.c_str());
+}
+
+int csyms::load_dir(const std::function<void(const std::string &)> &log, uint32_t *loaded, uint32_t *skipped,
+                    bool tidy)
 {
     if (loaded) *loaded = 0;
     if (skipped) *skipped = 0;
-    if (!s || s->dir.empty()) return CSYMS_BADARG;
     struct dir_closer {
         void operator()(DIR *d) const { closedir(d); }
     };
-    std::unique_ptr<DIR, dir_closer> d(opendir(s->dir.c_str()));
+    std::unique_ptr<DIR, dir_closer> d(opendir(dir_.c_str()));
     if (!d) return CSYMS_IO;
     try {
-        const size_t suffix = strlen(CSYMS_FILE_SUFFIX);
         while (struct dirent *e = readdir(d.get())) {
-            std::string name = e->d_name;
-            if (name.size() <= suffix || name.compare(name.size() - suffix, suffix, CSYMS_FILE_SUFFIX) != 0)
-                continue;
-            std::string path = s->dir + "/" + name;
-            symfile *sf = nullptr;
-            char err[SYMFILE_ERR_MAX] = "";
-            if (symfile_load(path.c_str(), &sf, err, sizeof err) != SYMFILE_OK) {
-                if (skipped) ++*skipped;
-                if (log) log(ctx, ("symbols skipped file=" + name + " reason=" + err).c_str());
+            const std::string name = e->d_name;
+            const std::string path = dir_ + "/" + name;
+            if (tidy && (name.rfind(UPLOAD_PREFIX, 0) == 0 || name.find(SYMINDEX_SUFFIX ".") != std::string::npos)) {
+                unlink(path.c_str()); /* left by an upload or an index that a crash cut short */
                 continue;
             }
-            csyms_put(s, sf);
+            if (name.size() <= strlen(CSYMS_FILE_SUFFIX) || !ends_with(name, CSYMS_FILE_SUFFIX)) continue;
+            auto en = std::make_shared<entry>();
+            en->text_path = path;
+            en->index_path = path + SYMINDEX_SUFFIX;
+            char err[SYMFILE_ERR_MAX] = "";
+            std::unique_ptr<symindex> ix;
+            symindex_info info;
+            if (symindex::open(en->index_path.c_str(), path.c_str(), &ix, err, sizeof err) == SYMFILE_OK) {
+                info = ix->info();
+                en->ix = std::move(ix);
+            } else if (symindex_peek(path.c_str(), &info, err, sizeof err) != SYMFILE_OK) {
+                if (skipped) ++*skipped;
+                if (log) log("symbols skipped file=" + name + " reason=" + err);
+                continue;
+            }
+            en->what = {info.module, info.stamp, info.functions};
+            auto key = key_of(info.module, info.stamp);
+            std::unique_lock<std::shared_mutex> g(mu_);
+            auto it = files_.find(key);
+            /* Of two files for one module, the one under the module's own
+             * name wins (the other is an older file kept under another). */
+            if (it == files_.end() || name == file_name_of(info.module, info.stamp)) files_[key] = en;
             if (loaded) ++*loaded;
         }
     } catch (const std::bad_alloc &) {
@@ -113,63 +169,157 @@ extern "C" int csyms_load_dir(csyms *s, void (*log)(void *ctx, const char *line)
     return CSYMS_OK;
 }
 
-extern "C" int csyms_add(csyms *s, const char *text, size_t len, char *module, size_t module_size,
-                         uint32_t *stamp, uint32_t *functions, char *err, size_t errlen)
+csyms_upload::~csyms_upload()
 {
-    if (!s || !text) return fail(CSYMS_BADARG, err, errlen, "no symbol file");
-    symfile *raw = nullptr;
-    char why[SYMFILE_ERR_MAX] = "";
-    int st = symfile_parse(text, len, &raw, why, sizeof why);
-    if (st == SYMFILE_NOMEM) return fail(CSYMS_NOMEM, err, errlen, "out of memory");
-    if (st != SYMFILE_OK) return fail(CSYMS_BADFILE, err, errlen, why);
-    std::unique_ptr<symfile, sym_deleter> sf(raw);
-    try {
-        if (!s->dir.empty()) {
-            const std::string final_path = s->dir + "/" + file_name_of(symfile_module(raw), symfile_stamp(raw));
-            const std::string tmp = final_path + ".part";
-            std::unique_ptr<FILE, decltype(&fclose)> f(fopen(tmp.c_str(), "wb"), &fclose);
-            bool ok = f && fwrite(text, 1, len, f.get()) == len && fflush(f.get()) == 0 &&
-                      fsync(fileno(f.get())) == 0;
-            f.reset();
-            if (!ok || rename(tmp.c_str(), final_path.c_str()) != 0) {
-                unlink(tmp.c_str());
-                return fail(CSYMS_IO, err, errlen, "the symbol file cannot be kept in the symbols directory");
-            }
+    if (fd_ >= 0) close(fd_);
+    if (!path_.empty()) unlink(path_.c_str());
+}
+
+bool csyms_upload::write(const char *p, size_t n)
+{
+    if (too_large_ || failed_) return false;
+    if (written_ + n > max_) {
+        too_large_ = true;
+        return false;
+    }
+    while (n > 0) {
+        ssize_t w = ::write(fd_, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            failed_ = true;
+            return false;
         }
-        if (module && module_size) snprintf(module, module_size, "%s", symfile_module(raw));
-        if (stamp) *stamp = symfile_stamp(raw);
-        if (functions) *functions = symfile_count(raw);
-        csyms_put(s, sf.release());
+        p += w;
+        n -= (size_t)w;
+        written_ += (uint64_t)w;
+    }
+    return true;
+}
+
+std::unique_ptr<csyms_upload> csyms::begin_upload(uint64_t max_bytes, char *err, size_t errlen)
+{
+    try {
+        std::unique_ptr<csyms_upload> up(new csyms_upload);
+        std::string t = dir_ + "/" + UPLOAD_PREFIX + "XXXXXX";
+        std::vector<char> buf(t.begin(), t.end());
+        buf.push_back('\0');
+        up->fd_ = mkostemp(buf.data(), O_CLOEXEC);
+        if (up->fd_ < 0) {
+            fail(CSYMS_IO, err, errlen, "the symbol file cannot be kept in the symbols directory");
+            return nullptr;
+        }
+        up->path_ = buf.data();
+        up->max_ = max_bytes;
+        return up;
+    } catch (const std::bad_alloc &) {
+        fail(CSYMS_NOMEM, err, errlen, "out of memory");
+        return nullptr;
+    }
+}
+
+int csyms::finish_upload(std::unique_ptr<csyms_upload> up, csyms_added *added, char *err, size_t errlen)
+{
+    if (!up) return fail(CSYMS_BADARG, err, errlen, "no upload");
+    if (up->too_large_) return fail(CSYMS_TOOLARGE, err, errlen, "the symbol file is larger than the collector takes");
+    if (up->failed_ || fsync(up->fd_) != 0)
+        return fail(CSYMS_IO, err, errlen, "the symbol file cannot be kept in the symbols directory");
+    try {
+        const std::string index_tmp = up->path_ + SYMINDEX_SUFFIX;
+        symindex_info info;
+        char why[SYMFILE_ERR_MAX] = "";
+        int st = symindex_build(up->path_.c_str(), index_tmp.c_str(), &info, why, sizeof why);
+        if (st != SYMFILE_OK) {
+            unlink(index_tmp.c_str());
+            if (st == SYMFILE_BADFILE) return fail(CSYMS_BADFILE, err, errlen, why);
+            if (st == SYMFILE_NOMEM) return fail(CSYMS_NOMEM, err, errlen, "out of memory");
+            return fail(CSYMS_IO, err, errlen, "the symbol file cannot be indexed in the symbols directory");
+        }
+        csyms_added what{info.module, info.stamp, info.functions};
+        st = install(up->path_, index_tmp, what, err, errlen);
+        if (st != CSYMS_OK) {
+            unlink(index_tmp.c_str());
+            return st;
+        }
+        up->path_.clear(); /* renamed: nothing for the destructor to remove */
+        if (added) *added = what;
     } catch (const std::bad_alloc &) {
         return fail(CSYMS_NOMEM, err, errlen, "out of memory");
     }
     return CSYMS_OK;
 }
 
-extern "C" int csyms_lookup(csyms *s, const char *module, uint32_t stamp, uint32_t offset, char *function,
-                            uint32_t *displacement)
+int csyms::install(const std::string &text_tmp, const std::string &index_tmp, const csyms_added &what, char *err,
+                   size_t errlen)
 {
-    if (!s || !module) return 0;
-    sym_ptr sf;
-    {
-        std::shared_lock<std::shared_mutex> g(s->mu);
-        auto it = s->files.find(sym_key(module, stamp));
-        if (it == s->files.end()) return 0;
-        sf = it->second; /* kept alive past a replacement */
+    const std::string leaf = file_name_of(what.module, what.stamp);
+    if (leaf.empty())
+        return fail(CSYMS_BADNAME, err, errlen,
+                    "the module name is too long to be kept (at most " + std::to_string(CSYMS_STORED_NAME_MAX) +
+                        " bytes once encoded)");
+    auto en = std::make_shared<entry>();
+    en->what = what;
+    en->text_path = dir_ + "/" + leaf;
+    en->index_path = en->text_path + SYMINDEX_SUFFIX;
+    auto key = key_of(what.module, what.stamp);
+    /* The renames and the swap in the map as one step, so that two
+     * uploads of one module leave a file and an index that agree. */
+    std::unique_lock<std::shared_mutex> g(mu_);
+    if (rename(text_tmp.c_str(), en->text_path.c_str()) != 0 ||
+        rename(index_tmp.c_str(), en->index_path.c_str()) != 0)
+        return fail(CSYMS_IO, err, errlen, "the symbol file cannot be kept in the symbols directory");
+    auto it = files_.find(key);
+    if (it != files_.end() && it->second->text_path != en->text_path) {
+        /* An older file of the module under another name: the new one replaces it. */
+        unlink(it->second->text_path.c_str());
+        unlink(it->second->index_path.c_str());
     }
-    const char *name = nullptr;
-    uint32_t disp = 0;
-    if (!symfile_lookup(sf.get(), offset, &name, &disp)) return 0;
-    if (function) snprintf(function, CSYMS_FUNCTION_MAX, "%s", name);
-    if (displacement) *displacement = disp;
-    return 1;
+    files_[key] = en;
+    return CSYMS_OK;
 }
 
-extern "C" uint32_t csyms_count(csyms *s)
+int csyms::add(const char *text, size_t len, csyms_added *added, char *err, size_t errlen)
 {
-    if (!s) return 0;
-    std::shared_lock<std::shared_mutex> g(s->mu);
-    return (uint32_t)s->files.size();
+    if (!text) return fail(CSYMS_BADARG, err, errlen, "no symbol file");
+    std::unique_ptr<csyms_upload> up = begin_upload(len, err, errlen);
+    if (!up) return CSYMS_IO;
+    if (!up->write(text, len)) return fail(CSYMS_IO, err, errlen, "the symbol file cannot be kept in the symbols directory");
+    return finish_upload(std::move(up), added, err, errlen);
+}
+
+std::shared_ptr<csyms::entry> csyms::find(std::string_view module, uint32_t stamp) const
+{
+    std::shared_lock<std::shared_mutex> g(mu_);
+    auto it = files_.find(key_of(module, stamp));
+    if (it == files_.end()) return nullptr;
+    /* A record's name is the module's first characters: a shorter one
+     * must be the whole name. */
+    const std::string &full = it->second->what.module;
+    if (module.size() < CSYMS_RECORD_NAME_MAX && full != module) return nullptr;
+    return it->second; /* kept alive past a replacement */
+}
+
+std::optional<csyms_frame> csyms::lookup(std::string_view module, uint32_t stamp, uint32_t offset) const
+{
+    std::shared_ptr<entry> en = find(module, stamp);
+    if (!en) return std::nullopt;
+    std::shared_ptr<const symindex> ix = en->get();
+    symfile_hit hit;
+    if (!ix || !ix->lookup(offset, &hit) || hit.frames.empty()) return std::nullopt;
+    csyms_frame f;
+    const symfile_frame &own = hit.frames.back();
+    f.function = own.function;
+    f.function_offset = hit.function_offset;
+    f.file = own.file;
+    f.line = own.line;
+    for (size_t i = 0; i + 1 < hit.frames.size(); i++)
+        f.inlined.push_back({hit.frames[i].function, hit.frames[i].file, hit.frames[i].line});
+    return f;
+}
+
+uint32_t csyms::count() const
+{
+    std::shared_lock<std::shared_mutex> g(mu_);
+    return (uint32_t)files_.size();
 }
 
 /* A frame's offset or stamp as the API writes it. */
@@ -178,7 +328,7 @@ static bool hex_field(const nlohmann::json &v, uint32_t *out)
     return v.is_string() && reportjson_read_hex32(v.get_ref<const std::string &>(), out);
 }
 
-static void annotate(csyms *s, nlohmann::json &j)
+static void annotate(const csyms *s, nlohmann::json &j)
 {
     if (j.is_array()) {
         for (auto &e : j) annotate(s, e);
@@ -189,21 +339,36 @@ static void annotate(csyms *s, nlohmann::json &j)
     uint32_t stamp, offset;
     if (m != j.end() && m->is_string() && st != j.end() && off != j.end() && hex_field(*st, &stamp) &&
         hex_field(*off, &offset)) {
-        char fn[CSYMS_FUNCTION_MAX];
-        uint32_t disp = 0;
-        if (csyms_lookup(s, m->get_ref<const std::string &>().c_str(), stamp, offset, fn, &disp)) {
+        std::optional<csyms_frame> f = s->lookup(m->get_ref<const std::string &>(), stamp, offset);
+        if (f) {
             char d[16];
-            snprintf(d, sizeof d, "0x%X", (unsigned)disp);
-            j["function"] = fn;
+            snprintf(d, sizeof d, "0x%X", (unsigned)f->function_offset);
+            j["function"] = f->function;
             j["function_offset"] = d;
+            if (!f->file.empty()) {
+                j["file"] = f->file;
+                j["line"] = f->line;
+            }
+            if (!f->inlined.empty()) {
+                nlohmann::json chain = nlohmann::json::array();
+                for (const csyms_inline &in : f->inlined) {
+                    nlohmann::json x = {{"function", in.function}};
+                    if (!in.file.empty()) {
+                        x["file"] = in.file;
+                        x["line"] = in.line;
+                    }
+                    chain.push_back(std::move(x));
+                }
+                j["inlined"] = std::move(chain);
+            }
         }
         return;
     }
     for (auto &kv : j.items()) annotate(s, kv.value());
 }
 
-void csyms_annotate(csyms *s, nlohmann::json &j)
+void csyms_annotate(const csyms *s, nlohmann::json &j)
 {
-    if (!s || csyms_count(s) == 0) return;
+    if (!s || s->count() == 0) return;
     annotate(s, j);
 }

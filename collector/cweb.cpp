@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <httplib.h>
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -15,7 +16,10 @@
 #include "collector/cescape.h"
 #include "collector/cpage.h"
 #include "collector/cpolicy.h"
+#include "collector/cregroup.h"
 #include "collector/cserve.h"
+#include "collector/cversion.h"
+#include "collector/cweb_groups.h"
 #include "collector/cweb_json.h"
 #include "collector/cwebhook.h"
 #include "collector/reportjson.h"
@@ -270,6 +274,17 @@ struct cweb {
         return "";
     }
 
+    /* The server reads bodies up to a symbol upload's bound; every other
+     * request stays within CWEB_BODY_MAX, told before its body is read. */
+    static bool body_allowed(const httplib::Request &req)
+    {
+        if (req.path == "/api/symbols") return true;
+        if (req.has_header("Transfer-Encoding")) return false;
+        const std::string n = req.get_header_value("Content-Length");
+        return n.empty() || (n.size() <= 12 && n.find_first_not_of("0123456789") == std::string::npos &&
+                             std::stoull(n) <= CWEB_BODY_MAX);
+    }
+
     httplib::Server::HandlerResponse gate(const httplib::Request &req, httplib::Response &res)
     {
         res.set_header("X-Content-Type-Options", "nosniff");
@@ -279,6 +294,11 @@ struct cweb {
                        "default-src 'none'; style-src 'unsafe-inline'; img-src 'self' data:; form-action 'self'; "
                        "frame-ancestors 'none'");
         res.set_header("Cache-Control", "no-store");
+        if (!body_allowed(req)) {
+            res.status = 413;
+            res.set_content(reportjson_dump({{"error", "request body too large"}, {"status", 413}}), json_type);
+            return httplib::Server::HandlerResponse::Handled;
+        }
         if (token.empty() || req.path == "/login") return httplib::Server::HandlerResponse::Unhandled;
         const std::string got = presented(req);
         if (!got.empty() && same_token(got, token)) return httplib::Server::HandlerResponse::Unhandled;
@@ -298,14 +318,17 @@ struct cweb {
     /* Names the frames that symbols cover. */
     void name_frames(std::vector<cstore_frame> &frames)
     {
-        if (!cfg.syms || csyms_count(cfg.syms) == 0) return;
-        char fn[CSYMS_FUNCTION_MAX];
+        if (!cfg.syms || cfg.syms->count() == 0) return;
         for (cstore_frame &f : frames) {
-            uint32_t disp = 0;
-            if (f.has_module && csyms_lookup(cfg.syms, f.module.c_str(), f.stamp, f.offset, fn, &disp)) {
-                f.function = fn;
-                f.function_offset = disp;
-            }
+            if (!f.has_module) continue;
+            std::optional<csyms_frame> s = cfg.syms->lookup(f.module, f.stamp, f.offset);
+            if (!s) continue;
+            f.function = s->function;
+            f.function_offset = s->function_offset;
+            f.file = s->file;
+            f.line = s->line;
+            f.inlined.clear();
+            for (const csyms_inline &in : s->inlined) f.inlined.push_back({in.function, in.file, in.line});
         }
     }
 
@@ -394,6 +417,138 @@ struct cweb {
         return j;
     }
 
+    /* --- crash groups and versions --- */
+
+    static cstore_runner &groups_of(const ReaderPool::Lease &lease)
+    {
+        cstore_runner *q = lease->groups();
+        if (!q) throw HttpError{503, "this store keeps no crash groups"};
+        return *q;
+    }
+
+    static std::string param(const httplib::Request &req, const char *name)
+    {
+        return req.has_param(name) ? req.get_param_value(name) : "";
+    }
+
+    static int64_t version_of(const std::string &text, const char *what)
+    {
+        int64_t k = 0;
+        if (!cversion_key(text, &k))
+            throw HttpError{400, std::string(what) + " must look like 1.2.3.4, each number at most 65535"};
+        return k;
+    }
+
+    json groups(const httplib::Request &req)
+    {
+        cstore_group_filter f;
+        const std::string version = param(req, "version"), new_in = param(req, "new_in"), code = param(req, "code"),
+                          q = param(req, "q"), since = param(req, "since");
+        if (!version.empty()) {
+            if (!cversion_range(version, &f.version_lo, &f.version_hi))
+                throw HttpError{400, "the parameter version must be 1 to 4 numbers like 1.2 or 1.2.3.4, each at most 65535"};
+            f.has_version = true;
+        }
+        if (!new_in.empty()) {
+            f.new_in = version_of(new_in, "the parameter new_in");
+            f.has_new_in = true;
+        }
+        if (!code.empty()) {
+            if (!reportjson_read_hex32(code, &f.code))
+                throw HttpError{400, "the parameter code must be up to 8 hexadecimal digits"};
+            f.has_code = true;
+        }
+        if (q.size() > CWEB_QUERY_TEXT_MAX) throw HttpError{400, "the parameter q is too long"};
+        f.text = q;
+        if (!since.empty() && cclock_parse(since.c_str(), &f.since_ms) != 0)
+            throw HttpError{400, "the parameter since must be a UTC date or time like 2026-12-18 or "
+                                 "2026-12-18T07:00:00Z"};
+        f.limit = param_uint(req, "limit", CWEB_LIMIT_DEFAULT, 1, CSTORE_LIMIT_MAX);
+        f.offset = param_uint(req, "offset", 0, 0, 1000000000);
+        std::vector<cstore_group> list;
+        {
+            ReaderPool::Lease lease(readers);
+            check(cstore_groups_list(groups_of(lease), f, &list));
+        }
+        for (cstore_group &g : list) name_frames(g.frames);
+        return cweb_groups_list(list);
+    }
+
+    static std::string group_id_of(const httplib::Request &req)
+    {
+        const std::string id = req.matches[1].str();
+        if (id.size() != CGROUP_ID_DIGITS || id.find_first_not_of("0123456789abcdef") != std::string::npos)
+            throw HttpError{404, "no such group"};
+        return id;
+    }
+
+    json group(const httplib::Request &req)
+    {
+        const std::string id = group_id_of(req);
+        const uint32_t limit = param_uint(req, "limit", CWEB_LIMIT_DEFAULT, 1, CSTORE_LIMIT_MAX);
+        const uint32_t offset = param_uint(req, "offset", 0, 0, 1000000000);
+        cstore_group_detail d;
+        int st;
+        {
+            ReaderPool::Lease lease(readers);
+            st = cstore_group_get(groups_of(lease), id, limit, offset, &d);
+        }
+        if (st == CSTORE_NOTFOUND) throw HttpError{404, "no such group"};
+        check(st);
+        name_frames(d.group.frames);
+        return cweb_groups_detail(d, offset);
+    }
+
+    json versions()
+    {
+        std::vector<cstore_version_row> list;
+        ReaderPool::Lease lease(readers);
+        check(cstore_versions_list(groups_of(lease), &list));
+        return cweb_groups_versions(list);
+    }
+
+    json version(const httplib::Request &req)
+    {
+        int64_t v = 0;
+        if (!cversion_key(req.matches[1].str(), &v)) throw HttpError{404, "no such version"};
+        const uint32_t limit = param_uint(req, "limit", CWEB_LIMIT_DEFAULT, 1, CSTORE_LIMIT_MAX);
+        cstore_version_detail d;
+        int st;
+        {
+            ReaderPool::Lease lease(readers);
+            st = cstore_version_get(groups_of(lease), v, limit, &d);
+        }
+        if (st == CSTORE_NOTFOUND) throw HttpError{404, "no such version"};
+        check(st);
+        for (cstore_ranked &r : d.top) name_frames(r.group.frames);
+        return cweb_groups_version(d);
+    }
+
+    json regroup_progress() const
+    {
+        if (!cfg.regroup) return nullptr;
+        const cregroup_progress p = cfg.regroup->progress();
+        return {{"running", p.running},
+                {"reason", p.reason == cregroup_reason::none ? json(nullptr) : json(cregroup_reason_name(p.reason))},
+                {"checked", p.checked},
+                {"moved", p.moved},
+                {"position", p.position},
+                {"end", p.end},
+                {"passes", p.passes},
+                {"pending", p.pending}};
+    }
+
+    /* A state-changing API call from a page of another site (a form or a
+     * script posting across origins) carries that site's Origin: refused,
+     * with or without a token. */
+    static void same_origin(const httplib::Request &req)
+    {
+        if (!req.has_header("Origin")) return;
+        const std::string origin = req.get_header_value("Origin"), host = req.get_header_value("Host");
+        if (origin != "http://" + host && origin != "https://" + host)
+            throw HttpError{403, "a request from another site's page is refused"};
+    }
+
     void report(const httplib::Request &req, cstore_raw *raw, json *out)
     {
         const std::string id = req.matches[1].str();
@@ -434,9 +589,36 @@ struct cweb {
                 {"rejected", rej},
                 {"connections", cingest_connections(cfg.ingest)},
                 {"pending", cwriter_pending(cfg.writer)},
+                {"regroup", regroup_progress()},
                 {"store", {{"ok", !down},
                            {"error", last[0] ? json(last) : st != CSTORE_OK ? json("the store cannot be read now")
                                                                           : json(nullptr)}}}};
+    }
+
+    /* The body goes straight to a file of its own, whatever its content
+     * type: the gate has checked the token before a byte of it is read. */
+    void upload_symbols(const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &reader)
+    {
+        if (!cfg.syms) throw HttpError{503, "symbols are not kept by this collector"};
+        char err[SYMFILE_ERR_MAX] = "";
+        std::unique_ptr<csyms_upload> up = cfg.syms->begin_upload(cfg.max_symbol_bytes, err, sizeof err);
+        if (!up) throw HttpError{503, err[0] ? err : "the symbols cannot be kept now"};
+        const bool whole = reader([&](const char *data, size_t n) { return up->write(data, n); });
+        if (up->too_large() || res.status == 413)
+            throw HttpError{413, "the symbol file is larger than this collector takes (" +
+                                     std::to_string(cfg.max_symbol_bytes >> 20) + " MiB)"};
+        if (!whole) throw HttpError{400, "the symbol file did not arrive whole"};
+        csyms_added added;
+        const int st = cfg.syms->finish_upload(std::move(up), &added, err, sizeof err);
+        if (st == CSYMS_BADFILE) throw HttpError{400, std::string("not a valid symbol file: ") + err};
+        if (st == CSYMS_BADNAME || st == CSYMS_TOOLARGE) throw HttpError{st == CSYMS_BADNAME ? 400 : 413, err};
+        if (st != CSYMS_OK) throw HttpError{503, err[0] ? err : "the symbols cannot be kept now"};
+        log("symbols added peer=" + printable(req.remote_addr, 64) + " module=" + printable(added.module, 120) +
+            " stamp=" + reportjson_hex32(added.stamp) + " functions=" + std::to_string(added.functions));
+        /* Reports grouped while this module had no symbols may now be named. */
+        if (cfg.regroup) cfg.regroup->request(cregroup_reason::symbols);
+        send_json(res, 201,
+                  {{"module", added.module}, {"stamp", reportjson_hex32(added.stamp)}, {"functions", added.functions}});
     }
 
     /* Each URL as it may be shown (its path can be a secret), its last
@@ -526,23 +708,39 @@ struct cweb {
             res.set_content(std::string((const char *)raw.data, raw.n), "application/octet-stream");
             res.set_header("Content-Disposition", "attachment; filename=\"report-" + std::to_string(raw.id) + ".bin\"");
         });
+        svr.Post("/api/symbols", [this](const httplib::Request &req, httplib::Response &res,
+                                        const httplib::ContentReader &reader) {
+            try {
+                upload_symbols(req, res, reader);
+            } catch (const HttpError &e) {
+                error(req, res, e.status, e.message);
+            } catch (const std::exception &) {
+                error(req, res, 500, "internal error");
+            }
+        });
+        route("/api/stats", [this](const httplib::Request &, httplib::Response &res) { send_json(res, 200, stats()); });
+        route("/api/groups", [this](const httplib::Request &req, httplib::Response &res) {
+            send_json(res, 200, groups(req));
+        });
+        route("/api/groups/([^/]+)", [this](const httplib::Request &req, httplib::Response &res) {
+            send_json(res, 200, group(req));
+        });
+        route("/api/versions", [this](const httplib::Request &, httplib::Response &res) {
+            send_json(res, 200, versions());
+        });
+        route("/api/versions/([^/]+)", [this](const httplib::Request &req, httplib::Response &res) {
+            send_json(res, 200, version(req));
+        });
         route(
-            "/api/symbols",
+            "/api/regroup",
             [this](const httplib::Request &req, httplib::Response &res) {
-                if (!cfg.syms) throw HttpError{503, "symbols are not kept by this collector"};
-                char module[SYMFILE_NAME_MAX + 1] = "";
-                uint32_t stamp = 0, functions = 0;
-                char err[SYMFILE_ERR_MAX] = "";
-                const int st = csyms_add(cfg.syms, req.body.data(), req.body.size(), module, sizeof module, &stamp,
-                                         &functions, err, sizeof err);
-                if (st == CSYMS_BADFILE) throw HttpError{400, std::string("not a valid symbol file: ") + err};
-                if (st != CSYMS_OK) throw HttpError{503, err[0] ? err : "the symbols cannot be kept now"};
-                log("symbols added peer=" + printable(req.remote_addr, 64) + " module=" + printable(module, 120) +
-                    " stamp=" + reportjson_hex32(stamp) + " functions=" + std::to_string(functions));
-                send_json(res, 201, {{"module", module}, {"stamp", reportjson_hex32(stamp)}, {"functions", functions}});
+                same_origin(req);
+                if (!cfg.regroup) throw HttpError{503, "this collector does not regroup"};
+                cfg.regroup->request(cregroup_reason::request);
+                log("regroup asked peer=" + printable(req.remote_addr, 64));
+                send_json(res, 202, {{"regroup", regroup_progress()}});
             },
             true);
-        route("/api/stats", [this](const httplib::Request &, httplib::Response &res) { send_json(res, 200, stats()); });
         route("/api/webhooks", [this](const httplib::Request &, httplib::Response &res) {
             send_json(res, 200, webhooks());
         });
@@ -620,7 +818,8 @@ extern "C" cweb *cweb_create(const cweb_config *cfg, const char **err)
         *err = serr;
         return nullptr;
     }
-    w->svr.set_payload_max_length(CWEB_BODY_MAX);
+    if (!w->cfg.max_symbol_bytes) w->cfg.max_symbol_bytes = (uint64_t)CSYMS_UPLOAD_MIB_DEFAULT << 20;
+    w->svr.set_payload_max_length((size_t)std::max<uint64_t>(CWEB_BODY_MAX, w->cfg.max_symbol_bytes));
     cweb *raw = w.get();
     w->svr.set_pre_routing_handler(
         [raw](const httplib::Request &req, httplib::Response &res) { return raw->gate(req, res); });

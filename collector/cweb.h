@@ -19,10 +19,12 @@
 #include "collector/csyms.h"
 #include "collector/cwriter.h"
 
+class cregroup;
+
 #define CWEB_THREADS        8     /* request threads, each with a read handle */
 #define CWEB_MAX_CONNECTIONS 512  /* web connections open at once */
 #define CWEB_PEER_CONNECTIONS 32  /* of them from one address */
-#define CWEB_BODY_MAX       (16u << 20) /* the largest request body (an uploaded symbol file) */
+#define CWEB_BODY_MAX       (16u << 20) /* the largest request body but a symbol upload's */
 #define CWEB_LIMIT_DEFAULT  100   /* rows of a list when no limit is asked */
 #define CWEB_QUERY_TEXT_MAX 200   /* the longest text filter */
 #define CWEB_COOKIE         "crashcollect_token"
@@ -43,7 +45,9 @@ typedef struct cweb_config {
     void (*log)(void *ctx, const char *line);
     void *log_ctx;
     csyms *syms;                 /* symbols that name shown frames; null for none */
+    uint64_t max_symbol_bytes;   /* the largest symbol upload; 0 for CSYMS_UPLOAD_MIB_DEFAULT MiB */
     void *webhooks;              /* the WebhookDispatcher (cwebhook.h) /api/webhooks shows; null for none */
+    cregroup *regroup = nullptr; /* asked to regroup when symbols arrive or on request; null for none */
 } cweb_config;
 
 /* Opens the read handles and binds the listener (nothing is served yet).

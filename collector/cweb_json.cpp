@@ -66,7 +66,18 @@ json cweb_json_frame(const cstore_frame &f)
         o["file"] = f.file;
         o["line"] = f.line;
     }
-    if (f.inlined) o["inlined"] = true;
+    if (!f.inlined.empty()) {
+        json chain = json::array();
+        for (const cstore_inline &in : f.inlined) {
+            json x = {{"function", in.function}};
+            if (!in.file.empty()) {
+                x["file"] = in.file;
+                x["line"] = in.line;
+            }
+            chain.push_back(std::move(x));
+        }
+        o["inlined"] = std::move(chain);
+    }
     return o;
 }
 

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "collector/cclock.h"
+#include "collector/cgroup.h"
+#include "collector/cregroup.h"
 
 namespace {
 
@@ -30,6 +32,8 @@ struct Row {
     std::vector<uint8_t> data;
     cdecode_report dec; /* reports only; cleared otherwise */
     cstore_derived derived; /* made by the preparing thread */
+    std::string group_key;  /* made by the preparing thread; "" for none */
+    bool group_settled = false;
     Row()
     {
         memset(&dec, 0, sizeof dec);
@@ -133,8 +137,20 @@ struct cwriter {
                 prep_oldest.push_back(rows.front()->queued_at);
                 ticket = prep_taken++;
             }
-            for (auto &r : rows)
-                if (r->is_report) cstore_derive(&r->dec, (uint32_t)r->data.size(), &r->derived);
+            for (auto &r : rows) {
+                if (!r->is_report) continue;
+                cstore_derive(&r->dec, (uint32_t)r->data.size(), &r->derived);
+                if (cfg.rules) {
+                    try {
+                        r->group_key = cfg.rules->key(cgroup_frames_of(r->dec, cfg.syms), r->dec.sigtext,
+                                                      &r->group_settled);
+                    } catch (const std::bad_alloc &) {
+                        /* Stored in its signature's group, unsettled: a regrouping mends it. */
+                        r->group_key.clear();
+                        r->group_settled = false;
+                    }
+                }
+            }
             {
                 std::unique_lock<std::mutex> lk(mu);
                 cv_turn.wait(lk, [&] { return prep_handed == ticket; });
@@ -211,6 +227,11 @@ struct cwriter {
                 /* A row whose texts could not be made (memory) lets the store make them. */
                 reps.push_back({r->received_ms, r->peer.c_str(), r->data.data(), (uint32_t)r->data.size(), &r->dec,
                                 r->derived.search ? &r->derived : nullptr});
+                if (!r->group_key.empty()) {
+                    reps.back().group_key = r->group_key.c_str();
+                    reps.back().group_rules = cfg.rules->version().c_str();
+                    reps.back().group_settled = r->group_settled ? 1 : 0;
+                }
                 rep_rows.push_back(r.get());
             } else {
                 rejs.push_back({r->received_ms, r->peer.c_str(), r->reason.c_str(), r->data.data(),
@@ -295,18 +316,30 @@ struct cwriter {
         }
     }
 
+    /* One regrouping batch; true when more are waiting. A failing store
+     * is left to the commits to report. */
+    bool regroup_step()
+    {
+        if (!cfg.regroup || failing) return false;
+        bool more = false;
+        if (cfg.regroup->step(&more) != CSTORE_OK) return false;
+        return more;
+    }
+
     void run()
     {
         std::vector<std::unique_ptr<Row>> batch;
         int64_t stop_deadline = 0;
+        bool regrouping = false;
         for (;;) {
             retain_if_due();
             bool stop_now;
             {
                 std::unique_lock<std::mutex> lk(mu);
                 if (batch.empty()) {
+                    /* With retention or regrouping to do, only a glance at the queue. */
                     cv.wait_for(lk,
-                                retaining ? std::chrono::milliseconds(0)
+                                retaining || regrouping ? std::chrono::milliseconds(0)
                                           : std::chrono::milliseconds(watching ? CWRITER_FILE_CHECK_MS : 1000),
                                 [&] { return prep_done || !queue.empty(); });
                     while (!queue.empty() && batch.size() < CWRITER_BATCH_MAX) {
@@ -336,12 +369,15 @@ struct cwriter {
             }
             if (batch.empty()) {
                 if (stop_now) return;
-                if (!retaining) cfg.store->maintain(true);
+                if (!retaining) cfg.store->maintain(!regrouping);
+                regrouping = regroup_step();
                 continue;
             }
             if (commit(batch)) {
                 batch.clear();
                 in_hand = 0;
+                /* Between two commits: one batch, so arrivals wait at most that long. */
+                regrouping = !stop_now && regroup_step();
                 continue;
             }
             if (stop_now) {

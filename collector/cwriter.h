@@ -8,6 +8,8 @@
  * commit is tried again every CWRITER_RETRY_MS. The texts that the store
  * keeps beside each report (cstore_derive) are made on threads of their
  * own, in order, so that the writing thread runs nothing but transactions.
+ * Between its commits, and while no report waits, it runs the batches of
+ * a regrouping, one at a time.
  *
  * Errors: cwriter_start returns null on failure; the put functions return
  * CWRITER_OK or CWRITER_FULL; cwriter_stop returns what it could not
@@ -20,6 +22,10 @@
 
 #include "collector/cdecode.h"
 #include "collector/cstore.h"
+
+class cgroup_rules;
+class cregroup;
+struct csyms;
 
 #define CWRITER_OK   0
 #define CWRITER_FULL 1 /* the queue holds CWRITER_QUEUE_MAX already: not taken */
@@ -76,6 +82,13 @@ typedef struct cwriter_config {
     const char *file = nullptr;
     void (*on_lost)(void *ctx) = nullptr;
     void *lost_ctx = nullptr;
+    /* Crash groups: the rules that make each report's key on the
+     * preparing threads, with the symbols that name its frames (null:
+     * reports join their player's signature's group); and the regrouping
+     * whose batches run between commits (null: none). */
+    const cgroup_rules *rules = nullptr;
+    csyms *syms = nullptr;
+    cregroup *regroup = nullptr;
 } cwriter_config;
 
 /* Starts the writer thread. The store stays the caller's and must outlive

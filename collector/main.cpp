@@ -17,6 +17,7 @@
 #include "collector/cclock.h"
 #include "collector/cgroup.h"
 #include "collector/cingest.h"
+#include "collector/cregroup.h"
 #include "collector/cstore.h"
 #include "collector/csyms.h"
 #include "collector/ctriage.h"
@@ -97,6 +98,7 @@ int main(int argc, char **argv)
 
     std::string reports_at = "127.0.0.1:7171", web_at = "127.0.0.1:8080", db = "crashcollect.db", token_file, store_at;
     uint32_t max_conn = CINGEST_MAX_CONNECTIONS, read_timeout = CINGEST_READ_TIMEOUT_MS, retain_days = 0, peer_rate = 0;
+    uint32_t max_symbol_mib = CSYMS_UPLOAD_MIB_DEFAULT;
     bool log_reports = false;
     uint32_t spike_window = TRIAGE_SPIKE_WINDOW_MIN, spike_min = TRIAGE_SPIKE_MIN;
 
@@ -114,6 +116,7 @@ int main(int argc, char **argv)
         {"--read-timeout", &read_timeout, 1, 3600000, "milliseconds a connection has to deliver its packet"},
         {"--retain-days", &retain_days, 0, 100000, "remove reports older than this many days (0 keeps them)"},
         {"--peer-rate", &peer_rate, 0, 1000000, "reports a minute accepted from one address (0: no cap)"},
+        {"--max-symbol-mib", &max_symbol_mib, 1, 1048576, "the largest symbol file an upload may bring, in MiB"},
         {"--spike-window", &spike_window, 1, TRIAGE_SPIKE_WINDOW_MAX_MIN,
          "minutes over which a crash group's spike of reports is counted"},
         {"--spike-min", &spike_min, 1, 100000000, "reports in the window above which a crash group may spike"},
@@ -215,12 +218,12 @@ int main(int argc, char **argv)
     const uint32_t fit = fit_connections(max_conn + CWEB_MAX_CONNECTIONS);
     max_conn = fit > CWEB_MAX_CONNECTIONS ? std::min(max_conn, fit - CWEB_MAX_CONNECTIONS) : 1;
 
-    std::unique_ptr<csyms, decltype(&csyms_free)> syms(csyms_new(symbols_dir.empty() ? nullptr : symbols_dir.c_str()),
-                                                       &csyms_free);
-    if (!syms) return usage_error("out of memory");
+    std::unique_ptr<csyms> syms = csyms::create(symbols_dir);
+    if (!syms) return usage_error("no room for the symbols' files");
     if (!symbols_dir.empty()) {
         uint32_t loaded = 0, skipped = 0;
-        if (csyms_load_dir(syms.get(), log_line, nullptr, &loaded, &skipped) != CSYMS_OK)
+        if (syms->load_dir([](const std::string &l) { log_line(nullptr, l.c_str()); }, &loaded, &skipped, true) !=
+            CSYMS_OK)
             return usage_error("--symbols " + symbols_dir + " cannot be read");
         log_line(nullptr, ("symbols loaded files=" + std::to_string(loaded) + " skipped=" + std::to_string(skipped)).c_str());
     }
@@ -243,6 +246,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "crashcollect: %s: %s\n", shown.c_str(), err);
         return 1;
     }
+    cregroup regroup(store.get(), rules.get(), syms.get());
     /* The webhooks' outbox sits beside the SQLite store, in a file of its
      * own so that it never contends for the store's write lock. */
     std::unique_ptr<WebhookOutbox> outbox;
@@ -288,6 +292,9 @@ int main(int argc, char **argv)
                           if (cingest *in = stop_on_loss.load()) cingest_stop(in);
                       },
                       nullptr};
+    wc.rules = rules.get();
+    wc.syms = syms.get();
+    wc.regroup = &regroup;
     std::unique_ptr<cwriter, WriterStop> writer(cwriter_start(&wc));
     if (!writer) {
         fprintf(stderr, "crashcollect: the store's writer cannot start\n");
@@ -302,7 +309,7 @@ int main(int argc, char **argv)
     stop_on_loss = ingest.get();
     if (cwriter_file_lost(writer.get())) cingest_stop(ingest.get());
     cweb_config webc{whost.c_str(), wport, token.c_str(), where.c_str(), ingest.get(), writer.get(), log_line,
-                     nullptr, syms.get(), webhooks.get()};
+                     nullptr, syms.get(), (uint64_t)max_symbol_mib << 20, webhooks.get(), &regroup};
     std::unique_ptr<cweb, decltype(&cweb_stop)> web(cweb_create(&webc, &err), &cweb_stop);
     if (web && cweb_start(web.get()) != 0) {
         err = "the web side cannot start";

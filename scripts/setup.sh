@@ -12,6 +12,7 @@ PKGS="cmake g++ make ninja-build libgtest-dev googletest libbenchmark-dev zlib1g
       libasio-dev libcpp-httplib-dev libsqlite3-dev sqlite3 nlohmann-json3-dev libcli11-dev \
       chromium libgtk-3-dev libelf-dev libdw-dev libpq-dev postgresql haproxy"
 PKGS="$PKGS libre2-dev libssl-dev"  # collector: grouping rules, group ids
+PKGS="$PKGS llvm-dev lld"  # symbols: DWARF and PDB readers; the PDB fixture is linked by lld-link
 PKGS="$PKGS openssl"  # collector tests: a certificate for an https webhook receiver
 PKGS="$PKGS gdb"  # capture: the debugger's frames the hard crashes are compared with
 

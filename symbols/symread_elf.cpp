@@ -7,6 +7,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <stdio.h>
+
+#include <algorithm>
 #include <memory>
 
 #include "symbols/symfile_impl.h"
@@ -26,8 +29,8 @@ struct elf_closer {
     void operator()(Elf *e) const { elf_end(e); }
 };
 
-/* The first four bytes of the build id, little endian; 0 without one. */
-uint32_t elf_build_id_stamp(Elf *e)
+/* The build id's bytes; empty without one. */
+std::vector<uint8_t> elf_build_id(Elf *e)
 {
     Elf_Scn *scn = nullptr;
     while ((scn = elf_nextscn(e, scn)) != nullptr) {
@@ -41,12 +44,46 @@ uint32_t elf_build_id_stamp(Elf *e)
             if (nh.n_type == SF_NT_GNU_BUILD_ID && nh.n_namesz == 4 &&
                 memcmp((const char *)data->d_buf + name_off, "GNU", 4) == 0 && nh.n_descsz >= 4) {
                 const uint8_t *d = (const uint8_t *)data->d_buf + desc_off;
-                return (uint32_t)d[0] | ((uint32_t)d[1] << 8) | ((uint32_t)d[2] << 16) |
-                       ((uint32_t)d[3] << 24);
+                return std::vector<uint8_t>(d, d + nh.n_descsz);
             }
         }
     }
-    return 0;
+    return {};
+}
+
+/* The module's identity in the symbol file: the stamp is the build id's
+ * first four bytes read little endian (as the capture reads them), the
+ * MODULE id its first 16 bytes as a GUID (first three fields little
+ * endian) with age 0, INFO CODE_ID the whole build id. */
+void elf_identity(Elf *e, symfile *sf)
+{
+    std::vector<uint8_t> id = elf_build_id(e);
+    sf->stamp = id.size() >= 4 ? (uint32_t)id[0] | ((uint32_t)id[1] << 8) | ((uint32_t)id[2] << 16) |
+                                     ((uint32_t)id[3] << 24)
+                               : 0;
+    uint8_t g[16] = {0};
+    memcpy(g, id.data(), std::min<size_t>(id.size(), 16));
+    char buf[48];
+    snprintf(buf, sizeof buf, "%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X0", g[3], g[2], g[1],
+             g[0], g[5], g[4], g[7], g[6], g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15]);
+    sf->debug_id = buf;
+    sf->code_id.clear();
+    for (uint8_t b : id) {
+        snprintf(buf, sizeof buf, "%02x", b);
+        sf->code_id += buf;
+    }
+    sf->os = "Linux";
+    GElf_Ehdr eh;
+    sf->arch = "unknown";
+    if (gelf_getehdr(e, &eh)) {
+        switch (eh.e_machine) {
+        case EM_X86_64: sf->arch = "x86_64"; break;
+        case EM_386: sf->arch = "x86"; break;
+        case EM_AARCH64: sf->arch = "arm64"; break;
+        case EM_ARM: sf->arch = "arm"; break;
+        default: break;
+        }
+    }
 }
 
 /* Function symbols of one symbol table section. */
@@ -63,7 +100,7 @@ void elf_read_symtab(Elf *e, Elf_Scn *scn, const GElf_Shdr &sh, symfile *sf)
         const char *name = elf_strptr(e, sh.sh_link, sym.st_name);
         if (!name || !*name) continue;
         uint64_t size = sym.st_size > UINT32_MAX ? UINT32_MAX : sym.st_size;
-        sf->funcs.push_back({(uint32_t)sym.st_value, (uint32_t)size, symfile_demangle(name)});
+        sf->funcs.push_back({(uint32_t)sym.st_value, (uint32_t)size, symfile_demangle(name), {}, {}, false});
     }
 }
 
@@ -78,7 +115,7 @@ int symfile_read_elf(const char *path, symfile *sf, char *err, size_t errlen)
     std::unique_ptr<Elf, elf_closer> e(elf_begin(*fd, ELF_C_READ, nullptr));
     if (!e || elf_kind(e.get()) != ELF_K_ELF) return SYMFILE_NOTBIN;
 
-    sf->stamp = elf_build_id_stamp(e.get());
+    elf_identity(e.get(), sf);
     /* The full symbol table when there is one, else the dynamic one. */
     Elf_Scn *scn = nullptr, *dyn = nullptr;
     GElf_Shdr dyn_sh;

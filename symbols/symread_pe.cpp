@@ -3,6 +3,7 @@
  * The image's bytes come from a file the studio picked, but it is still
  * read with a bound check before every field. Offsets are relative virtual
  * addresses: the section's address plus the symbol's value. */
+#include <stdio.h>
 #include <string.h>
 
 #include "symbols/symfile_impl.h"
@@ -13,6 +14,8 @@ const uint32_t PE_COFF_HEADER = 20;
 const uint32_t PE_SECTION_HEADER = 40;
 const uint32_t PE_SYMBOL = 18;
 const uint16_t PE_MACHINE_I386 = 0x14C;
+const uint16_t PE_MACHINE_AMD64 = 0x8664;
+const uint32_t PE_OPT_SIZE_OF_IMAGE = 56; /* in the optional header, PE32 and PE32+ alike */
 const uint16_t PE_DTYPE_FUNCTION = 0x20;
 const uint8_t PE_CLASS_EXTERNAL = 2;
 const uint8_t PE_CLASS_STATIC = 3;
@@ -49,6 +52,15 @@ int symfile_read_pe(const std::vector<uint8_t> &bytes, symfile *sf, char *err, s
     uint32_t nsyms = r.u32(coff + 12);
     uint16_t opt_size = r.u16(coff + 16);
 
+    /* The image's identity as the symbol-file format keeps it: the time
+     * stamp and the image size, in INFO CODE_ID. */
+    sf->os = "windows";
+    sf->arch = machine == PE_MACHINE_I386 ? "x86" : machine == PE_MACHINE_AMD64 ? "x86_64" : "unknown";
+    if (opt_size >= PE_OPT_SIZE_OF_IMAGE + 4 && r.has(coff + PE_COFF_HEADER, PE_OPT_SIZE_OF_IMAGE + 4)) {
+        char id[32];
+        snprintf(id, sizeof id, "%08X%x", (unsigned)sf->stamp, (unsigned)r.u32(coff + PE_COFF_HEADER + PE_OPT_SIZE_OF_IMAGE));
+        sf->code_id = id;
+    }
     uint64_t sec_at = coff + PE_COFF_HEADER + opt_size;
     if (!r.has(sec_at, (uint64_t)nsections * PE_SECTION_HEADER))
         return symfile_fail(SYMFILE_BADFILE, err, errlen, "section table past the end of the file");
@@ -95,7 +107,7 @@ int symfile_read_pe(const std::vector<uint8_t> &bytes, symfile *sf, char *err, s
             const section &sec = secs[secno - 1];
             uint64_t rva = (uint64_t)sec.vaddr + value;
             if (!name.empty() && rva <= UINT32_MAX)
-                sf->funcs.push_back({(uint32_t)rva, 0, symfile_demangle(name)});
+                sf->funcs.push_back({(uint32_t)rva, 0, symfile_demangle(name), {}, {}, false});
         }
         i += skip;
     }

@@ -6,6 +6,10 @@
 #include <string.h>
 
 #include <CLI/CLI.hpp>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -385,9 +389,9 @@ int group(const std::string &file, const std::string &rules_file, const std::str
     auto rec = j.find("record");
     json &record = rec != j.end() ? *rec : j;
     if (!symbols_dir.empty()) {
-        std::unique_ptr<csyms, decltype(&csyms_free)> syms(csyms_new(symbols_dir.c_str()), &csyms_free);
+        std::unique_ptr<csyms> syms = csyms::create(symbols_dir);
         if (!syms) throw failure{"out of memory"};
-        if (csyms_load_dir(syms.get(), log_to_stderr, nullptr, nullptr, nullptr) != CSYMS_OK)
+        if (syms->load_dir([](const std::string &l) { log_to_stderr(nullptr, l.c_str()); }, nullptr, nullptr) != CSYMS_OK)
             throw failure{symbols_dir + " cannot be read"};
         csyms_annotate(syms.get(), record);
     }
@@ -434,11 +438,12 @@ int sample(const mkreport_opts &o, const std::string &packet, const std::string 
     return 0;
 }
 
-int symbols(const std::string &binary, const std::string &name, const std::string &out)
+int symbols(const std::string &binary, const std::string &name, const std::string &pdb, const std::string &out)
 {
     symfile *raw = nullptr;
     char err[SYMFILE_ERR_MAX] = "";
-    int st = symfile_from_binary(binary.c_str(), name.empty() ? nullptr : name.c_str(), &raw, err, sizeof err);
+    int st = symfile_from_binary_pdb(binary.c_str(), name.empty() ? nullptr : name.c_str(),
+                                     pdb.empty() ? nullptr : pdb.c_str(), &raw, err, sizeof err);
     if (st != SYMFILE_OK) throw failure{err[0] ? err : "cannot read symbols"};
     std::unique_ptr<symfile, decltype(&symfile_free)> sf(raw, &symfile_free);
     size_t len = 0;
@@ -451,6 +456,70 @@ int symbols(const std::string &binary, const std::string &name, const std::strin
         fprintf(stderr, "crashtool: %s %08X: %u functions written to %s\n", symfile_module(sf.get()),
                 (unsigned)symfile_stamp(sf.get()), (unsigned)symfile_count(sf.get()), out.c_str());
     }
+    return 0;
+}
+
+/* ---- upload ------------------------------------------------------------ */
+
+/* Sends a symbol file to a collector's /api/symbols, streamed from the
+ * disk: a game's symbol file may be larger than the memory one would
+ * spend on it. */
+int upload(const std::string &file, const std::string &url, const std::string &token_file)
+{
+    static const char route[] = "/api/symbols";
+    const size_t scheme = url.find("://");
+    if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0)
+        throw failure{"--url must start with http:// or https://"};
+    const size_t path_at = url.find('/', scheme + 3);
+    const std::string origin = url.substr(0, path_at);
+    std::string prefix = path_at == std::string::npos ? "" : url.substr(path_at);
+    while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+
+    std::string token;
+    if (!token_file.empty()) {
+        std::vector<uint8_t> t = crashtool::read_file(token_file, 4096);
+        token.assign(t.begin(), t.end());
+        token = token.substr(0, token.find_first_of("\r\n"));
+        if (token.empty()) throw failure{"the token file's first line is empty"};
+    }
+    std::unique_ptr<FILE, decltype(&fclose)> f(fopen(file.c_str(), "rb"), &fclose);
+    if (!f) throw failure{"cannot open " + file};
+    if (fseeko(f.get(), 0, SEEK_END) != 0) throw failure{"cannot read " + file};
+    const off_t size = ftello(f.get());
+    if (size < 0 || fseeko(f.get(), 0, SEEK_SET) != 0) throw failure{"cannot read " + file};
+
+    httplib::Client cli(origin);
+    if (!cli.is_valid()) throw failure{"--url " + url + " is not an address this tool can reach"};
+    cli.set_connection_timeout(10, 0);
+    /* The collector indexes the file before it answers: give it time. */
+    cli.set_read_timeout(600, 0);
+    cli.set_write_timeout(60, 0);
+    httplib::Headers headers;
+    if (!token.empty()) headers.emplace("Authorization", "Bearer " + token);
+    bool read_failed = false;
+    auto res = cli.Post(
+        (prefix + route).c_str(), headers, (size_t)size,
+        [&](size_t, size_t length, httplib::DataSink &sink) {
+            char buf[1 << 16];
+            size_t n = fread(buf, 1, std::min(length, sizeof buf), f.get());
+            if (n == 0) {
+                read_failed = true;
+                return false;
+            }
+            return sink.write(buf, n);
+        },
+        "text/plain");
+    if (read_failed) throw failure{"cannot read " + file};
+    if (!res) throw failure{"the collector at " + origin + " cannot be reached (" + httplib::to_string(res.error()) + ")"};
+    const nlohmann::json j = nlohmann::json::parse(res->body, nullptr, false);
+    if (res->status != 201) {
+        std::string why = j.is_object() && j.contains("error") && j["error"].is_string() ? j["error"].get<std::string>()
+                                                                                           : res->body.substr(0, 200);
+        throw failure{"the collector refused the symbol file (" + std::to_string(res->status) + "): " + why};
+    }
+    if (j.is_object() && j.contains("module"))
+        fprintf(stderr, "crashtool: %s %s: %s functions taken\n", j.value("module", "").c_str(),
+                j.value("stamp", "").c_str(), j.contains("functions") ? j["functions"].dump().c_str() : "?");
     return 0;
 }
 
@@ -524,11 +593,20 @@ int main(int argc, char **argv)
     grp->add_option("--symbols", grp_symbols, "a directory of symbol files that name the frames");
 
     /* symbols */
-    auto *sym = app.add_subcommand("symbols", "write the symbol file of an executable or library (ELF or PE)");
-    std::string sym_file, sym_name, sym_out;
+    auto *sym = app.add_subcommand("symbols", "write the symbol file of an executable or library (ELF or PE): "
+                                              "functions, source lines and inlined calls from its DWARF or PDB");
+    std::string sym_file, sym_name, sym_out, sym_pdb;
     sym->add_option("FILE", sym_file, "the game's executable or library")->required();
     sym->add_option("--name", sym_name, "the module name frames use (default: the file's base name)");
+    sym->add_option("--pdb", sym_pdb, "the PDB of a PE image (default: the one the image names, beside it)");
     sym->add_option("-o,--output", sym_out, "where to write the symbol file (default: standard output)");
+
+    /* upload */
+    auto *upl = app.add_subcommand("upload", "send a symbol file to a collector");
+    std::string upl_file, upl_url, upl_token;
+    upl->add_option("FILE", upl_file, "the symbol file (crashtool symbols writes one)")->required();
+    upl->add_option("--url", upl_url, "the collector's web address, e.g. http://127.0.0.1:8080")->required();
+    upl->add_option("--token-file", upl_token, "a file whose first line is the collector's web token");
 
     /* A missing or unknown first word gets the list of what there is; the
      * parser's own answer would only say that one is required. */
@@ -567,7 +645,8 @@ int main(int argc, char **argv)
             }
             return sample(mo, smp_packet, smp_text);
         }
-        if (*sym) return symbols(sym_file, sym_name, sym_out);
+        if (*sym) return symbols(sym_file, sym_name, sym_pdb, sym_out);
+        if (*upl) return upload(upl_file, upl_url, upl_token);
         if (*grp) return group(grp_file, grp_rules, grp_symbols);
         if (*snd) return send(snd_host, snd_port, snd_src.load());
         if (*dec) return decode(dec_src, dec_log, dec_all, dec_text);

@@ -202,12 +202,12 @@ TEST(CgroupKeyTest, FramesOfAStoredReportNamedBySymbols)
     const Bytes data = sample_report(rec);
     cdecode_report d;
     ASSERT_EQ(cdecode_parse(data.data(), (uint32_t)data.size(), &d), CDECODE_OK);
-    std::unique_ptr<csyms, decltype(&csyms_free)> syms(csyms_new(nullptr), &csyms_free);
+    std::unique_ptr<csyms> syms = csyms::create("");
     // Symbols of render.dll only, and of another build of game.exe.
     const std::string render = "CRASHSYM 1\nMODULE 22222222 render.dll\nFUNC 1100 100 R_DrawMesh\n";
     const std::string other = "CRASHSYM 1\nMODULE 99999999 game.exe\nFUNC 400 10 Scene::Draw\n";
     for (const std::string *t : {&render, &other})
-        ASSERT_EQ(csyms_add(syms.get(), t->data(), t->size(), nullptr, 0, nullptr, nullptr, nullptr, 0), CSYMS_OK);
+        ASSERT_EQ(syms->add(t->data(), t->size(), nullptr, nullptr, 0), CSYMS_OK);
     const std::vector<cgroup_frame> f = cgroup_frames_of(d, syms.get());
     const std::vector<cgroup_frame> bare = cgroup_frames_of(d, nullptr);
     cdecode_free(&d);

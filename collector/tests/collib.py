@@ -71,7 +71,8 @@ class Collector:
             if self.report_port and self.web_port:
                 return
             time.sleep(0.02)
-        raise RuntimeError("crashcollect did not start: %r" % self.text())
+        err = self.stderr() if self.proc.poll() is not None else "(still running)"
+        raise RuntimeError("crashcollect did not start: %r %r" % (self.text(), err))
 
     def text(self):
         with open(self.out_path, "rb") as f:

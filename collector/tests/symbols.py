@@ -94,7 +94,8 @@ def main():
         c.check("the log names the upload without the token",
                 any("symbols added" in l for l in col.lines()) and TOKEN not in col.text())
 
-    c.check("the upload was kept in the symbols directory", len(os.listdir(symdir)) == 1, repr(os.listdir(symdir)))
+    kept = [f for f in os.listdir(symdir) if f.endswith(".sym")]
+    c.check("the upload was kept in the symbols directory", len(kept) == 1, repr(os.listdir(symdir)))
     with Collector(args.exe, args_, workdir=d, db=os.path.join(d, "c.db"), headers=auth) as col:
         st, j = col.api("/api/reports/1")
         c.check("after a restart the kept symbols name the frame",

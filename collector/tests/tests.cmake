@@ -66,6 +66,21 @@ if(CRS_TESTS)
 endif()
 
 if(CRS_TESTS)
+    # The running service's store of symbol files: uploads by crashtool and
+    # by hand, refusals, concurrent uploads, files put in the directory.
+    add_test(NAME collector_symstore
+        COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/symstore.py --exe $<TARGET_FILE:crashcollect>
+            --crashtool $<TARGET_FILE:crashtool>)
+    set_tests_properties(collector_symstore PROPERTIES TIMEOUT 180 LABELS "${CRS_PLATFORM};e2e")
+endif()
+
+if(CRS_TESTS)
+    # Crash groups and the release view on the running service, on the
+    # SQLite file and on a private PostgreSQL, with the same answers.
+    add_test(NAME collector_groups
+        COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/groups.py --exe $<TARGET_FILE:crashcollect>)
+    set_tests_properties(collector_groups PROPERTIES TIMEOUT 300 LABELS "${CRS_PLATFORM};e2e")
+
     # The web side under slow and many clients, with HAProxy in front of the
     # reports as shipped.
     add_test(NAME collector_webside

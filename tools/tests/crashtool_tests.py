@@ -144,9 +144,8 @@ class Symbols(unittest.TestCase):
             if not path:
                 continue
             out = tool("symbols", path, check=0).stdout.splitlines()
-            self.assertEqual(out[0], "CRASHSYM 1")
-            self.assertTrue(out[1].startswith("MODULE ") and out[1].endswith(" " + module), out[1])
-            names = {line.split(" ", 3)[3] for line in out[2:]}
+            self.assertTrue(out[0].startswith("MODULE ") and out[0].endswith(" " + module), out[0])
+            names = {line.split(" ", 4)[4] for line in out if line.startswith("FUNC ")}
             self.assertTrue({"fixture_alpha", "fixture_beta", "fixture_gamma"} <= names, path)
 
 
@@ -294,7 +293,7 @@ class BadInput(unittest.TestCase):
                 self.assertNotIn("Traceback", p.stderr)
 
     def test_a_missing_or_unknown_subcommand_names_them_all(self):
-        names = ["log", "decode", "encode", "send", "sample", "group", "symbols"]
+        names = ["log", "decode", "encode", "send", "sample", "group", "symbols", "upload"]
         for argv in ([], ["frobnicate"], ["frobnicate", "--help"]):
             with self.subTest(" ".join(argv)):
                 p = tool(*argv, check=1)
