@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "crashcatch/cc_internal.h"
 #include "crashcatch/ccrec.h"
 #include "crashcatch/crashcatch.h"
 
@@ -102,8 +103,19 @@ void BM_CrashBuild(benchmark::State &state)
 }
 BENCHMARK(BM_CrashBuild);
 
+// The crash log's counted write and the report data: through the log's
+// library (stdio, arg 0) and as the crash path does it (system calls on
+// memory of its own, arg 1), on a log of 100 entries.
+int32_t collect_raw(const char *path, const recbuf *rec, uint8_t *out, uint32_t cap)
+{
+    static uint8_t image[CCREC_LOG_IMAGE];
+    return ccrec_log_collect_raw(&ccplat_log_file, path, image, rec, nullptr, 2, CCREC_LOG_LIMIT,
+                                 out, cap, nullptr);
+}
+
 void BM_CrashLogCollect(benchmark::State &state)
 {
+    const bool raw = state.range(0) == 1;
     const char *base = getenv("TMPDIR");
     std::string tmpl = std::string(base && *base ? base : "/tmp") + "/crashcatch_benchXXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
@@ -118,18 +130,20 @@ void BM_CrashLogCollect(benchmark::State &state)
     for (int i = 0; i < 100; i++) {
         std::string text = "earlier crash " + std::to_string(i) + std::string(400, 'x');
         ccrec_build_report(text.c_str(), &rb);
-        ccrec_log_collect(path.c_str(), &rb, nullptr, 2, 1u << 20, out, sizeof out, nullptr);
+        ccrec_log_collect(path.c_str(), &rb, nullptr, 2, CCREC_LOG_LIMIT, out, sizeof out, nullptr);
     }
     ccrec_build_report("this crash", &rb);
     int32_t n = 0;
     for (auto _ : state)
         benchmark::DoNotOptimize(
-            n = ccrec_log_collect(path.c_str(), &rb, nullptr, 2, 1u << 20, out, sizeof out, nullptr));
+            n = raw ? collect_raw(path.c_str(), &rb, out, sizeof out)
+                    : ccrec_log_collect(path.c_str(), &rb, nullptr, 2, CCREC_LOG_LIMIT, out,
+                                        sizeof out, nullptr));
     state.counters["data_bytes"] = n;
     unlink(path.c_str());
     rmdir(buf.data());
 }
-BENCHMARK(BM_CrashLogCollect);
+BENCHMARK(BM_CrashLogCollect)->Arg(0)->Arg(1);
 
 // What install costs a game at start-up, beside the least any capture of
 // fatal signals does (an alternate stack mapped and set, six handlers set

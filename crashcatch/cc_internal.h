@@ -60,6 +60,8 @@ void ccplat_walk_caller(uint64_t pc, uint64_t sp, uint64_t fp, ccrec_crash *c,
  * CRASHCATCH_* statuses. */
 int ccplat_thread_init(void);
 int ccplat_thread_fini(void);
+/* The crash log's file as the crash path writes it (ccrec_log_collect_raw). */
+extern const ccrec_file_ops ccplat_log_file;
 /* Starts the sender with the report data (the game goes on); 0 or -1. */
 int ccplat_launch_report(const uint8_t *data, uint32_t n);
 /* A runtime path to death that has no fault of its own (pure call,

@@ -422,9 +422,15 @@ struct log_entry {
     uint32_t count;
 };
 
-bool same_payload(const recbuf &a, const recbuf &b)
+/* An entry as the report data take it: its payload where it lies. */
+struct entry_view {
+    const uint8_t *data;
+    uint32_t length, count;
+};
+
+bool same_payload(const uint8_t *data, uint32_t length, const recbuf &b)
 {
-    return a.length == b.length && memcmp(a.data, b.data, a.length) == 0;
+    return length == b.length && memcmp(data, b.data, length) == 0;
 }
 
 /* Closes the handle on every way out. */
@@ -433,7 +439,40 @@ struct log_holder {
     ~log_holder() { crashlog_close(&log); }
 };
 
+/* The report data: the earlier entries (oldest first), leaving out the
+ * oldest until the rest and rec fit, then rec with own_count. */
+int32_t assemble(const entry_view *earlier, uint32_t kept, const recbuf *rec, uint32_t own_count,
+                 uint8_t *out, uint32_t cap)
+{
+    if (cap > REPORT_DATA_MAX) cap = REPORT_DATA_MAX;
+    const uint32_t own_size = LOGENTRY_HEADER + rec->length;
+    if (own_size > cap) return -1;
+    uint32_t first = 0, room = cap - own_size, need = 0;
+    for (uint32_t i = 0; i < kept; i++) need += LOGENTRY_HEADER + earlier[i].length;
+    while (first < kept && need > room) need -= LOGENTRY_HEADER + earlier[first++].length;
+    uint32_t off = 0;
+    for (uint32_t i = first; i < kept; i++) {
+        recbuf e;
+        e.length = earlier[i].length;
+        memcpy(e.data, earlier[i].data, e.length);
+        off += (uint32_t)logentry_encode(&e, earlier[i].count, out + off, cap - off);
+    }
+    int32_t used = logentry_encode(rec, own_count, out + off, cap - off);
+    if (used < 0) return -1;
+    return (int32_t)(off + (uint32_t)used);
+}
+
+/* found + 1 as a signed 32-bit count, held at the largest. */
+uint32_t count_up(uint32_t found)
+{
+    int32_t c = (int32_t)found;
+    return (uint32_t)(c == INT32_MAX ? c : c + 1);
+}
+
 } // namespace
+
+static_assert(CCREC_LOG_IMAGE == CCREC_LOG_LIMIT + 1 + LOGENTRY_FRAME_MAX,
+              "the image holds a log at the limit, one byte more and a frame");
 
 extern "C" int32_t ccrec_log_collect(const char *log_path, const recbuf *rec,
                                      const recbuf *log_rec, uint32_t history, uint32_t limit,
@@ -443,7 +482,6 @@ extern "C" int32_t ccrec_log_collect(const char *log_path, const recbuf *rec,
     if (!log_rec) log_rec = rec;
     if (!log_path || !rec || !out || rec->length > RECBUF_MAX || log_rec->length > RECBUF_MAX)
         return -1;
-    if (cap > REPORT_DATA_MAX) cap = REPORT_DATA_MAX;
     if (history > CRASHCATCH_HISTORY_MAX) history = CRASHCATCH_HISTORY_MAX;
 
     log_entry earlier[CRASHCATCH_HISTORY_MAX];
@@ -461,7 +499,7 @@ extern "C" int32_t ccrec_log_collect(const char *log_path, const recbuf *rec,
         if (crashlog_init(log_path, &h.log) == ST_OK) {
             log_entry e;
             while (crashlog_read_next(&h.log, &e.rec, &e.count) == ST_OK) {
-                if (same_payload(e.rec, *log_rec)) {
+                if (same_payload(e.rec.data, e.rec.length, *log_rec)) {
                     own_count = e.count;
                     continue;
                 }
@@ -473,23 +511,112 @@ extern "C" int32_t ccrec_log_collect(const char *log_path, const recbuf *rec,
         }
     }
     if (logged_out) *logged_out = logged ? 1 : 0;
-
-    /* Oldest first; leave out the oldest until the rest and rec fit. */
-    const uint32_t own_size = LOGENTRY_HEADER + rec->length;
-    if (own_size > cap) return -1;
-    uint32_t first = 0, room = cap - own_size, need = 0;
-    for (uint32_t i = 0; i < kept; i++)
-        need += LOGENTRY_HEADER + earlier[(next + history - kept + i) % history].rec.length;
-    while (first < kept && need > room) {
-        need -= LOGENTRY_HEADER + earlier[(next + history - kept + first) % history].rec.length;
-        first++;
-    }
-    uint32_t off = 0;
-    for (uint32_t i = first; i < kept; i++) {
+    entry_view views[CRASHCATCH_HISTORY_MAX];
+    for (uint32_t i = 0; i < kept; i++) {
         const log_entry &e = earlier[(next + history - kept + i) % history];
-        off += (uint32_t)logentry_encode(&e.rec, e.count, out + off, cap - off);
+        views[i] = {e.rec.data, e.rec.length, e.count};
     }
-    int32_t used = logentry_encode(rec, own_count, out + off, cap - off);
-    if (used < 0) return -1;
-    return (int32_t)(off + (uint32_t)used);
+    return assemble(views, kept, rec, own_count, out, cap);
+}
+
+extern "C" int ccrec_log_count(uint8_t *image, uint32_t n, uint32_t cap, uint32_t limit,
+                               const recbuf *log_rec, ccrec_log_edit *edit)
+{
+    if (!image || !log_rec || !edit || log_rec->length > RECBUF_MAX || n > cap) return -1;
+    /* The counted write's scan: an identical entry is counted in place;
+     * else the new entry goes after the last whole one (a torn tail cut
+     * off); a log past the limit, or with an entry that cannot be read
+     * before its end, is emptied first. */
+    bool empty = n > limit, found = false;
+    uint32_t pos = 0, found_count = 0;
+    while (!empty && pos < n && n - pos >= LOGENTRY_HEADER) {
+        uint32_t count = 0, length = 0;
+        int32_t size = logentry_decode_header(image + pos, n - pos, &count, &length);
+        if (size < 0) {
+            empty = true;
+            break;
+        }
+        if ((uint32_t)size > n - pos) break; /* cut short by the end: a torn tail */
+        if (same_payload(image + pos + LOGENTRY_HEADER, length, *log_rec)) {
+            found = true;
+            found_count = count;
+            break;
+        }
+        pos += (uint32_t)size;
+    }
+    if (empty) pos = 0;
+    int32_t w = logentry_encode(log_rec, found ? count_up(found_count) : 1u, image + pos, cap - pos);
+    if (w < 0) return -1;
+    edit->from = pos;
+    edit->size = found ? n : pos + (uint32_t)w;
+    return 0;
+}
+
+extern "C" int32_t ccrec_log_collect_raw(const ccrec_file_ops *ops, const char *log_path,
+                                         uint8_t *image, const recbuf *rec,
+                                         const recbuf *log_rec, uint32_t history, uint32_t limit,
+                                         uint8_t *out, uint32_t cap, int *logged_out)
+{
+    if (logged_out) *logged_out = 0;
+    if (!log_rec) log_rec = rec;
+    if (!ops || !log_path || !image || !rec || !out || rec->length > RECBUF_MAX ||
+        log_rec->length > RECBUF_MAX || limit > CCREC_LOG_LIMIT)
+        return -1;
+    if (history > CRASHCATCH_HISTORY_MAX) history = CRASHCATCH_HISTORY_MAX;
+
+    uint32_t size = 0;
+    bool logged = false;
+    if (void *f = ops->open(log_path)) {
+        /* The crash log's lock, waited for as long as its other writers
+         * wait; a file system without locks is written unlocked. */
+        int held = 0;
+        for (uint32_t waited = 0;; waited += CCREC_LOG_RETRY_MS) {
+            held = ops->lock(f);
+            if (held != 0 || waited >= CRASHLOG_LOCK_WAIT_MS) break;
+            ops->sleep_ms(CCREC_LOG_RETRY_MS);
+        }
+        if (held != 0) {
+            /* One byte past the limit tells a log that is over it. */
+            uint32_t n = 0;
+            bool read_ok = true;
+            while (n < limit + 1) {
+                int32_t got = ops->read_at(f, n, image + n, limit + 1 - n);
+                if (got < 0) read_ok = false;
+                if (got <= 0) break;
+                n += (uint32_t)got;
+            }
+            ccrec_log_edit e;
+            if (read_ok && ccrec_log_count(image, n, CCREC_LOG_IMAGE, limit, log_rec, &e) == 0 &&
+                ops->write_at(f, e.from, image + e.from, e.size - e.from) == 0 &&
+                ops->set_size(f, e.size) == 0) {
+                logged = true;
+                size = e.size;
+            }
+            if (held > 0) ops->unlock(f);
+        }
+        ops->close(f);
+    }
+    if (logged_out) *logged_out = logged ? 1 : 0;
+
+    /* The log as it now stands: the latest entries but log_rec's own. */
+    entry_view ring[CRASHCATCH_HISTORY_MAX];
+    uint32_t kept = 0, next = 0, own_count = 1;
+    for (uint32_t pos = 0; logged && size - pos >= LOGENTRY_HEADER;) {
+        uint32_t count = 0, length = 0;
+        int32_t fs = logentry_decode_header(image + pos, size - pos, &count, &length);
+        if (fs < 0 || (uint32_t)fs > size - pos) break;
+        const uint8_t *payload = image + pos + LOGENTRY_HEADER;
+        pos += (uint32_t)fs;
+        if (same_payload(payload, length, *log_rec)) {
+            own_count = count;
+            continue;
+        }
+        if (history == 0) continue;
+        ring[next] = {payload, length, count};
+        next = (next + 1) % history;
+        if (kept < history) kept++;
+    }
+    entry_view views[CRASHCATCH_HISTORY_MAX];
+    for (uint32_t i = 0; i < kept; i++) views[i] = ring[(next + history - kept + i) % history];
+    return assemble(views, kept, rec, own_count, out, cap);
 }

@@ -5,9 +5,10 @@
  * the crash log's count and history.
  *
  * Building and walking allocate nothing, take no lock and call nothing
- * that is unsafe in a crashed process; ccrec_log_collect uses the crash
- * log (stdio) and runs where that is safe (a fresh child process, the
- * handler thread).
+ * that is unsafe in a crashed process; nor does ccrec_log_collect_raw,
+ * the crash log's counted write through the platform's own file calls on
+ * memory the caller has ready. ccrec_log_collect does the same through
+ * the crash log's library (stdio, the heap): outside a crash only.
  *
  * Errors: functions return a status from crashrec/status.h (ST_OK,
  * ST_BADARG, ST_TRUNC), except those returning a count, which say so. */
@@ -39,6 +40,11 @@
 /* The crash log is emptied before a counted write once it has grown past
  * this many bytes (about a hundred entries). */
 #define CCREC_LOG_LIMIT 65536u
+/* The memory ccrec_log_collect_raw works in: a log at the limit, one byte
+ * more (which tells a log over it) and a new entry's frame. */
+#define CCREC_LOG_IMAGE (CCREC_LOG_LIMIT + 1 + 12 + RECBUF_MAX)
+/* Between two tries for the crash log's lock. */
+#define CCREC_LOG_RETRY_MS 5u
 
 #ifdef __cplusplus
 extern "C" {
@@ -181,6 +187,57 @@ uint32_t ccrec_segv_code(uint64_t addr, uint64_t sp);
 int32_t ccrec_log_collect(const char *log_path, const recbuf *rec, const recbuf *log_rec,
                           uint32_t history, uint32_t limit, uint8_t *out, uint32_t cap,
                           int *logged_out);
+
+/* A file as the crash path reaches it: the platform's own calls, no C
+ * runtime, no heap. f is what open gave. */
+typedef struct ccrec_file_ops {
+    /* Opens path for reading and writing, creating it when missing; null
+     * when it cannot. */
+    void *(*open)(const char *path);
+    /* The crash log's lock (the byte at KERN_LOCK_OFFSET, as its library
+     * takes it), without waiting: 1 held, 0 another holds it, -1 the file
+     * cannot be locked at all. */
+    int (*lock)(void *f);
+    void (*unlock)(void *f);
+    /* Reads up to n bytes at off: the bytes read (fewer at the end, 0
+     * there), -1 on error. */
+    int32_t (*read_at)(void *f, uint32_t off, uint8_t *dst, uint32_t n);
+    /* Writes the n bytes at off: 0, or -1 when it fell short. */
+    int (*write_at)(void *f, uint32_t off, const uint8_t *src, uint32_t n);
+    /* The file ends after size bytes: 0, or -1. */
+    int (*set_size)(void *f, uint32_t size);
+    void (*close)(void *f);
+    void (*sleep_ms)(uint32_t ms);
+} ccrec_file_ops;
+
+/* What the counted write changes in a log file: its bytes from offset
+ * from on, and its size. */
+typedef struct ccrec_log_edit {
+    uint32_t from;
+    uint32_t size;
+} ccrec_log_edit;
+
+/* The counted write on the first n bytes of a log file held in image
+ * (cap bytes, at least n + a frame): log_rec's entry counted up in place,
+ * or added after the last whole entry (a torn tail cut off), the log
+ * emptied first when n is past limit or an entry before its end cannot
+ * be read; the same file as the crash log library's counted write makes.
+ * image then holds the new file up to edit->size, changed from
+ * edit->from on. 0, or -1 for a missing argument, n above cap or an
+ * entry that does not fit. */
+int ccrec_log_count(uint8_t *image, uint32_t n, uint32_t cap, uint32_t limit,
+                    const recbuf *log_rec, ccrec_log_edit *edit);
+
+/* ccrec_log_collect for a crashed process: the same counted write (the
+ * lock waited for as long as the library waits, CRASHLOG_LOCK_WAIT_MS)
+ * and the same report data, through ops on the file at log_path (a full
+ * path), working in image (CCREC_LOG_IMAGE bytes); limit at most
+ * CCREC_LOG_LIMIT. Allocates nothing, takes no lock of the process.
+ * Returns and fails as ccrec_log_collect does, and -1 also for a missing
+ * ops or image or a limit above CCREC_LOG_LIMIT. */
+int32_t ccrec_log_collect_raw(const ccrec_file_ops *ops, const char *log_path, uint8_t *image,
+                              const recbuf *rec, const recbuf *log_rec, uint32_t history,
+                              uint32_t limit, uint8_t *out, uint32_t cap, int *logged_out);
 
 #ifdef __cplusplus
 }

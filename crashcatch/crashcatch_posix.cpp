@@ -1,17 +1,18 @@
 /* crashcatch_posix.cpp - the capture on POSIX systems. The fatal signals
  * run a handler on an alternate stack; it gathers the facts from the
  * signal's context, walks the stack through a reader that cannot fault,
- * builds the record, and starts the sender from a fresh child process
- * whose argument and environment arrays were prepared at install. The
- * game waits for the sender (its terminal dialog needs the terminal that a
- * shell would take back the moment the game is gone), then dies of its
- * signal.
+ * builds the record, counts it in the crash log with system calls on
+ * memory that was there before the crash, and starts the sender from a
+ * fresh child process that does nothing but execve, with argument and
+ * environment arrays prepared at install. The game waits for the sender
+ * (its terminal dialog needs the terminal that a shell would take back
+ * the moment the game is gone), then dies of its signal.
  *
- * After the crash only async-signal-safe calls are made in the game's
- * process. The crash log (stdio, heap) is written in the child, between
- * its start and its execve: if the crash left a lock of the heap or of
- * stdio held, the child hangs there, the game kills it after a bounded
- * wait and starts the sender with the record alone. */
+ * After the crash only async-signal-safe calls are made: nothing takes
+ * the heap or stdio, whose locks the crash may hold and whose memory it
+ * may have broken. When no copy of the game can be made, the sender is
+ * started from a child that shares the game's memory; when the crash log
+ * cannot be written, with the record alone. */
 #include "crashcatch/cc_internal.h"
 
 #include <dlfcn.h>
@@ -38,6 +39,7 @@
 #include <vector>
 
 #include "crashlog/logentry.h"
+#include "util/kern.h"
 
 extern char **environ;
 
@@ -48,12 +50,13 @@ namespace {
 constexpr int fatal_signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP};
 constexpr int nfatal = sizeof fatal_signals / sizeof fatal_signals[0];
 constexpr size_t altstack_size = 128 * 1024;
-/* How long the child may take over the crash log before the game gives
- * up on it (a normal count takes milliseconds; a report must still be
- * under way within a few seconds when the heap is locked), and how long the game waits for the sender: the dialog's 120
- * seconds, the delivery's 30 and a margin for the start and the lookup. */
-constexpr int log_wait_ms = 2500;
+/* How long the game waits for the sender: the dialog's 120 seconds, the
+ * delivery's 30 and a margin for the start and the lookup; and for its
+ * child to reach execve, which it does at once. */
 constexpr int sender_wait_ms = 170000;
+constexpr int exec_wait_ms = 5000;
+/* The stack of a child that shares the game's memory until its execve. */
+constexpr size_t exec_stack_size = 16 * 1024;
 
 struct sigaction old_actions[nfatal];
 stack_t old_altstack;
@@ -104,6 +107,8 @@ recbuf record, log_record;
 ccrec_modules crash_modules;
 uint8_t data_alone[LOGENTRY_HEADER + RECBUF_MAX];
 uint8_t data_full[REPORT_DATA_MAX];
+uint8_t log_image[CCREC_LOG_IMAGE];
+alignas(16) uint8_t exec_stack[exec_stack_size];
 
 /* --- modules -------------------------------------------------------------- */
 
@@ -224,16 +229,16 @@ void sleep_ms(long ms)
     }
 }
 
-/* What the crash path says under CRASHSEND_DEBUG, one line each. */
-enum debug_text { DBG_FULL, DBG_ALONE_DIED, DBG_ALONE_HUNG, DBG_NO_SENDER, DBG_NO_CHILD };
+/* What the crash path says under CRASHSEND_DEBUG: how the crash log
+ * went, then how the sender started, one line each. */
+enum debug_text { DBG_LOGGED, DBG_NOT_LOGGED, DBG_FORK, DBG_SHARED, DBG_NO_SENDER };
 const char *const debug_texts[] = {
-    "crashcatch: the sender was started with the crash log's count and history\n",
-    "crashcatch: the child ended before starting the sender (the crash log was not written); "
-    "the sender was started with the record alone\n",
-    "crashcatch: the child did not start the sender in time (the crash log was not written); "
-    "the sender was started with the record alone\n",
+    "crashcatch: the crash was counted in the crash log\n",
+    "crashcatch: the crash log could not be written; the record goes alone\n",
+    "crashcatch: the sender was started\n",
+    "crashcatch: no copy of the game could be made; the sender was started from a child "
+    "sharing its memory\n",
     "crashcatch: the sender could not be started\n",
-    "crashcatch: no child process could be made; no sender\n",
 };
 
 void debug_line(debug_text t)
@@ -300,83 +305,155 @@ int wait_child(pid_t pid, long ms)
     }
 }
 
-/* Starts the sender with the record alone from a fresh child that does
- * nothing but execve (no heap, no stdio); its pid or -1. */
-pid_t launch_alone()
+/* --- the crash log through system calls ------------------------------------ */
+
+int lf_fd(void *f) { return (int)(intptr_t)f - 1; }
+
+void *lf_open(const char *path)
 {
+    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    return fd < 0 ? nullptr : (void *)(intptr_t)(fd + 1);
+}
+
+int lf_lock_op(void *f, short type)
+{
+    struct flock fl;
+    memset(&fl, 0, sizeof fl); /* l_pid 0, as an open file description's lock wants */
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = (off_t)KERN_LOCK_OFFSET;
+    fl.l_len = 1;
+#if defined(F_OFD_SETLK)
+    return fcntl(lf_fd(f), F_OFD_SETLK, &fl);
+#else
+    return fcntl(lf_fd(f), F_SETLK, &fl);
+#endif
+}
+
+int lf_lock(void *f)
+{
+    if (lf_lock_op(f, F_WRLCK) == 0) return 1;
+    return (errno == EACCES || errno == EAGAIN) ? 0 : -1;
+}
+
+void lf_unlock(void *f) { lf_lock_op(f, F_UNLCK); }
+
+int32_t lf_read_at(void *f, uint32_t off, uint8_t *dst, uint32_t n)
+{
+    for (;;) {
+        ssize_t r = pread(lf_fd(f), dst, n, (off_t)off);
+        if (r >= 0) return (int32_t)r;
+        if (errno != EINTR) return -1;
+    }
+}
+
+int lf_write_at(void *f, uint32_t off, const uint8_t *src, uint32_t n)
+{
+    while (n > 0) {
+        ssize_t r = pwrite(lf_fd(f), src, n, (off_t)off);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return -1;
+        src += r, off += (uint32_t)r, n -= (uint32_t)r;
+    }
+    return 0;
+}
+
+int lf_set_size(void *f, uint32_t size) { return ftruncate(lf_fd(f), (off_t)size) == 0 ? 0 : -1; }
+void lf_close(void *f) { close(lf_fd(f)); }
+void lf_sleep(uint32_t ms) { sleep_ms((long)ms); }
+
+/* --- starting the sender ----------------------------------------------------- */
+
+/* What a child does: execve, nothing else (no heap, no stdio); a byte on
+ * the gate when that failed. */
+struct exec_args {
+    char **argv;
+    int gate;
+};
+exec_args exec_job;
+
+int exec_child(void *arg)
+{
+    const exec_args *a = (const exec_args *)arg;
+    child_prepare();
+    close_from(3, a->gate);
+    execve(a->argv[0], a->argv, env_array.data());
+    char failed = 'F';
+    if (write(a->gate, &failed, 1) < 0) {
+    }
+    _exit(127);
+}
+
+/* Starts argv[0] from a fresh child, a copy of the game, or when none can
+ * be made (no memory for the copy), from one that shares its memory until
+ * its execve; the child's pid or -1, *shared telling which. Returns once
+ * the child's execve is done or failed (-1 then), waiting a bounded time. */
+pid_t launch(char **argv, bool *shared)
+{
+    *shared = false;
+    int gate[2];
+    if (pipe2(gate, O_CLOEXEC) != 0) return -1;
+    exec_job.argv = argv;
+    exec_job.gate = gate[1];
     pid_t pid = raw_fork();
-    if (pid == 0) {
-        child_prepare();
-        close_from(3, -1);
-        execve(argv_alone[0], argv_alone, env_array.data());
-        _exit(127);
+    if (pid == 0) exec_child(&exec_job);
+    if (pid < 0) {
+        *shared = true;
+        pid = clone(exec_child, exec_stack + sizeof exec_stack, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                    &exec_job);
+    }
+    close(gate[1]);
+    if (pid < 0) {
+        close(gate[0]);
+        return -1;
+    }
+    /* The gate closes at the execve; a byte on it says it failed. */
+    bool failed = true;
+    for (int waited = 0; waited < exec_wait_ms; waited += 100) {
+        pollfd p{gate[0], POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char c;
+        ssize_t r = read(gate[0], &c, 1);
+        if (r < 0 && errno == EINTR) continue;
+        failed = r != 0;
+        break;
+    }
+    close(gate[0]);
+    if (failed) {
+        kill(pid, SIGKILL);
+        wait_child(pid, 1000);
+        return -1;
     }
     return pid;
 }
 
 void launch_and_wait()
 {
-    /* The record alone, ready before anything can hang. */
-    int32_t alone = logentry_encode(&record, 1, data_alone, sizeof data_alone);
-    if (alone <= 0 || reporthex_encode(data_alone, (uint32_t)alone, token_alone) < 0) return;
-
-    /* The child counts the crash in the log (stdio, the heap: a copy of a
-     * heap the crash may have broken or left locked), says so on the gate
-     * right before its execve, and says again if that failed. */
-    int gate[2];
-    if (pipe2(gate, O_CLOEXEC) != 0) gate[0] = gate[1] = -1;
-    pid_t pid = gate[0] >= 0 ? raw_fork() : -1;
-    if (pid == 0) {
-        child_prepare();
-        close(gate[0]);
-        int32_t n = ccrec_log_collect(cc_active.log_path, &record, &log_record, cc_active.history,
-                                      CCREC_LOG_LIMIT, data_full, sizeof data_full, nullptr);
-        char **argv = argv_alone;
-        if (n > 0 && reporthex_encode(data_full, (uint32_t)n, token_full) > 0) argv = argv_full;
-        close_from(3, gate[1]);
-        char step = 'x';
-        if (write(gate[1], &step, 1) < 0) {
-        }
-        execve(argv[0], argv, env_array.data());
-        step = 'F';
-        if (write(gate[1], &step, 1) < 0) {
-        }
-        _exit(127);
+    /* The crash counted in the log, in this process: system calls on
+     * memory that was there before the crash. */
+    int logged = 0;
+    int32_t n = ccrec_log_collect_raw(&ccplat_log_file, cc_active.log_path, log_image, &record,
+                                      &log_record, cc_active.history, CCREC_LOG_LIMIT, data_full,
+                                      sizeof data_full, &logged);
+    debug_line(logged ? DBG_LOGGED : DBG_NOT_LOGGED);
+    char **argv = argv_full;
+    if (n <= 0 || reporthex_encode(data_full, (uint32_t)n, token_full) <= 0) {
+        int32_t alone = logentry_encode(&record, 1, data_alone, sizeof data_alone);
+        if (alone <= 0 || reporthex_encode(data_alone, (uint32_t)alone, token_alone) < 0) return;
+        argv = argv_alone;
     }
-    if (gate[1] >= 0) close(gate[1]);
-    if (pid < 0) {
-        if (gate[0] >= 0) close(gate[0]);
-        pid = launch_alone();
-        debug_line(pid < 0 ? DBG_NO_CHILD : DBG_ALONE_DIED);
-        if (pid > 0) wait_child(pid, sender_wait_ms);
-        return;
-    }
-    /* Through: the child reached execve ('x') and the gate closed without
-     * an 'F'. A child that ends without the 'x' died in the log's work. */
-    bool reached = false, failed = false, closed = false;
-    for (int waited = 0; !closed && waited < log_wait_ms; waited += 100) {
-        pollfd p{gate[0], POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
-        char c;
-        ssize_t r = read(gate[0], &c, 1);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) closed = true;
-        else if (c == 'x') reached = true;
-        else failed = true;
-    }
-    close(gate[0]);
-    if (reached && closed) {
-        debug_line(failed ? DBG_NO_SENDER : DBG_FULL);
-        if (!failed) wait_child(pid, sender_wait_ms);
-        else wait_child(pid, 1000);
-        return;
-    }
-    kill(pid, SIGKILL);
-    wait_child(pid, 1000);
-    pid = launch_alone();
-    debug_line(pid < 0 ? DBG_NO_CHILD : closed ? DBG_ALONE_DIED : DBG_ALONE_HUNG);
+    bool shared = false;
+    pid_t pid = launch(argv, &shared);
+    debug_line(pid < 0 ? DBG_NO_SENDER : shared ? DBG_SHARED : DBG_FORK);
     if (pid > 0) wait_child(pid, sender_wait_ms);
 }
+
+} // namespace
+
+const ccrec_file_ops ccplat_log_file = {lf_open,     lf_lock,  lf_unlock, lf_read_at,
+                                        lf_write_at, lf_set_size, lf_close, lf_sleep};
+
+namespace {
 
 /* A module from its image in memory, every byte through safe_read: the
  * ELF header at the load bias (where shared objects have it), the

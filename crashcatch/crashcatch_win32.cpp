@@ -4,9 +4,11 @@
  * thread: they hand the exception's context to a thread created at
  * install, with a stack of its own, and wait for it. That thread reads
  * the crashed thread's stack through ReadProcessMemory (which fails
- * instead of faulting), builds the record, counts it in the crash log and
- * starts the sender with CreateProcessA, from a command line and an
- * environment prepared at install. The game then ends with the
+ * instead of faulting), builds the record, counts it in the crash log
+ * with the Win32 file calls on memory that was there before the crash
+ * (never the C runtime's stdio or heap, whose lock the crashed thread may
+ * hold), and starts the sender with CreateProcessA, from a command line
+ * and an environment prepared at install. The game then ends with the
  * exception's code.
  *
  * Only the first crashing thread is handled; others wait for the end. A
@@ -25,15 +27,17 @@
 
 #include "crashcatch/cccfi.h"
 #include "crashlog/logentry.h"
+#include "util/kern.h"
 
 const char *const ccplat_sender_name = "crashsend.exe";
 
 namespace {
 
-/* The handler's stack: the walk, the record and the crash log's stdio. */
+/* The handler's stack: the walk, the record and the report data. */
 constexpr SIZE_T handler_stack = 256 * 1024;
-/* How long the crashed thread waits for the handler: the crash log and
- * the sender's start, with a wide margin for a slow disk. */
+/* How long the crashed thread waits for the handler: the crash log (its
+ * lock waited for CRASHLOG_LOCK_WAIT_MS at most) and the sender's start,
+ * with a wide margin for a slow disk. */
 constexpr DWORD handler_wait_ms = 15000;
 constexpr DWORD refresh_interval_ms = 1000;
 
@@ -65,6 +69,7 @@ ccrec_product product;
 ccrec_modules crash_modules;
 recbuf record, log_record;
 uint8_t report_data[REPORT_DATA_MAX];
+uint8_t log_image[CCREC_LOG_IMAGE];
 
 typedef void(__cdecl *invalid_param_fn)(const wchar_t *, const wchar_t *, const wchar_t *,
                                         unsigned int, uintptr_t);
@@ -289,8 +294,11 @@ DWORD WINAPI handler_main(LPVOID)
     uint32_t kept = 0;
     if (ccrec_build(&crash, &product, &crash_modules, &record, &kept) == ST_OK &&
         ccrec_build_log_form(&crash, &product, &crash_modules, kept, &log_record) == ST_OK) {
-        int32_t n = ccrec_log_collect(cc_active.log_path, &record, &log_record, cc_active.history,
-                                      CCREC_LOG_LIMIT, report_data, sizeof report_data, nullptr);
+        /* Counted in the log or not, the record goes: the data are the
+         * record alone when the log cannot be written in time. */
+        int32_t n = ccrec_log_collect_raw(&ccplat_log_file, cc_active.log_path, log_image, &record,
+                                          &log_record, cc_active.history, CCREC_LOG_LIMIT,
+                                          report_data, sizeof report_data, nullptr);
         if (n > 0 && reporthex_encode(report_data, (uint32_t)n, command_line + command_fixed) > 0)
             start_sender(command_line);
     }
@@ -399,7 +407,69 @@ template <typename F> F runtime_entry(const char *name)
     return nullptr;
 }
 
+/* --- the crash log through the Win32 file calls ------------------------------ */
+
+void *lf_open(const char *path)
+{
+    HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return h == INVALID_HANDLE_VALUE ? nullptr : (void *)h;
+}
+
+void lock_range(OVERLAPPED *ov)
+{
+    memset(ov, 0, sizeof *ov);
+    ov->Offset = (DWORD)(KERN_LOCK_OFFSET & 0xFFFFFFFFu);
+    ov->OffsetHigh = (DWORD)(KERN_LOCK_OFFSET >> 32);
+}
+
+int lf_lock(void *f)
+{
+    OVERLAPPED ov;
+    lock_range(&ov);
+    if (LockFileEx((HANDLE)f, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov))
+        return 1;
+    return GetLastError() == ERROR_LOCK_VIOLATION ? 0 : -1;
+}
+
+void lf_unlock(void *f)
+{
+    OVERLAPPED ov;
+    lock_range(&ov);
+    UnlockFileEx((HANDLE)f, 0, 1, 0, &ov);
+}
+
+bool lf_seek(void *f, uint32_t off)
+{
+    return SetFilePointer((HANDLE)f, (LONG)off, nullptr, FILE_BEGIN) != INVALID_SET_FILE_POINTER;
+}
+
+int32_t lf_read_at(void *f, uint32_t off, uint8_t *dst, uint32_t n)
+{
+    DWORD got = 0;
+    if (!lf_seek(f, off) || !ReadFile((HANDLE)f, dst, n, &got, nullptr)) return -1;
+    return (int32_t)got;
+}
+
+int lf_write_at(void *f, uint32_t off, const uint8_t *src, uint32_t n)
+{
+    DWORD put = 0;
+    if (!lf_seek(f, off) || !WriteFile((HANDLE)f, src, n, &put, nullptr) || put != n) return -1;
+    return 0;
+}
+
+int lf_set_size(void *f, uint32_t size)
+{
+    return lf_seek(f, size) && SetEndOfFile((HANDLE)f) ? 0 : -1;
+}
+
+void lf_close(void *f) { CloseHandle((HANDLE)f); }
+void lf_sleep(uint32_t ms) { Sleep(ms); }
+
 } // namespace
+
+const ccrec_file_ops ccplat_log_file = {lf_open,     lf_lock,     lf_unlock, lf_read_at,
+                                        lf_write_at, lf_set_size, lf_close,  lf_sleep};
 
 int ccplat_exe_path(char *buf, uint32_t size)
 {

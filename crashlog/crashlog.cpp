@@ -216,32 +216,6 @@ extern "C" int32_t crashlog_tell(crashlog *log)
     return (int32_t)pos;
 }
 
-extern "C" int logentry_write(crashlog *log, const recbuf *rec, uint32_t count)
-{
-    if (!log || !log->stream || !rec) return ST_BADARG;
-    uint8_t frame[LOGENTRY_FRAME_MAX];
-    int32_t size = logentry_encode(rec, count, frame, sizeof frame);
-    if (size < 0) return ST_BADARG; /* a length above RECBUF_MAX */
-    /* One write of the whole frame: the stream hands it to the system in
-     * one piece when it is flushed. */
-    if (fwrite(frame, 1, (size_t)size, log->stream) < (size_t)size) return ST_BADDATA;
-    /* A buffered stream only learns of a full disk when it flushes. */
-    if (fflush(log->stream) != 0) return ST_BADDATA;
-    return ST_OK;
-}
-
-extern "C" int logentry_read(crashlog *log, recbuf *rec, uint32_t *count_out)
-{
-    if (!log || !log->stream || !rec || !count_out) return ST_BADARG;
-    uint8_t header[LOGENTRY_HEADER];
-    if (fread(header, 4, 3, log->stream) == 3) {
-        /* The header's count and length are stored even when it is bad. */
-        int32_t size = logentry_decode_header(header, sizeof header, count_out, &rec->length);
-        if (size >= 0 && fread(rec->data, 1, rec->length, log->stream) == rec->length) return ST_OK;
-    }
-    return feof(log->stream) ? ST_NOFILE : ST_BADDATA;
-}
-
 /* Undoes a failed seek_entry: back to where the stream stood, or closed
  * when that was the start (or the stream was opened by the call). */
 static void cl_seek_undo(crashlog *log, long back)

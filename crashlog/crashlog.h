@@ -29,6 +29,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include "crashlog/logentry.h"
 #include "crashrec/recbuf.h"
 #include "crashrec/status.h"
 
@@ -148,19 +149,6 @@ int crashlog_append_raw(crashlog *log, const uint8_t *bytes, uint32_t n, uint32_
  * is missing, size is 0, the system gives no directory, or the directory
  * and its separator do not fit in size - 1 characters. */
 uint32_t temp_path(char *buf, uint32_t size);
-/* Writes rec's frame with the given count at the stream's position, in one
- * piece, and flushes it. ST_BADARG when log, its stream or rec is missing
- * or the length is above RECBUF_MAX (nothing written); ST_BADDATA when the
- * write or the flush fell short (what reached the file stays). Opens,
- * positions and locks nothing. */
-int logentry_write(crashlog *log, const recbuf *rec, uint32_t count);
-/* Reads one frame at the stream's position into rec and *count_out.
- * ST_NOFILE when the stream's end came first (before or inside the frame),
- * ST_BADDATA for a wrong magic, a length above RECBUF_MAX or a read error,
- * ST_BADARG for a missing argument or stream. After a failure the stream
- * stands after what was read; once the header was read whole, *count_out
- * and rec->length hold its words. */
-int logentry_read(crashlog *log, recbuf *rec, uint32_t *count_out);
 
 #ifdef __cplusplus
 }

@@ -1,9 +1,12 @@
 /* logentry.cpp - the log entry frame: three little-endian words (magic,
  * occurrence count, payload length) and the payload, moved between a recbuf
- * and a caller's memory buffer. The magic and the 512-byte bound on the
+ * and a caller's memory buffer or a crash log's stream. The magic and the 512-byte bound on the
  * length are the frame's only guards. Nothing here allocates. */
 #include "crashlog/logentry.h"
 
+#include <stdio.h>
+
+#include "crashlog/crashlog.h"
 #include "util/bytes.h"
 
 extern "C" int32_t logentry_encode(const recbuf *rec, uint32_t count, uint8_t *dst,
@@ -93,4 +96,30 @@ extern "C" int32_t logentry_walk(const uint8_t *data, uint32_t n, recbuf *last,
     if (r < 0) return -1;
     if (entries_out) *entries_out = entries;
     return (int32_t)offset;
+}
+
+extern "C" int logentry_write(struct crashlog *log, const recbuf *rec, uint32_t count)
+{
+    if (!log || !log->stream || !rec) return ST_BADARG;
+    uint8_t frame[LOGENTRY_FRAME_MAX];
+    int32_t size = logentry_encode(rec, count, frame, sizeof frame);
+    if (size < 0) return ST_BADARG; /* a length above RECBUF_MAX */
+    /* One write of the whole frame: the stream hands it to the system in
+     * one piece when it is flushed. */
+    if (fwrite(frame, 1, (size_t)size, log->stream) < (size_t)size) return ST_BADDATA;
+    /* A buffered stream only learns of a full disk when it flushes. */
+    if (fflush(log->stream) != 0) return ST_BADDATA;
+    return ST_OK;
+}
+
+extern "C" int logentry_read(struct crashlog *log, recbuf *rec, uint32_t *count_out)
+{
+    if (!log || !log->stream || !rec || !count_out) return ST_BADARG;
+    uint8_t header[LOGENTRY_HEADER];
+    if (fread(header, 4, 3, log->stream) == 3) {
+        /* The header's count and length are stored even when it is bad. */
+        int32_t size = logentry_decode_header(header, sizeof header, count_out, &rec->length);
+        if (size >= 0 && fread(rec->data, 1, rec->length, log->stream) == rec->length) return ST_OK;
+    }
+    return feof(log->stream) ? ST_NOFILE : ST_BADDATA;
 }

@@ -1,16 +1,19 @@
 /* logentry.h - the log entry frame: magic, count and length words (little
  * endian) followed by up to 512 payload bytes, moved between a recbuf and
- * a memory buffer; and the one walk over report data, which are log
+ * a memory buffer or a crash log's stream; and the one walk over report data, which are log
  * entries laid end to end.
  *
  * Errors: the frame functions and the walk return a size or an offset, and
- * -1 for failure; logentry_next returns 1, 0 or -1 as said there. */
+ * -1 for failure; logentry_next returns 1, 0 or -1 as said there; the two
+ * that move a frame over a crash log's stream return a status
+ * (crashrec/status.h). */
 #ifndef CRASHLOG_LOGENTRY_H
 #define CRASHLOG_LOGENTRY_H
 
 #include <stdint.h>
 
 #include "crashrec/recbuf.h"
+#include "crashrec/status.h"
 
 #define LOGENTRY_MAGIC  8982u
 #define LOGENTRY_HEADER 12u
@@ -72,6 +75,24 @@ int logentry_next(logentry_cursor *cur, recbuf *rec, uint32_t *count_out, uint32
  * step left and is not to be trusted. */
 int32_t logentry_walk(const uint8_t *data, uint32_t n, recbuf *last, uint32_t *count_out,
                       uint32_t *entries_out);
+
+/* The frame on a crash log's open stream (the handle of crashlog.h, of
+ * which only the stream is used). */
+struct crashlog;
+
+/* Writes rec's frame with the given count at the stream's position, in one
+ * piece, and flushes it. ST_BADARG when log, its stream or rec is missing
+ * or the length is above RECBUF_MAX (nothing written); ST_BADDATA when the
+ * write or the flush fell short (what reached the file stays). Opens,
+ * positions and locks nothing. */
+int logentry_write(struct crashlog *log, const recbuf *rec, uint32_t count);
+/* Reads one frame at the stream's position into rec and *count_out.
+ * ST_NOFILE when the stream's end came first (before or inside the frame),
+ * ST_BADDATA for a wrong magic, a length above RECBUF_MAX or a read error,
+ * ST_BADARG for a missing argument or stream. After a failure the stream
+ * stands after what was read; once the header was read whole, *count_out
+ * and rec->length hold its words. */
+int logentry_read(struct crashlog *log, recbuf *rec, uint32_t *count_out);
 
 #ifdef __cplusplus
 }

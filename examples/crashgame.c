@@ -7,7 +7,11 @@
  * page), stack (unbounded recursion), ill (an illegal instruction), div0
  * (integer division by zero), abort, purecall (a pure virtual call),
  * throw (an uncaught C++ exception), report (a non-fatal report; the game
- * goes on and ends with 0).
+ * goes on and ends with 0), worker (unbounded recursion on a thread of the
+ * game's, which gives itself the crash handler's stack as every thread a
+ * game starts should); on Windows also heap (the heap broken, then a null
+ * read elsewhere) and alloc (a null read with the allocator's lock held,
+ * as a crash inside the allocator leaves it).
  *
  * Exit codes: what the crash makes of the process; 0 after report; 2 for
  * bad usage or a refused install; 3 when the crash did not happen (a
@@ -17,6 +21,13 @@
 #include <string.h>
 
 #include "crashcatch/crashcatch.h"
+
+#ifdef _WIN32
+#include <malloc.h>
+#include <windows.h>
+#else
+#include <pthread.h>
+#endif
 
 /* From crashgame_cxx.cpp. */
 void crashgame_purecall(void);
@@ -77,11 +88,66 @@ CRASHGAME_NOINLINE int crash_div0(void)
 
 CRASHGAME_NOINLINE void crash_abort(void) { abort(); }
 
+CRASHGAME_NOINLINE int worker_recurse(int depth)
+{
+    volatile char frame[512];
+    frame[0] = (char)depth;
+    if (depth == no_limit) return 0;
+    return worker_recurse(depth + 1) + frame[0];
+}
+
+/* A thread of the game: crashcatch_thread_init first, fini at its end. */
+#ifdef _WIN32
+static DWORD WINAPI worker_main(LPVOID arg)
+#else
+static void *worker_main(void *arg)
+#endif
+{
+    (void)arg;
+    if (crashcatch_thread_init() == CRASHCATCH_OK) sink = worker_recurse(0);
+    crashcatch_thread_fini();
+    return 0;
+}
+
+static void crash_worker(void)
+{
+#ifdef _WIN32
+    HANDLE t = CreateThread(NULL, 0, worker_main, NULL, 0, NULL);
+    if (t) WaitForSingleObject(t, INFINITE);
+#else
+    pthread_t t;
+    if (pthread_create(&t, NULL, worker_main, NULL) == 0) pthread_join(t, NULL);
+#endif
+}
+
+#ifdef _WIN32
+CRASHGAME_NOINLINE int crash_heap(void)
+{
+    /* A freed block's header and links overwritten: the next allocation
+     * from its list would follow them. */
+    char *volatile p = (char *)malloc(64);
+    free(p);
+    memset(p - 8, 0xA5, 24);
+    return crash_null();
+}
+
+CRASHGAME_NOINLINE int crash_alloc(void)
+{
+    /* The allocator's heap locked, as a fault inside malloc leaves it. */
+    HeapLock((HANDLE)_get_heap_handle());
+    return crash_null();
+}
+#endif
+
 static void usage(void)
 {
     fprintf(stderr, "usage: crashgame --crash KIND --host HOST --port PORT [--sender PATH] "
                     "[--log PATH]\n"
-                    "  KIND: null write stack ill div0 abort purecall throw report\n");
+                    "  KIND: null write stack ill div0 abort purecall throw report worker"
+#ifdef _WIN32
+                    " heap alloc"
+#endif
+                    "\n");
 }
 
 int main(int argc, char **argv)
@@ -132,6 +198,11 @@ int main(int argc, char **argv)
     } else if (strcmp(kind, "abort") == 0) crash_abort();
     else if (strcmp(kind, "purecall") == 0) crashgame_purecall();
     else if (strcmp(kind, "throw") == 0) crashgame_throw();
+    else if (strcmp(kind, "worker") == 0) crash_worker();
+#ifdef _WIN32
+    else if (strcmp(kind, "heap") == 0) sink = crash_heap();
+    else if (strcmp(kind, "alloc") == 0) sink = crash_alloc();
+#endif
     else if (strcmp(kind, "report") == 0) {
         st = crashcatch_report("crashgame: a report on purpose");
         printf("crashgame: report %s, the game goes on\n", st == CRASHCATCH_OK ? "sent" : "failed");

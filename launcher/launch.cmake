@@ -1,21 +1,20 @@
 # launch and run: crs_launch library, crashsend executable and tests.
 #
-# crs_launch holds the launch checks and the run; it calls the dialog
-# (sendbox_*) and the report client (sbdclnt_*) without linking them, so
-# that its tests can put fakes in their place. The program links the real
-# ones.
+# crs_launch holds the launch checks and the run. The run works through a
+# table of the dialog and the report client (launch_ops): report_run takes
+# the real ones, the tests hand in fakes.
 add_library(crs_launch STATIC
     ${CMAKE_CURRENT_SOURCE_DIR}/launch.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/report.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/deliver.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/diag_${CRS_PLATFORM}.cpp)
-target_link_libraries(crs_launch PUBLIC crs_report crs_crashrec crs_crashlog crs_util)
+target_link_libraries(crs_launch PUBLIC crs_sendbox crs_sbd crs_report crs_crashrec crs_crashlog crs_util)
 
 # The sender: a GUI-subsystem program on Windows (-mwindows, WinMain).
 add_executable(crashsend WIN32
     ${CMAKE_CURRENT_SOURCE_DIR}/main_${CRS_PLATFORM}.cpp
     ${CRS_SENDBOX_RC})
-target_link_libraries(crashsend PRIVATE crs_launch crs_sendbox crs_sbd)
+target_link_libraries(crashsend PRIVATE crs_launch)
 if(WIN32)
     target_link_options(crashsend PRIVATE $<$<CONFIG:Release,MinSizeRel>:-s>)
 endif()

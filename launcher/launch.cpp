@@ -126,6 +126,13 @@ extern "C" int launch_args_faithful(int argc, char *const *argv)
     return 1;
 }
 
+extern "C" int32_t launch_args_tokens(int argc, char **argv, char **tokens, int32_t max)
+{
+    int32_t count = 0;
+    for (; count < argc && count < max; count++) tokens[count] = argv[count];
+    return count;
+}
+
 /* Where the POSIX sender cannot ask, neither side of its dialog had what
  * it needs; a studio reading the line should know which to give it. */
 #ifdef _WIN32

@@ -11,7 +11,9 @@
 #include <stdint.h>
 
 #include "crashrec/crashrec.h"
+#include "launcher/sendbox.h"
 #include "report/contract.h"
+#include "sbd/sbdclnt.h"
 
 /* The flag, the arguments, the port range, the data and comment limits
  * and the exit codes are the launch contract's (report/contract.h). */
@@ -71,13 +73,22 @@ void launch_diag(int32_t reason);
  * end in a line feed) to standard error, and on Windows to the debugger. */
 void launch_diag_write(const char *line, uint32_t len);
 
-/* POSIX: whether the arguments can be rebuilt into a command line that
- * splits back into them. The split has no escape for a double quote, so
- * an argument holding one could carry a host, a port or data of its own:
- * returns 0 when any of the first LAUNCH_MAX_TOKENS arguments holds a
- * double quote, 1 otherwise (argv may be null when argc is 0). Later
- * arguments are never split and cannot matter. */
+/* POSIX: whether the arguments are tokens that the command-line split
+ * could give. The split has no escape for a double quote, so no token of
+ * a Windows launch ever holds one, and a launch line holding one could
+ * carry a host, a port or data of its own: returns 0 when any of the
+ * first LAUNCH_MAX_TOKENS arguments holds a double quote, 1 otherwise
+ * (argv may be null when argc is 0). Later arguments are never tokens
+ * and cannot matter. */
 int launch_args_faithful(int argc, char *const *argv);
+
+/* POSIX: the tokens of the arguments, as split_args gives them from the
+ * command line that the arguments stand for: stores argv[0] up to
+ * argv[max - 1] (fewer when argc is smaller) in tokens and returns their
+ * count, 0 when argc is 0 or less. The tokens are the arguments
+ * themselves; nothing is copied, so nothing can fail. Refusing an
+ * argument that launch_args_faithful refuses is the caller's part. */
+int32_t launch_args_tokens(int argc, char **argv, char **tokens, int32_t max);
 
 /* Splits a copy of line into at most max tokens, stored in tokens.
  * Returns the count, or -1 when the copy cannot be made. */
@@ -125,6 +136,16 @@ int32_t report_parse_last(const uint8_t *data, int32_t n, crashrec *rec, uint32_
 int32_t report_merge_comment(crashrec *rec, const char *comment, uint8_t *data, int32_t n,
                              int32_t last, uint32_t entry_count);
 
+/* What the run works through besides the kernel layer: the consent
+ * dialog and the report client. launch_platform holds the real ones
+ * (sendbox_platform, sbdclnt_platform); tests pass tables of their own. */
+typedef struct launch_ops {
+    const sendbox_ops *dialog;
+    const sbdclnt_ops *client;
+} launch_ops;
+
+extern const launch_ops launch_platform;
+
 /* The delivery phase of the run: sends data[0..n) through the report
  * client to host:port and drives it, sleeping POLL_INTERVAL_MS between
  * steps, until every byte is sent, the connection fails, or
@@ -133,15 +154,23 @@ int32_t report_merge_comment(crashrec *rec, const char *comment, uint8_t *data, 
  * 1..REPORT_DATA_MAX, or the connection could not be started),
  * LAUNCH_SEND_FAILED or LAUNCH_SEND_TIMEOUT. */
 int32_t report_deliver(const uint8_t *data, int32_t n, const char *host, int32_t port);
+/* report_deliver through the given client (which must be given). */
+int32_t report_deliver_with(const sbdclnt_ops *client, const uint8_t *data, int32_t n,
+                            const char *host, int32_t port);
 
 /* The whole run from the tokens of the command line; returns why it
  * ended. Nothing is shown or written: see report_run. */
 int32_t report_run_reason(int32_t count, char **tokens);
+/* report_run_reason through the given dialog and client (ops and both of
+ * its tables must be given). */
+int32_t report_run_reason_with(const launch_ops *ops, int32_t count, char **tokens);
 
 /* The whole run; returns the exit code: 0 when the report was delivered
  * in full or the user declined, 1 for every refusal or failure, whose
  * reason launch_diag then tells. */
 int report_run(int32_t count, char **tokens);
+/* report_run through the given dialog and client (as report_run_reason_with). */
+int report_run_with(const launch_ops *ops, int32_t count, char **tokens);
 
 #ifdef __cplusplus
 }

@@ -1,11 +1,10 @@
-/* main_posix.cpp - the sender's entry point on POSIX systems: the command
- * line is rebuilt from argv in the Windows form and split like there; the
- * dialog is shown the default way.
+/* main_posix.cpp - the sender's entry point on POSIX systems: the
+ * arguments are the tokens, as the split gives them on Windows from the
+ * whole command line; the dialog is shown the default way.
  *
- * The rebuilt line quotes an argument that holds a blank, but the split
- * has no escape for a double quote: an argument holding one would come
- * apart into tokens of its own (a host, a port, data), so such a launch
- * is refused before anything else happens.
+ * No Windows token ever holds a double quote (the split has no escape for
+ * one), so an argument holding one is refused before anything else
+ * happens: the same launches are accepted on both systems.
  *
  * The sender starts a session of its own (when it is not already the
  * leader of a process group, as when a shell starts it): the game that
@@ -23,12 +22,11 @@ int main(int argc, char **argv)
 {
     if (!launch_args_faithful(argc, argv)) {
         launch_diag(LAUNCH_QUOTED_ARG);
-        return 1;
+        return LAUNCH_EXIT_FAILED;
     }
     (void)setsid(); /* fails, harmlessly, for a process group's leader */
-    kern_set_args(argc, argv);
     launch_show_cmd = KERN_SW_SHOWDEFAULT;
     char *tokens[LAUNCH_MAX_TOKENS] = {nullptr, nullptr, nullptr, nullptr};
-    int32_t count = split_args(kern_get_command_line(), tokens, LAUNCH_MAX_TOKENS);
+    int32_t count = launch_args_tokens(argc, argv, tokens, LAUNCH_MAX_TOKENS);
     return report_run(count, tokens);
 }

@@ -4,8 +4,8 @@
  * and the delivery of the data to the report server.
  *
  * The run talks to the platform only through the kernel layer (pauses),
- * the clock and the interfaces of the dialog and the report client, so
- * its whole order can be driven by fakes in tests. Every failure ends the
+ * the clock and the table of the dialog and the report client that it is
+ * given (launch_ops), so its whole order can be driven by fakes in tests. Every failure ends the
  * run at the point where it is found with exit code 1; declining ends it
  * with 0. Nothing is shown, written or logged, unless the diagnostic is
  * asked for (launch_diag). */
@@ -23,6 +23,7 @@
 #include "util/kern.h"
 #include "crashrec/recbuf.h"
 #include "util/heap.h"
+#include "util/utf8.h"
 
 extern "C" int32_t report_parse_last(const uint8_t *data, int32_t n, crashrec *rec, uint32_t *count_out)
 {
@@ -79,49 +80,20 @@ static int32_t report_kind(const crashrec *rec)
 /* Shows the dialog and polls it until it is decided, then destroys it.
  * Returns the decision, or -1 when the dialog could not be opened: no
  * poll could ever decide then, and waiting would never end. */
-static int report_decide(int32_t kind, const char *sigtext, char *comment)
+static int report_decide(const sendbox_ops *dialog, int32_t kind, const char *sigtext, char *comment)
 {
-    if (sendbox_open_kind(kind, launch_show_cmd, sigtext, SENDBOX_COMMENT_MAX, SENDBOX_TIMEOUT_S) != 0) {
-        sendbox_close(); /* every opened dialog is closed; harmless after a failure */
+    if (dialog->open(kind, launch_show_cmd, sigtext, SENDBOX_COMMENT_MAX, SENDBOX_TIMEOUT_S) != 0) {
+        dialog->close(); /* every opened dialog is closed; harmless after a failure */
         return -1;
     }
     int state;
     for (;;) {
-        state = sendbox_poll(comment);
+        state = dialog->poll(comment);
         if (state != SENDBOX_PENDING) break;
         kern_sleep(POLL_INTERVAL_MS);
     }
-    sendbox_close();
+    dialog->close();
     return state;
-}
-
-/* The bytes of the character at text[0..left): a lead byte and the
- * continuation bytes it announces, when they are all there; any other
- * byte is a character of its own. */
-static size_t report_utf8_char(const unsigned char *text, size_t left)
-{
-    size_t k = 1;
-    if (text[0] >= 0xF0 && text[0] <= 0xF7) k = 4;
-    else if (text[0] >= 0xE0) k = 3;
-    else if (text[0] >= 0xC0) k = 2;
-    if (text[0] > 0xF7 || k > left) return 1;
-    for (size_t i = 1; i < k; i++)
-        if ((text[i] & 0xC0) != 0x80) return 1;
-    return k;
-}
-
-/* The longest prefix of the UTF-8 text, at most len of its full bytes,
- * that ends between two characters. */
-static size_t report_utf8_prefix(const char *text, size_t len, size_t full)
-{
-    const unsigned char *t = (const unsigned char *)text;
-    size_t at = 0;
-    while (at < len) {
-        size_t k = report_utf8_char(t + at, full - at);
-        if (at + k > len) break;
-        at += k;
-    }
-    return at;
 }
 
 extern "C" int32_t report_merge_comment(crashrec *rec, const char *comment, uint8_t *data,
@@ -159,7 +131,7 @@ extern "C" int32_t report_merge_comment(crashrec *rec, const char *comment, uint
         if (len > record_left) len = record_left;
         if (len > entry_left) len = entry_left;
     }
-    if (SENDBOX_COMMENT_UTF8) len = report_utf8_prefix(comment, len, full);
+    if (SENDBOX_COMMENT_UTF8) len = utf8_cut(comment, len, full);
 
     int32_t written = -1;
     if (len > 0) {
@@ -179,7 +151,9 @@ extern "C" int32_t report_merge_comment(crashrec *rec, const char *comment, uint
     return last + written;
 }
 
-extern "C" int32_t report_run_reason(int32_t count, char **tokens)
+extern "C" const launch_ops launch_platform = {&sendbox_platform, &sbdclnt_platform};
+
+extern "C" int32_t report_run_reason_with(const launch_ops *ops, int32_t count, char **tokens)
 {
     if (!launch_env_ok()) return LAUNCH_BAD_FLAG;
     if (!launch_single_instance()) return LAUNCH_LOCKED;
@@ -197,7 +171,7 @@ extern "C" int32_t report_run_reason(int32_t count, char **tokens)
 
     char comment[SENDBOX_COMMENT_MAX];
     memset(comment, 0, sizeof comment);
-    int decision = report_decide(report_kind(&report.rec), report.sigtext, comment);
+    int decision = report_decide(ops->dialog, report_kind(&report.rec), report.sigtext, comment);
     if (decision != SENDBOX_ACCEPTED) {
         reportdata_free(&report);
         return decision < 0 ? LAUNCH_NO_DIALOG : LAUNCH_DECLINED;
@@ -210,12 +184,19 @@ extern "C" int32_t report_run_reason(int32_t count, char **tokens)
                              report.count);
     reportdata_free(&report);
 
-    return report_deliver(data, n, tokens[LAUNCH_ARG_HOST], port);
+    return report_deliver_with(ops->client, data, n, tokens[LAUNCH_ARG_HOST], port);
 }
 
-extern "C" int report_run(int32_t count, char **tokens)
+extern "C" int32_t report_run_reason(int32_t count, char **tokens)
 {
-    int32_t reason = report_run_reason(count, tokens);
+    return report_run_reason_with(&launch_platform, count, tokens);
+}
+
+extern "C" int report_run(int32_t count, char **tokens) { return report_run_with(&launch_platform, count, tokens); }
+
+extern "C" int report_run_with(const launch_ops *ops, int32_t count, char **tokens)
+{
+    int32_t reason = report_run_reason_with(ops, count, tokens);
     if (reason == LAUNCH_DELIVERED || reason == LAUNCH_DECLINED) return LAUNCH_EXIT_OK;
     launch_diag(reason);
     return LAUNCH_EXIT_FAILED;

@@ -91,6 +91,17 @@ int sendbox_poll(char *comment);
 /* Destroys the dialog; harmless when none is open. */
 void sendbox_close(void);
 
+/* The dialog as the run meets it: three operations with the contracts of
+ * sendbox_open_kind, sendbox_poll and sendbox_close. */
+typedef struct sendbox_ops {
+    int (*open)(int32_t kind, int32_t show, const char *text, int32_t limit, int32_t timeout_s);
+    int (*poll)(char *comment);
+    void (*close)(void);
+} sendbox_ops;
+
+/* The platform's dialog: sendbox_open_kind, sendbox_poll, sendbox_close. */
+extern const sendbox_ops sendbox_platform;
+
 #ifdef __cplusplus
 }
 #endif

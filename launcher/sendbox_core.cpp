@@ -68,3 +68,6 @@ extern "C" void sendbox_core_stop(sendbox_core *core)
     core->open = 0;
     core->armed = 0;
 }
+
+/* Every platform's dialog goes by the same three names. */
+extern "C" const sendbox_ops sendbox_platform = {sendbox_open_kind, sendbox_poll, sendbox_close};

@@ -16,6 +16,7 @@
 
 #include "launcher/sendbox.h"
 #include "launcher/sendbox_core.h"
+#include "util/utf8.h"
 
 namespace {
 
@@ -80,9 +81,7 @@ bool start_gtk()
 int32_t fit_utf8(const char *text, int32_t len, int32_t room)
 {
     if (len <= room) return len;
-    int32_t n = room;
-    while (n > 0 && ((unsigned char)text[n] & 0xc0) == 0x80) n--;
-    return n;
+    return room > 0 ? (int32_t)utf8_cut(text, (size_t)room, (size_t)len) : 0;
 }
 
 /* Typing and pasting stop at the comment limit, a character never half

@@ -28,6 +28,7 @@
 
 #include "launcher/sendbox_core.h"
 #include "util/clock.h"
+#include "util/utf8.h"
 
 #define SENDBOX_TTY_LINE_MAX 256 /* comment bytes kept, terminator included */
 #define SENDBOX_TTY_INPUT_MAX 64
@@ -130,15 +131,12 @@ static void sendbox_skip_sequence(unsigned char intro)
 
 static void sendbox_add_byte(unsigned char c)
 {
-    if (c >= 0x80 && c < 0xc0) {
+    if (utf8_is_continuation(c)) {
         /* continuation of a multi-byte character */
         if (sendbox_skip_tail) return;
     } else {
         sendbox_skip_tail = 0;
-        int32_t need = 1;
-        if (c >= 0xf0) need = 4;
-        else if (c >= 0xe0) need = 3;
-        else if (c >= 0xc0) need = 2;
+        int32_t need = (int32_t)utf8_lead_length(c);
         /* A character that does not fit whole is not begun. */
         if (sendbox_len + need > sendbox_room) {
             if (need > 1) sendbox_skip_tail = 1;
@@ -155,9 +153,7 @@ static void sendbox_backspace(void)
     sendbox_skip_tail = 0;
     if (sendbox_len == 0) return;
     /* one whole character, with its continuation bytes */
-    while (sendbox_len > 0 && ((unsigned char)sendbox_line[sendbox_len - 1] & 0xc0) == 0x80)
-        sendbox_len--;
-    if (sendbox_len > 0) sendbox_len--;
+    sendbox_len = (int32_t)utf8_cut(sendbox_line, (size_t)sendbox_len - 1, (size_t)sendbox_len);
     sendbox_puts("\b \b");
 }
 

@@ -181,6 +181,8 @@ extern "C" void sbdclnt_close(sbdclnt *clnt)
     so->cleanup();
 }
 
+extern "C" const sbdclnt_ops sbdclnt_platform = {sbdclnt_open, sbdclnt_step, sbdclnt_close};
+
 typedef struct sbdclnt_errtext {
     int code;
     const char *text;

@@ -12,8 +12,6 @@
 
 #include "sbd/sbdpkt.h"
 
-#define SBD_WSAEWOULDBLOCK 10035
-#define SBD_WSAEMSGSIZE 10040
 #define SBDCLNT_ERRTEXT_MAX 116
 
 #ifdef __cplusplus
@@ -39,6 +37,17 @@ int sbdclnt_step(sbdclnt *clnt);
 /* Closes a socket still open, wipes and frees the record, releases the
  * socket service. Null does nothing. */
 void sbdclnt_close(sbdclnt *clnt);
+/* The client as the run meets it: three operations with the contracts of
+ * sbdclnt_open, sbdclnt_step and sbdclnt_close. */
+typedef struct sbdclnt_ops {
+    sbdclnt *(*open)(const uint8_t *data, uint32_t n, const char *host, int port);
+    int (*step)(sbdclnt *clnt);
+    void (*close)(sbdclnt *clnt);
+} sbdclnt_ops;
+
+/* The real client: sbdclnt_open, sbdclnt_step, sbdclnt_close. */
+extern const sbdclnt_ops sbdclnt_platform;
+
 /* The last Windows Sockets error code; with a buffer (at least
  * SBDCLNT_ERRTEXT_MAX bytes), also its text ("" for 0). */
 int sbdclnt_lasterror(char *text);

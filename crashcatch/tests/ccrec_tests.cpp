@@ -13,10 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "crashcatch/cc_internal.h"
 #include "crashcatch/ccrec.h"
 #include "crashlog/crashlog.h"
 #include "crashlog/logentry.h"
 #include "crashrec/crashrec.h"
+#include "util/kern.h"
 
 namespace {
 
@@ -459,7 +461,21 @@ TEST_F(WalkFixture, DepthIsBounded)
 
 // --- the crash log and the report data ----------------------------------------
 
-struct LogFixture : ::testing::Test {
+// The counted write and the report data, as a game's code outside a crash
+// does them (the crash log's library) and as the crash path does them (the
+// platform's file calls on memory of its own): every case holds for both.
+using Collect = int32_t (*)(const char *, const recbuf *, const recbuf *, uint32_t, uint32_t,
+                            uint8_t *, uint32_t, int *);
+
+int32_t collect_raw(const char *path, const recbuf *rec, const recbuf *log_rec, uint32_t history,
+                    uint32_t limit, uint8_t *out, uint32_t cap, int *logged)
+{
+    static uint8_t image[CCREC_LOG_IMAGE];
+    return ccrec_log_collect_raw(&ccplat_log_file, path, image, rec, log_rec, history, limit, out,
+                                 cap, logged);
+}
+
+struct LogFixture : ::testing::TestWithParam<Collect> {
     std::string dir, path;
     void SetUp() override
     {
@@ -473,6 +489,12 @@ struct LogFixture : ::testing::Test {
         }
         ASSERT_FALSE(dir.empty());
         path = dir + "/crash.log";
+    }
+    static int32_t collect(const char *path, const recbuf *rec, const recbuf *log_rec,
+                           uint32_t history, uint32_t limit, uint8_t *out, uint32_t cap,
+                           int *logged)
+    {
+        return GetParam()(path, rec, log_rec, history, limit, out, cap, logged);
     }
     void TearDown() override
     {
@@ -505,76 +527,180 @@ struct LogFixture : ::testing::Test {
     }
 };
 
-TEST_F(LogFixture, RepeatRaisesTheCountAndHistoryComesFirst)
+TEST_P(LogFixture, RepeatRaisesTheCountAndHistoryComesFirst)
 {
     uint8_t out[REPORT_DATA_MAX];
     int logged = 0;
     recbuf a = report("a"), b = report("b"), c = report("c");
-    int32_t n = ccrec_log_collect(path.c_str(), &a, nullptr, 2, CCREC_LOG_LIMIT, out, sizeof out, &logged);
+    int32_t n = collect(path.c_str(), &a, nullptr, 2, CCREC_LOG_LIMIT, out, sizeof out, &logged);
     EXPECT_EQ(logged, 1);
     EXPECT_EQ(entries(out, n), (std::vector<std::pair<uint32_t, std::string>>{{1, "a"}}));
-    n = ccrec_log_collect(path.c_str(), &a, nullptr, 2, CCREC_LOG_LIMIT, out, sizeof out, &logged);
+    n = collect(path.c_str(), &a, nullptr, 2, CCREC_LOG_LIMIT, out, sizeof out, &logged);
     EXPECT_EQ(entries(out, n), (std::vector<std::pair<uint32_t, std::string>>{{2, "a"}}));
-    ccrec_log_collect(path.c_str(), &b, nullptr, 2, CCREC_LOG_LIMIT, out, sizeof out, &logged);
-    ccrec_log_collect(path.c_str(), &c, nullptr, 2, CCREC_LOG_LIMIT, out, sizeof out, &logged);
+    collect(path.c_str(), &b, nullptr, 2, CCREC_LOG_LIMIT, out, sizeof out, &logged);
+    collect(path.c_str(), &c, nullptr, 2, CCREC_LOG_LIMIT, out, sizeof out, &logged);
     // a again: the latest two others, oldest first, then a with its count.
-    n = ccrec_log_collect(path.c_str(), &a, nullptr, 2, CCREC_LOG_LIMIT, out, sizeof out, &logged);
+    n = collect(path.c_str(), &a, nullptr, 2, CCREC_LOG_LIMIT, out, sizeof out, &logged);
     EXPECT_EQ(entries(out, n),
               (std::vector<std::pair<uint32_t, std::string>>{{1, "b"}, {1, "c"}, {3, "a"}}));
-    n = ccrec_log_collect(path.c_str(), &b, nullptr, 1, CCREC_LOG_LIMIT, out, sizeof out, &logged);
+    n = collect(path.c_str(), &b, nullptr, 1, CCREC_LOG_LIMIT, out, sizeof out, &logged);
     EXPECT_EQ(entries(out, n), (std::vector<std::pair<uint32_t, std::string>>{{1, "c"}, {2, "b"}}));
-    n = ccrec_log_collect(path.c_str(), &c, nullptr, 0, CCREC_LOG_LIMIT, out, sizeof out, &logged);
+    n = collect(path.c_str(), &c, nullptr, 0, CCREC_LOG_LIMIT, out, sizeof out, &logged);
     EXPECT_EQ(entries(out, n), (std::vector<std::pair<uint32_t, std::string>>{{2, "c"}}));
 }
 
-TEST_F(LogFixture, TheLogCountsTheLogFormAndTheReportCarriesTheFullRecord)
+TEST_P(LogFixture, TheLogCountsTheLogFormAndTheReportCarriesTheFullRecord)
 {
     uint8_t out[REPORT_DATA_MAX];
     recbuf full1 = report("full record, first run"), full2 = report("full record, second run");
     recbuf log = report("log form");
-    ccrec_log_collect(path.c_str(), &full1, &log, 2, CCREC_LOG_LIMIT, out, sizeof out, nullptr);
-    int32_t n = ccrec_log_collect(path.c_str(), &full2, &log, 2, CCREC_LOG_LIMIT, out, sizeof out,
+    collect(path.c_str(), &full1, &log, 2, CCREC_LOG_LIMIT, out, sizeof out, nullptr);
+    int32_t n = collect(path.c_str(), &full2, &log, 2, CCREC_LOG_LIMIT, out, sizeof out,
                                   nullptr);
     EXPECT_EQ(entries(out, n),
               (std::vector<std::pair<uint32_t, std::string>>{{2, "full record, second run"}}));
 }
 
-TEST_F(LogFixture, HistoryIsCutOldestFirstToFitTheData)
+TEST_P(LogFixture, HistoryIsCutOldestFirstToFitTheData)
 {
     uint8_t out[REPORT_DATA_MAX];
     // Reports of 208 bytes, entries of 220: four fit 1024 bytes, five not.
     auto text = [](char c) { return std::string(1, c) + std::string(195, 'x'); };
     for (char c : {'1', '2', '3', '4'}) {
         recbuf rb = report(text(c).c_str());
-        int32_t n = ccrec_log_collect(path.c_str(), &rb, nullptr, 8, CCREC_LOG_LIMIT, out, sizeof out,
+        int32_t n = collect(path.c_str(), &rb, nullptr, 8, CCREC_LOG_LIMIT, out, sizeof out,
                                       nullptr);
         ASSERT_EQ(n, (c - '0') * 220);
     }
     recbuf five = report(text('5').c_str());
-    int32_t n = ccrec_log_collect(path.c_str(), &five, nullptr, 8, CCREC_LOG_LIMIT, out, sizeof out, nullptr);
+    int32_t n = collect(path.c_str(), &five, nullptr, 8, CCREC_LOG_LIMIT, out, sizeof out, nullptr);
     auto e = entries(out, n);
     ASSERT_EQ(e.size(), 4u);
     EXPECT_EQ(e[0].second[0], '2');
     EXPECT_EQ(e[3].second[0], '5');
     // A smaller room keeps the newest earlier entry only.
-    n = ccrec_log_collect(path.c_str(), &five, nullptr, 8, CCREC_LOG_LIMIT, out, 500, nullptr);
+    n = collect(path.c_str(), &five, nullptr, 8, CCREC_LOG_LIMIT, out, 500, nullptr);
     e = entries(out, n);
     ASSERT_EQ(e.size(), 2u);
     EXPECT_EQ(e[0].second[0], '4');
     EXPECT_EQ(e[1], (std::pair<uint32_t, std::string>{2, text('5')}));
 }
 
-TEST_F(LogFixture, AnUnwritableLogStillGivesTheRecord)
+TEST_P(LogFixture, AnUnwritableLogStillGivesTheRecord)
 {
     uint8_t out[REPORT_DATA_MAX];
     int logged = 1;
     recbuf a = report("a");
     std::string bad = dir + "/missing/dir/crash.log";
-    int32_t n = ccrec_log_collect(bad.c_str(), &a, nullptr, 2, CCREC_LOG_LIMIT, out, sizeof out, &logged);
+    int32_t n = collect(bad.c_str(), &a, nullptr, 2, CCREC_LOG_LIMIT, out, sizeof out, &logged);
     EXPECT_EQ(logged, 0);
     EXPECT_EQ(entries(out, n), (std::vector<std::pair<uint32_t, std::string>>{{1, "a"}}));
-    EXPECT_EQ(ccrec_log_collect(path.c_str(), &a, nullptr, 2, CCREC_LOG_LIMIT, out, 12, nullptr), -1);
-    EXPECT_EQ(ccrec_log_collect(nullptr, &a, nullptr, 2, CCREC_LOG_LIMIT, out, sizeof out, nullptr), -1);
+    EXPECT_EQ(collect(path.c_str(), &a, nullptr, 2, CCREC_LOG_LIMIT, out, 12, nullptr), -1);
+    EXPECT_EQ(collect(nullptr, &a, nullptr, 2, CCREC_LOG_LIMIT, out, sizeof out, nullptr), -1);
+}
+
+TEST_P(LogFixture, ALogHeldByAnotherWriterIsLeftAloneAndTheRecordGoes)
+{
+    uint8_t out[REPORT_DATA_MAX];
+    recbuf a = report("a"), b = report("b");
+    ASSERT_GT(collect(path.c_str(), &b, nullptr, 2, CCREC_LOG_LIMIT, out, sizeof out, nullptr), 0);
+    FILE *holder = fopen(path.c_str(), "r+b");
+    ASSERT_NE(holder, nullptr);
+    ASSERT_EQ(kern_lock_file(holder), 1);
+    int logged = 1;
+    int32_t n = collect(path.c_str(), &a, nullptr, 2, CCREC_LOG_LIMIT, out, sizeof out, &logged);
+    EXPECT_EQ(logged, 0);
+    EXPECT_EQ(entries(out, n), (std::vector<std::pair<uint32_t, std::string>>{{1, "a"}}));
+    kern_unlock_file(holder);
+    fclose(holder);
+    // Control: with the lock free, the same call counts and carries history.
+    n = collect(path.c_str(), &a, nullptr, 2, CCREC_LOG_LIMIT, out, sizeof out, &logged);
+    EXPECT_EQ(logged, 1);
+    EXPECT_EQ(entries(out, n), (std::vector<std::pair<uint32_t, std::string>>{{1, "b"}, {1, "a"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Library, LogFixture, ::testing::Values(&ccrec_log_collect));
+INSTANTIATE_TEST_SUITE_P(CrashPath, LogFixture, ::testing::Values(&collect_raw));
+
+// The crash path's counted write leaves the very file the library's does,
+// and gives the same report data, from every state a log can be in.
+TEST(CrashPathLog, WritesTheFileTheLibraryWrites)
+{
+    recbuf a, b, c;
+    ASSERT_EQ(ccrec_build_report("a", &a), ST_OK);
+    ASSERT_EQ(ccrec_build_report("b", &b), ST_OK);
+    ASSERT_EQ(ccrec_build_report("c", &c), ST_OK);
+    auto frame = [](const recbuf &r, uint32_t count) {
+        std::string f(LOGENTRY_FRAME_MAX, '\0');
+        int32_t n = logentry_encode(&r, count, (uint8_t *)f.data(), (uint32_t)f.size());
+        f.resize(n < 0 ? 0 : (size_t)n);
+        return f;
+    };
+    std::string bad = frame(b, 1);
+    bad[0] ^= 0x55; // a wrong magic
+    struct Case {
+        const char *name;
+        bool exists;
+        std::string start;
+        uint32_t limit;
+        bool changes = true; /* the file is no longer what it was */
+    } cases[] = {
+        {"no file", false, "", CCREC_LOG_LIMIT},
+        {"an empty file", true, "", CCREC_LOG_LIMIT},
+        {"the same entry, counted", true, frame(b, 1) + frame(a, 4) + frame(c, 2), CCREC_LOG_LIMIT},
+        {"the count at its largest", true, frame(a, 0x7FFFFFFF), CCREC_LOG_LIMIT, false},
+        {"a negative count", true, frame(a, 0xFFFFFFFE), CCREC_LOG_LIMIT},
+        {"others only", true, frame(b, 1) + frame(c, 3), CCREC_LOG_LIMIT},
+        {"a torn header", true, frame(b, 1) + frame(c, 1).substr(0, 7), CCREC_LOG_LIMIT},
+        {"a torn payload", true, frame(b, 1) + frame(c, 1).substr(0, 20), CCREC_LOG_LIMIT},
+        {"the same entry torn", true, frame(b, 1) + frame(a, 1).substr(0, 14), CCREC_LOG_LIMIT},
+        {"an unreadable entry", true, frame(b, 1) + bad + frame(a, 1), CCREC_LOG_LIMIT},
+        {"past the limit", true, frame(b, 1) + frame(c, 1) + frame(a, 1), 40},
+        {"at the limit", true, frame(b, 1), (uint32_t)frame(b, 1).size()},
+    };
+    namespace fs = std::filesystem;
+    fs::path dir = fs::temp_directory_path() /
+                   ("ccrec_rawlog." + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                    "." + std::to_string(clock()));
+    fs::create_directories(dir);
+    auto slurp = [](const fs::path &p) {
+        FILE *f = fopen(p.string().c_str(), "rb");
+        std::string s;
+        if (!f) return s;
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+        fclose(f);
+        return s;
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        fs::path lib = dir / "library.log", raw = dir / "raw.log";
+        fs::remove(lib), fs::remove(raw);
+        if (k.exists) {
+            for (const fs::path &p : {lib, raw}) {
+                FILE *f = fopen(p.string().c_str(), "wb");
+                ASSERT_NE(f, nullptr);
+                fwrite(k.start.data(), 1, k.start.size(), f);
+                fclose(f);
+            }
+        }
+        uint8_t out_lib[REPORT_DATA_MAX], out_raw[REPORT_DATA_MAX];
+        int logged_lib = -1, logged_raw = -1;
+        int32_t n_lib = ccrec_log_collect(lib.string().c_str(), &a, nullptr, 2, k.limit, out_lib,
+                                          sizeof out_lib, &logged_lib);
+        int32_t n_raw = collect_raw(raw.string().c_str(), &a, nullptr, 2, k.limit, out_raw,
+                                    sizeof out_raw, &logged_raw);
+        EXPECT_EQ(logged_lib, 1);
+        EXPECT_EQ(logged_raw, logged_lib);
+        EXPECT_EQ(slurp(lib) != k.start, k.changes); // control: the write happened
+        EXPECT_EQ(slurp(raw), slurp(lib));
+        ASSERT_GT(n_lib, 0);
+        ASSERT_EQ(n_raw, n_lib);
+        EXPECT_EQ(memcmp(out_raw, out_lib, (size_t)n_lib), 0);
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
 }
 
 } // namespace

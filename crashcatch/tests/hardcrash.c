@@ -11,15 +11,20 @@
  * little of it left), reraise (a handler installed after the capture
  * catches the fault and raises it again), report (a non-fatal report,
  * then the game ends at once). "warm" first does other work that leaves
- * return addresses all over the stack. Exit 2 for bad usage. */
+ * return addresses all over the stack. On Windows: local, overflow,
+ * worker-overflow and report. Exit 2 for bad usage. */
 #define _GNU_SOURCE
-#include <pthread.h>
-#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
+#endif
 
 #include "crashcatch/crashcatch.h"
 
@@ -62,6 +67,16 @@ NOINLINE int hc_recurse(int depth)
     return hc_recurse(depth + 1) + frame[0];
 }
 
+#ifdef _WIN32
+static DWORD WINAPI win_worker(LPVOID arg)
+{
+    (void)arg;
+    if (crashcatch_thread_init() != CRASHCATCH_OK) ExitProcess(5);
+    sink = hc_recurse(0);
+    crashcatch_thread_fini();
+    return 0;
+}
+#else
 /* Faults with about bytes_left of the stack left. */
 NOINLINE int hc_low(char *lo, int depth)
 {
@@ -112,19 +127,25 @@ NOINLINE void hc_heap(void)
 
 NOINLINE void hc_alloc(void)
 {
-    /* With a second thread the allocator takes its lock; it is held when
-     * free stops on a block whose neighbour's size was overwritten. The
-     * per-thread cache of a stream's size is emptied first, so a stream
-     * opened after the crash needs the lock. */
+    /* With a second thread the allocator takes its lock. A block's size
+     * is made smaller, so that the block after it lies inside it: one that
+     * says it is free, with links that point nowhere. free merges the two
+     * and follows the links: the fault comes inside free with the lock
+     * held. The per-thread cache of a stream's size is emptied first, so
+     * anything that opened a stream after the crash would need that lock. */
     pthread_t t;
     pthread_create(&t, NULL, idle, NULL);
     for (int i = 0; i < 16; i++) sink += (int)(uintptr_t)malloc(STREAM_BLOCK);
-    size_t *volatile a = malloc(2000);
-    void *volatile guard = malloc(16);
-    /* The size field of the block after a's: a's own size leads there. */
-    *(size_t *)((char *)a - sizeof(size_t) + (a[-1] & ~(size_t)7)) = 1;
+    size_t *volatile a = malloc(4000);
+    volatile size_t *w = (size_t *)a - 2; /* the block's words: size at 1 */
+    const size_t cut = 0x600 / sizeof(size_t), next = 0x100 / sizeof(size_t);
+    w[1] = 0x600 | 1;              /* in use after an in-use block */
+    w[cut + 1] = 0x100 | 1;        /* the block after: 0x100 bytes ... */
+    w[cut + 2] = 0x10;             /* ... with links to nowhere ... */
+    w[cut + 3] = 0x20;
+    w[cut + next] = 0x100;         /* ... and free, as the one after it says */
+    w[cut + next + 1] = 0x20;
     free(a);
-    (void)guard;
 }
 
 static struct sigaction capture_action;
@@ -139,6 +160,8 @@ static void rethrower(int sig)
     sigaction(sig, &capture_action, NULL);
     raise(sig);
 }
+
+#endif
 
 NOINLINE void hc_report(void)
 {
@@ -166,9 +189,19 @@ int main(int argc, char **argv)
     if (argc > 6 && strcmp(argv[6], "warm") == 0) sink = hc_warm(200);
 
     if (strcmp(mode, "local") == 0) sink = hc_local(0);
+    else if (strcmp(mode, "overflow") == 0) sink = hc_recurse(0);
+    else if (strcmp(mode, "report") == 0) {
+        hc_report();
+        return 0;
+    }
+#ifdef _WIN32
+    else if (strcmp(mode, "worker-overflow") == 0) {
+        HANDLE t = CreateThread(NULL, 0, win_worker, NULL, 0, NULL);
+        if (t) WaitForSingleObject(t, INFINITE);
+    }
+#else
     else if (strcmp(mode, "heap") == 0) hc_heap();
     else if (strcmp(mode, "alloc") == 0) hc_alloc();
-    else if (strcmp(mode, "overflow") == 0) sink = hc_recurse(0);
     else if (strcmp(mode, "worker-overflow") == 0 || strcmp(mode, "worker-low") == 0) {
         pthread_t t;
         pthread_create(&t, NULL, worker, (void *)mode);
@@ -179,10 +212,9 @@ int main(int argc, char **argv)
         sa.sa_handler = rethrower;
         sigaction(SIGSEGV, &sa, &capture_action);
         sink = hc_local(0);
-    } else if (strcmp(mode, "report") == 0) {
-        hc_report();
-        return 0;
-    } else {
+    }
+#endif
+    else {
         return 2;
     }
     return 3;

@@ -1,11 +1,19 @@
 """hardcrash - the capture on crashes that are hard on it, in an -O2
-program without frame pointers: the record's frames against what gdb gives
-for the same crash, the same signature after different earlier work, stack
-overflows on the main thread and on a worker, a fault on a worker with
-little stack left, a signal another handler raised again, and a non-fatal
-report's frames.
+program without frame pointers: a crash with the heap broken and one with
+the allocator's lock held reported end to end (the dialog on a terminal
+within 5 s, the report at a loopback receiver, the crash in the crash
+log), the record's frames against what gdb gives for the same crash, the
+same signature after different earlier work, stack overflows on the main
+thread and on a worker, a fault on a worker with little stack left, a
+signal another handler raised again, and a non-fatal report's frames.
 
   hardcrash.py --game hardcrash --exe crashsend --gdb GDB
+  hardcrash.py --game hardcrash.exe --exe crashsend.exe --target win32
+               --wine-run build/win32/wine-run.sh --nm NM
+
+On Windows (under Wine) the frames are held to the calls the program
+makes, function by function through its symbol table, and the crash log
+is read without a sender.
 
 The record is read from the crash log (its log form keeps the frames);
 the real sender is started each time (it finds no terminal and ends), as
@@ -20,6 +28,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tests", "e2e"))
+import crashgame  # noqa: E402
 import e2elib  # noqa: E402
 
 CODE_ACCESS, CODE_STACK, CODE_NONFATAL, CODE_RERAISED = 0xC0000005, 0xC00000FD, 0xE0000004, 0xE0000005
@@ -99,12 +108,80 @@ def gdb_frames(args, mode, warm=False):
     return frames
 
 
+def win32_main(args):
+    """The Windows cases: frames by the unwind tables of -O2 code."""
+    checks = e2elib.Checks()
+
+    def check(ok, what):
+        return checks.check(what, bool(ok))
+    target = e2elib.Target("win32", args.wine_run)
+    # The program's functions by address: C names with the one leading
+    # underscore of 32-bit Windows taken off.
+    out = subprocess.run([args.nm, "--defined-only", args.game], stdout=subprocess.PIPE,
+                         timeout=60, check=True).stdout.decode()
+    starts = sorted((int(p[0], 16), p[2][1:] if p[2].startswith("_") else p[2])
+                    for p in (line.split() for line in out.splitlines())
+                    if len(p) == 3 and p[1] in "tT" and not p[2].startswith("."))
+    _, image_base = crashgame.pe_header(args.game)
+    game = os.path.basename(args.game)
+    work = tempfile.mkdtemp(prefix="hardcrash.")
+
+    def function(module, off):
+        if module != game:
+            return module
+        below = [name for addr, name in starts if addr <= image_base + off]
+        return below[-1] if below else "?"
+
+    def crash(mode, warm=False):
+        log = os.path.join(work, mode + ".log")
+        if os.path.exists(log):
+            os.unlink(log)
+        argv = [mode, "127.0.0.1", "4711", "Z:\\nonexistent\\crashsend.exe",
+                "Z:" + log.replace("/", "\\")] + (["warm"] if warm else [])
+        subprocess.run(target.command(args.game, argv), env=e2elib.environment(),
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=60)
+        with open(log, "rb") as f:
+            payload = e2elib.split_entries(f.read())[-1][2]
+        rec = e2elib.decode_record(payload)
+        return rec, payload, [function(m, off) for m, off in named(rec)]
+
+    # Under an unwritten local buffer: the calls as the program makes
+    # them, none between; earlier work changes nothing.
+    rec, payload, funcs = crash("local")
+    want = ["hc_fault", "hc_under_local", "hc_local", "main", "__tmainCRTStartup"]
+    check(rec["code"] == CODE_ACCESS, "local: code %08X" % rec["code"])
+    check(funcs[:5] == want,
+          "local: frames %s, the calls %s" % (funcs, want))
+    _, warm_payload, _ = crash("local", warm=True)
+    check(e2elib.signature_text(warm_payload) == e2elib.signature_text(payload),
+          "local: the same signature after other work")
+    for mode in ("overflow", "worker-overflow"):
+        sigs = set()
+        for _ in range(2):
+            rec, payload, funcs = crash(mode)
+            sigs.add(e2elib.signature_text(payload))
+            check(rec["code"] == CODE_STACK and len(funcs) >= 5 and
+                  all(f == "hc_recurse" for f in funcs),
+                  "%s: code %08X, frames %s" % (mode, rec["code"], funcs[:8]))
+        check(len(sigs) == 1, "%s: signatures %s" % (mode, sigs))
+    rec, payload, funcs = crash("report")
+    check(rec["code"] == CODE_NONFATAL and funcs[:2] == ["hc_report", "main"],
+          "report: code %08X, frames %s" % (rec["code"], funcs))
+    return checks.finish()
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--game", required=True)
     ap.add_argument("--exe", required=True)
     ap.add_argument("--gdb", default="")
+    ap.add_argument("--target", default="native", choices=("native", "win32"))
+    ap.add_argument("--wine-run", default=None)
+    ap.add_argument("--nm", default="nm")
     args = ap.parse_args()
+    if args.target == "win32":
+        return win32_main(args)
     # The senders started here, away from those elsewhere on the machine.
     e2elib.isolate_network(e2elib.Target("native"))
     checks = e2elib.Checks()
@@ -114,6 +191,34 @@ def main():
     work = tempfile.mkdtemp(prefix="hardcrash.")
     log = os.path.join(work, "crash.log")
     game = os.path.basename(args.game)
+
+    # The heap broken, the allocator's lock held: the report still reaches
+    # the receiver, quickly, and the crash is counted in the log.
+    class Game:
+        pass
+    ctx = Game()
+    ctx.game = args.game
+    with e2elib.Listener() as listener:
+        for mode in ("heap", "alloc"):
+            mode_log = os.path.join(work, mode + ".log")
+            o = crashgame.run_native(ctx, [mode, "127.0.0.1", str(listener.port), args.exe,
+                                           mode_log])
+            check(o.code == -SIGSEGV, "%s: the game dies of its fault: %r" % (mode, o.code))
+            check(o.shown and o.shown_after < 5, "%s: the dialog shows within 5 s: %s %.1f s %r"
+                  % (mode, o.shown, o.shown_after, o.output[-300:]))
+            got = listener.accept_until(1, 15.0)
+            check(got == 1, "%s: the report reaches the receiver" % mode)
+            if got == 1:
+                wire = listener.connections[-1]
+                rec = e2elib.decode_record(e2elib.split_entries(wire[4:])[-1][2])
+                check(rec["code"] == CODE_ACCESS and len(rec["frames"]) >= 3,
+                      "%s: code %08X, %d frames" % (mode, rec["code"], len(rec["frames"])))
+            logged = []
+            if os.path.exists(mode_log):
+                with open(mode_log, "rb") as f:
+                    logged = e2elib.split_entries(f.read())
+            check(len(logged) == 1 and logged[0][1] == 1,
+                  "%s: the crash is counted in the log: %r" % (mode, [e[1] for e in logged]))
 
     # Under an unwritten local buffer, -O2: every frame is the debugger's,
     # in its order, none between; earlier work changes nothing.

@@ -1,10 +1,12 @@
-/* fake_run.h - scripted stand-ins for the consent dialog (sendbox_*) and
- * the report client (sbdclnt_*), linked into the run's tests in place of
- * the real modules. They record how the run called them. */
+/* fake_run.h - scripted stand-ins for the consent dialog and the report
+ * client, handed to the run as its table (fake_launch_ops) in place of
+ * the real ones. They record how the run called them. */
 #ifndef LAUNCHER_TESTS_FAKE_RUN_H
 #define LAUNCHER_TESTS_FAKE_RUN_H
 
 #include <stdint.h>
+
+#include "launcher/launch.h"
 
 #include <string>
 #include <vector>
@@ -46,6 +48,11 @@ struct fake_sbdclnt_state {
 
 extern fake_sendbox_state fake_sendbox;
 extern fake_sbdclnt_state fake_sbdclnt;
+
+/* The fakes as tables: the dialog, the client, and both for the run. */
+extern const sendbox_ops fake_sendbox_ops;
+extern const sbdclnt_ops fake_sbdclnt_ops;
+extern const launch_ops fake_launch_ops;
 
 void fake_run_reset(void);
 

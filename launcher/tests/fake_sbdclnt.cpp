@@ -1,4 +1,5 @@
 /* fake_sbdclnt.cpp - the report client as a script of step results. */
+#include "launcher/launch.h"
 #include "launcher/tests/fake_kern.h"
 #include "launcher/tests/fake_run.h"
 #include "sbd/sbdclnt.h"
@@ -13,7 +14,7 @@ void fake_run_reset(void)
     fake_sbdclnt = fake_sbdclnt_state();
 }
 
-extern "C" sbdclnt *sbdclnt_open(const uint8_t *data, uint32_t n, const char *host, int port)
+static sbdclnt *fake_sbdclnt_open(const uint8_t *data, uint32_t n, const char *host, int port)
 {
     fake_sbdclnt.opens++;
     fake_sbdclnt.n = n;
@@ -25,7 +26,7 @@ extern "C" sbdclnt *sbdclnt_open(const uint8_t *data, uint32_t n, const char *ho
     return fake_sbdclnt.open_fails ? nullptr : &fake_client;
 }
 
-extern "C" int sbdclnt_step(sbdclnt *clnt)
+static int fake_sbdclnt_step(sbdclnt *clnt)
 {
     if (clnt != &fake_client) fake_sbdclnt.bad_handle = true;
     size_t i = (size_t)fake_sbdclnt.steps++;
@@ -35,9 +36,12 @@ extern "C" int sbdclnt_step(sbdclnt *clnt)
     return r == FAKE_STEP_N ? (int)fake_sbdclnt.n : r;
 }
 
-extern "C" void sbdclnt_close(sbdclnt *clnt)
+static void fake_sbdclnt_close(sbdclnt *clnt)
 {
     if (clnt != &fake_client) fake_sbdclnt.bad_handle = true;
     fake_sbdclnt.closes++;
     fake_sbdclnt.sleeps_at_close = fake_kern.sleeps;
 }
+
+const sbdclnt_ops fake_sbdclnt_ops = {fake_sbdclnt_open, fake_sbdclnt_step, fake_sbdclnt_close};
+const launch_ops fake_launch_ops = {&fake_sendbox_ops, &fake_sbdclnt_ops};

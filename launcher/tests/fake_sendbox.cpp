@@ -10,8 +10,8 @@ fake_sendbox_state fake_sendbox;
 /* A run that polls this often is stuck: decline so the test ends. */
 #define FAKE_SENDBOX_POLL_LIMIT 100000
 
-extern "C" int sendbox_open_kind(int32_t kind, int32_t show, const char *text, int32_t limit,
-                                 int32_t timeout_s)
+static int fake_sendbox_open(int32_t kind, int32_t show, const char *text, int32_t limit,
+                             int32_t timeout_s)
 {
     fake_sendbox.opens++;
     fake_sendbox.kind = kind;
@@ -22,12 +22,7 @@ extern "C" int sendbox_open_kind(int32_t kind, int32_t show, const char *text, i
     return fake_sendbox.open_result;
 }
 
-extern "C" int sendbox_open(int32_t show, const char *text, int32_t limit, int32_t timeout_s)
-{
-    return sendbox_open_kind(SENDBOX_KIND_CRASH, show, text, limit, timeout_s);
-}
-
-extern "C" int sendbox_poll(char *comment)
+static int fake_sendbox_poll(char *comment)
 {
     int i = fake_sendbox.polls++;
     if (i >= FAKE_SENDBOX_POLL_LIMIT) return SENDBOX_DECLINED;
@@ -44,8 +39,10 @@ extern "C" int sendbox_poll(char *comment)
     return state;
 }
 
-extern "C" void sendbox_close(void)
+static void fake_sendbox_close(void)
 {
     fake_sendbox.closes++;
     fake_sendbox.sleeps_at_close = fake_kern.sleeps;
 }
+
+const sendbox_ops fake_sendbox_ops = {fake_sendbox_open, fake_sendbox_poll, fake_sendbox_close};

@@ -389,3 +389,54 @@ TEST(LaunchArgs, AnArgumentHoldingADoubleQuoteCannotBeRebuilt)
         EXPECT_EQ(launch_args_faithful((int)argv.size(), argv.data()), c.faithful);
     }
 }
+
+#ifndef _WIN32
+// The POSIX entry takes its arguments as the tokens. They must be the very
+// tokens that the command line they stand for (rebuilt as a Windows
+// launcher would write it) splits into, so that both systems run their
+// checks on the same tokens.
+TEST(LaunchArgs, TheArgumentsAreTheTokensTheirCommandLineSplitsInto)
+{
+    struct Case {
+        const char *name;
+        std::vector<const char *> args;
+        int32_t max;
+    } cases[] = {
+        {"plain", {"crashsend", "127.0.0.1", "1024", "0C00"}, 4},
+        {"blanks in the path", {"/opt/my game/crashsend", "127.0.0.1", "1024", "0C00"}, 4},
+        {"an empty argument", {"crashsend", "", "1024", "0C00"}, 4},
+        {"a backspace and a tab", {"crashsend", "a\bb", "c\td", "0C00"}, 4},
+        {"blank at both ends", {" crashsend ", " h", "1024 ", "0C00"}, 4},
+        {"more than four", {"crashsend", "h", "1024", "0C00", "extra", "more"}, 4},
+        {"fewer than four", {"crashsend", "h"}, 4},
+        {"the path alone", {"crashsend"}, 4},
+        {"a smaller maximum", {"a", "b", "c"}, 2},
+        {"high bytes", {"crashsend", "\xa0h\xff", "1024", "0C00"}, 4},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<char *> argv;
+        for (const char *a : c.args) argv.push_back(const_cast<char *>(a));
+
+        char *direct[8] = {};
+        int32_t n = launch_args_tokens((int)argv.size(), argv.data(), direct, c.max);
+
+        kern_set_args((int)argv.size(), argv.data());
+        char *split[8] = {};
+        int32_t m = split_args(kern_platform.get_command_line(), split, c.max);
+        ASSERT_GE(m, 0);
+        ASSERT_EQ(n, m);
+        for (int32_t i = 0; i < n; i++) {
+            EXPECT_STREQ(direct[i], split[i]) << "token " << i;
+            EXPECT_EQ(direct[i], argv[(size_t)i]); // the argument itself, not a copy
+        }
+        for (int32_t i = n; i < 8; i++) EXPECT_EQ(direct[i], nullptr);
+        heap_free(launch_cmdline);
+        launch_cmdline = nullptr;
+    }
+    char *none[4] = {};
+    EXPECT_EQ(launch_args_tokens(0, nullptr, none, 4), 0);
+    EXPECT_EQ(launch_args_tokens(-1, nullptr, none, 4), 0);
+    EXPECT_EQ(none[0], nullptr);
+}
+#endif

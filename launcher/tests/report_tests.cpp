@@ -164,7 +164,7 @@ static int run_tokens(std::vector<std::string> toks, int32_t count)
     std::vector<char *> ptrs;
     for (std::string &t : toks) ptrs.push_back(&t[0]);
     while (ptrs.size() < 4) ptrs.push_back(nullptr);
-    return report_run(count, ptrs.data());
+    return report_run_with(&fake_launch_ops, count, ptrs.data());
 }
 
 static int32_t reason_tokens(std::vector<std::string> toks, int32_t count)
@@ -172,7 +172,7 @@ static int32_t reason_tokens(std::vector<std::string> toks, int32_t count)
     std::vector<char *> ptrs;
     for (std::string &t : toks) ptrs.push_back(&t[0]);
     while (ptrs.size() < 4) ptrs.push_back(nullptr);
-    return report_run_reason(count, ptrs.data());
+    return report_run_reason_with(&fake_launch_ops, count, ptrs.data());
 }
 
 static int run_token(const std::string &hex, const std::string &port = "1024")
@@ -340,8 +340,8 @@ TEST_F(ReportRun, MissingTokenPointersAreRefused)
     char prog[] = "p", port[] = "1024";
     std::string hex = token_for(hand_entry());
     char *tokens[4] = {prog, nullptr, port, &hex[0]};
-    EXPECT_EQ(report_run(4, tokens), 1);
-    EXPECT_EQ(report_run(4, nullptr), 1);
+    EXPECT_EQ(report_run_with(&fake_launch_ops, 4, tokens), 1);
+    EXPECT_EQ(report_run_with(&fake_launch_ops, 4, nullptr), 1);
     expect_refused_early();
 }
 

@@ -33,12 +33,21 @@ import e2elib
 CODES = {
     "null": 0xC0000005, "write": 0xC0000005, "stack": 0xC00000FD, "ill": 0xC000001D,
     "div0": 0xC0000094, "abort": 0x40000015, "purecall": 0xE0000002, "throw": 0xE0000003,
+    "worker": 0xC00000FD, "heap": 0xC0000005, "alloc": 0xC0000005,
 }
+# The crashes that must be reported quickly however hard they are on the
+# crash path: the dialog shows within HARD_WAIT_S of the game's start.
+HARD_KINDS = ("worker", "heap", "alloc")
+HARD_WAIT_S = 5.0
+# Windows only: natively the game carries the sanitizers' allocator, and
+# the system's is broken by the hard crashes' own program.
+WIN32_ONLY = ("heap", "alloc")
 ACCESS_READ, ACCESS_WRITE = 0, 1
 # The function that crashed: the first frame lies in it, or, for the
 # runtime's ways to die, it is among the frames.
 FIRST_FRAME = {"null": "crash_null", "write": "crash_write", "stack": "crash_stack",
-               "ill": "crash_ill", "div0": "crash_div0"}
+               "ill": "crash_ill", "div0": "crash_div0", "worker": "worker_recurse",
+               "heap": "crash_null", "alloc": "crash_null"}
 IN_FRAMES = {"abort": "crash_abort", "purecall": "run_it", "throw": "crashgame_throw"}
 # Natively the signal that ends the game, for each code.
 SIGNALS = {0xC0000005: 11, 0xC00000FD: 11, 0xC000001D: 4, 0xC0000094: 8, 0x40000015: 6,
@@ -112,6 +121,7 @@ class Outcome:
         self.elapsed = 0.0
         self.output = b""     # the game's (and sender's) terminal or stdout
         self.shown = False    # the sender's dialog appeared
+        self.shown_after = 0.0  # seconds from the start until it did
         self.packet = None
 
 
@@ -142,6 +152,7 @@ def run_native(ctx, args, answer=True, game=None):
                 o.output += chunk
             if not answered and b"Comments: " in o.output:
                 o.shown = True
+                o.shown_after = time.monotonic() - start
                 if not answer:
                     break
                 time.sleep(0.3)
@@ -182,6 +193,7 @@ def run_win32(ctx, args, answer=True, game=None):
         time.sleep(0.1)
     if window is not None:
         o.shown = True
+        o.shown_after = time.monotonic() - start
         time.sleep(0.5)
         e2elib.xdotool("windowfocus", window)
         time.sleep(0.3)
@@ -254,6 +266,9 @@ def crash_once(ctx, kind, log, listener):
     if not c.check("%s: the sender's dialog shows" % kind, o.shown,
                    o.output.decode("latin-1")[-400:]):
         return None, o
+    if kind in HARD_KINDS:
+        c.check("%s: the dialog shows within %.0f s" % (kind, HARD_WAIT_S),
+                o.shown_after < HARD_WAIT_S, "%.1f s" % o.shown_after)
     got = listener.accept_until(1, 15.0)
     if not c.check("%s: one report reaches the receiver" % kind, got == 1, "%d" % got):
         return None, o
@@ -349,7 +364,8 @@ def main():
         for exe in (ctx.game, ctx.exe):
             e2elib.wine_unmanaged(a.wine_run, os.path.basename(exe))
     signatures = {}
-    kinds = [k for k in a.kinds.split(",") if k]
+    kinds = [k for k in a.kinds.split(",")
+             if k and (ctx.target.kind == "win32" or k not in WIN32_ONLY)]
     try:
         with e2elib.Listener() as listener:
             for kind in kinds:

@@ -18,6 +18,7 @@
 #include "util/heap.h"
 #include "util/kern.h"
 #include "util/progress.h"
+#include "util/utf8.h"
 
 // --- progress marker (first: "before any mark" needs a fresh process) ---
 
@@ -451,4 +452,52 @@ TEST(Kern, NamedMutexExistsWhileHeld)
     ASSERT_NE(again, nullptr);
     EXPECT_NE(kern_get_last_error(), KERN_ERROR_ALREADY_EXISTS);
     kern_close_handle(again);
+}
+
+// --- UTF-8 cuts ---
+
+TEST(Utf8, CutsFallBetweenCharacters)
+{
+    // "é" is C3 A9, "€" E2 82 AC, "𝄞" F0 9D 84 9E.
+    struct Case {
+        const char *name;
+        std::string text;
+        size_t len;
+        size_t cut;
+    } cases[] = {
+        {"ascii", "abcdef", 4, 4},
+        {"room for all", "ab\xc3\xa9", 9, 4},
+        {"exactly all", "ab\xc3\xa9", 4, 4},
+        {"inside a two-byte character", "ab\xc3\xa9", 3, 2},
+        {"after a two-byte character", "\xc3\xa9x", 2, 2},
+        {"inside a three-byte character", "a\xe2\x82\xac", 3, 1},
+        {"inside a four-byte character", "\xf0\x9d\x84\x9e", 3, 0},
+        {"after a four-byte character", "\xf0\x9d\x84\x9ez", 4, 4},
+        {"nothing fits", "\xc3\xa9", 0, 0},
+        {"a lead without its continuation is a byte of its own", "a\xc3z", 2, 2},
+        {"a stray continuation is a byte of its own", "\xa9\xa9\xa9", 2, 2},
+        {"a lead cut off by the end is a byte of its own", "ab\xe2\x82", 3, 3},
+        {"bytes that lead nothing", "\xf8\xff\xfe", 2, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(utf8_cut(c.text.data(), c.len, c.text.size()), c.cut);
+    }
+}
+
+TEST(Utf8, LeadLengthsAndContinuations)
+{
+    struct Case {
+        unsigned char c;
+        size_t lead;
+        int continuation;
+    } cases[] = {
+        {0x00, 1, 0}, {0x7f, 1, 0}, {0x80, 1, 1}, {0xbf, 1, 1}, {0xc0, 2, 0}, {0xdf, 2, 0},
+        {0xe0, 3, 0}, {0xef, 3, 0}, {0xf0, 4, 0}, {0xf7, 4, 0}, {0xf8, 1, 0}, {0xff, 1, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.c);
+        EXPECT_EQ(utf8_lead_length(c.c), c.lead);
+        EXPECT_EQ(utf8_is_continuation(c.c), c.continuation);
+    }
 }
