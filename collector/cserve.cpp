@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <chrono>
@@ -24,6 +25,8 @@
 namespace {
 
 thread_local bool t_close_after = false;
+class ConnStream;
+thread_local ConnStream *t_stream = nullptr; /* the request this handler thread serves */
 
 int64_t mono_ms()
 {
@@ -112,6 +115,9 @@ public:
     }
 
     socket_t socket() const override { return fd(); }
+
+    /* Moves the deadline to at least deadline_ms. */
+    void extend(int64_t deadline_ms) { deadline_ = std::max(deadline_, deadline_ms); }
 
     /* Drops the bytes that requests took from the connection's buffer. */
     void consume() { c_.buf.erase(0, pos_), pos_ = 0; }
@@ -383,11 +389,13 @@ struct WebServer::Impl {
                 std::lock_guard<std::mutex> g(mu);
                 closed = shutdown;
             }
+            t_stream = &s;
             try {
                 ok = owner.serve_one(s, closed || c->served >= CSERVE_KEEPALIVE_MAX, closed);
             } catch (...) {
                 ok = false;
             }
+            t_stream = nullptr;
             s.consume();
             const bool keep = ok && !closed && !t_close_after && c->served < CSERVE_KEEPALIVE_MAX;
             asio::post(io, [this, c, keep] {
@@ -490,3 +498,8 @@ void WebServer::stop()
 uint32_t WebServer::open_connections() const { return impl_->open_shown.load(); }
 
 void WebServer::close_after_answer() { t_close_after = true; }
+
+void WebServer::extend_request(uint32_t ms)
+{
+    if (t_stream) t_stream->extend(mono_ms() + ms);
+}

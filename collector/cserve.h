@@ -80,6 +80,12 @@ public:
      * request refused before its body was read). */
     static void close_after_answer();
 
+    /* From a handler: this request's deadline becomes at least ms from
+     * now, for a body that may take long to come whole (a large upload
+     * from a client that showed its token); each wait stays bounded by
+     * io_ms. Outside a handler it does nothing. */
+    static void extend_request(uint32_t ms);
+
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;

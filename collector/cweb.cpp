@@ -600,6 +600,10 @@ struct cweb {
     void upload_symbols(const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &reader)
     {
         if (!cfg.syms) throw HttpError{503, "symbols are not kept by this collector"};
+        /* A game's symbol file may take longer than a request's deadline
+         * to come; the sender has shown the token. */
+        const uint64_t ms = CSERVE_REQUEST_MS + cfg.max_symbol_bytes * 1000 / ((uint64_t)CWEB_UPLOAD_MIN_KIBS << 10);
+        WebServer::extend_request((uint32_t)std::min<uint64_t>(ms, UINT32_MAX));
         char err[SYMFILE_ERR_MAX] = "";
         std::unique_ptr<csyms_upload> up = cfg.syms->begin_upload(cfg.max_symbol_bytes, err, sizeof err);
         if (!up) throw HttpError{503, err[0] ? err : "the symbols cannot be kept now"};

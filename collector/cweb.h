@@ -25,6 +25,7 @@ class cregroup;
 #define CWEB_MAX_CONNECTIONS 512  /* web connections open at once */
 #define CWEB_PEER_CONNECTIONS 32  /* of them from one address */
 #define CWEB_BODY_MAX       (16u << 20) /* the largest request body but a symbol upload's */
+#define CWEB_UPLOAD_MIN_KIBS 1024 /* a symbol upload may take as long as its bound takes at this rate, KiB/s */
 #define CWEB_LIMIT_DEFAULT  100   /* rows of a list when no limit is asked */
 #define CWEB_QUERY_TEXT_MAX 200   /* the longest text filter */
 #define CWEB_COOKIE         "crashcollect_token"

@@ -19,11 +19,11 @@ extern "C" int32_t logentry_encode(const recbuf *rec, uint32_t count, uint8_t *d
 
     uint8_t word[4];
     uint8_t *cur = dst;
-    put_le32(word, LOGENTRY_MAGIC);
+    bytes_put_le32(word, LOGENTRY_MAGIC);
     put_bytes(&cur, word, 4);
-    put_le32(word, count);
+    bytes_put_le32(word, count);
     put_bytes(&cur, word, 4);
-    put_le32(word, rec->length);
+    bytes_put_le32(word, rec->length);
     put_bytes(&cur, word, 4);
     put_bytes(&cur, rec->data, rec->length);
     return (int32_t)(LOGENTRY_HEADER + rec->length);
@@ -37,11 +37,11 @@ extern "C" int32_t logentry_decode_header(const uint8_t *src, uint32_t avail, ui
     uint8_t word[4];
     const uint8_t *cur = src;
     get_bytes(&cur, word, 4);
-    uint32_t magic = get_le32(word);
+    uint32_t magic = bytes_get_le32(word);
     get_bytes(&cur, word, 4);
-    *count_out = get_le32(word);
+    *count_out = bytes_get_le32(word);
     get_bytes(&cur, word, 4);
-    *length_out = get_le32(word);
+    *length_out = bytes_get_le32(word);
 
     /* The header's count and length stay in the outputs on these failures. */
     if (magic != LOGENTRY_MAGIC) return -1;

@@ -73,7 +73,7 @@ extern "C" int crashrec_put_str(uint8_t **cursor, const char *text, const uint8_
     if (len > room - 4) len = room - 4;
 
     uint8_t word[4];
-    put_le32(word, (uint32_t)len);
+    bytes_put_le32(word, (uint32_t)len);
     put_bytes(cursor, word, 4);
     put_bytes(cursor, text, (uint32_t)len);
     PROGRESS_MARK();
@@ -123,7 +123,7 @@ extern "C" int crashrec_get_str(const uint8_t **cursor, char **out, const uint8_
         PROGRESS_MARK();
         return -1;
     }
-    uint32_t len = get_le32(*cursor);
+    uint32_t len = bytes_get_le32(*cursor);
     if (left - 4 < len) {
         PROGRESS_MARK();
         return -1;
@@ -153,7 +153,7 @@ extern "C" int crashrec_get_str(const uint8_t **cursor, char **out, const uint8_
 static int crashrec_put_u32(uint8_t **cursor, uint32_t v, const uint8_t *end)
 {
     uint8_t word[4];
-    put_le32(word, v);
+    bytes_put_le32(word, v);
     return crashrec_put_fixed(cursor, word, 4, end);
 }
 
@@ -233,7 +233,7 @@ extern "C" int crashrec_encode(const crashrec *rec, recbuf *out)
             if (crashrec_put_u32(&cur, rec->frames[i].module, end) != 0 ||
                 crashrec_put_u32(&cur, rec->frames[i].offset, end) != 0) {
                 PROGRESS_MARK();
-                put_le32(count_at, i);
+                bytes_put_le32(count_at, i);
                 cur = entry;
                 goto overflow;
             }
@@ -250,7 +250,7 @@ extern "C" int crashrec_encode(const crashrec *rec, recbuf *out)
             if (crashrec_put_u32(&cur, rec->modules[i].stamp, end) != 0 ||
                 crashrec_put_str(&cur, rec->modules[i].name, end) != 0) {
                 PROGRESS_MARK();
-                put_le32(count_at, i);
+                bytes_put_le32(count_at, i);
                 cur = entry;
                 goto overflow;
             }
@@ -292,7 +292,7 @@ static int crashrec_get_u32(const uint8_t **cursor, uint32_t *v, const uint8_t *
 {
     uint8_t word[4];
     if (crashrec_get_fixed(cursor, word, 4, end) != 0) return -1;
-    *v = get_le32(word);
+    *v = bytes_get_le32(word);
     return 0;
 }
 

@@ -21,9 +21,9 @@ extern "C" uint32_t crashrec_signature(const crashrec *rec)
         if (m == 0) continue;
         if (m > rec->module_count || !rec->modules) return 0;
         uint8_t piece[4];
-        put_le32(piece, rec->modules[m - 1].stamp);
+        bytes_put_le32(piece, rec->modules[m - 1].stamp);
         crc = crc32_update(piece, 4, crc);
-        put_le32(piece, rec->frames[i].offset);
+        bytes_put_le32(piece, rec->frames[i].offset);
         crc = crc32_update(piece, 4, crc);
     }
     return ~crc;

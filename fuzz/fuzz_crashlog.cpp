@@ -84,8 +84,8 @@ static fz_walk fz_walk_bytes(const Bytes &data)
         return w;
     }
     const uint8_t *h = data.data() + cur.pos;
-    uint32_t length = get_le32(h + 8);
-    bool sound = get_le32(h) == LOGENTRY_MAGIC && length <= RECBUF_MAX;
+    uint32_t length = bytes_get_le32(h + 8);
+    bool sound = bytes_get_le32(h) == LOGENTRY_MAGIC && length <= RECBUF_MAX;
     w.tail = sound && left < LOGENTRY_HEADER + length ? FZ_TORN : FZ_MALFORMED;
     return w;
 }
@@ -212,8 +212,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
 {
     const size_t head = 12;
     if (size < head || size > (1u << 16)) return 0;
-    uint32_t limit = get_le32(bytes);
-    int32_t add = (int32_t)get_le32(bytes + 4);
+    uint32_t limit = bytes_get_le32(bytes);
+    int32_t add = (int32_t)bytes_get_le32(bytes + 4);
     uint8_t flags = bytes[8], pick = bytes[9];
     uint32_t plen = (uint32_t)(bytes[10] | bytes[11] << 8) % (RECBUF_MAX + 1);
     if (flags & 1) plen = 0;
@@ -258,7 +258,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
         expected = fz_frame(&rec, (uint32_t)add); /* a fresh log */
     } else if (found == 1) {
         expected = old;
-        put_le32(expected.data() + hit->off + 4, fz_sum(hit->count, add));
+        bytes_put_le32(expected.data() + hit->off + 4, fz_sum(hit->count, add));
         /* Torn bytes after the entries may go or stay: the twin was met
          * before them and is read back either way. */
         if (w.tail == FZ_TORN && now.size() == w.end) expected.resize(w.end);

@@ -40,7 +40,7 @@ static void append(Bytes &to, const Bytes &b) { to.insert(to.end(), b.begin(), b
 static Bytes word(uint32_t v)
 {
     Bytes b(4);
-    put_le32(b.data(), v);
+    bytes_put_le32(b.data(), v);
     return b;
 }
 

@@ -23,30 +23,29 @@ wine_stop() {
     wineserver -k >/dev/null 2>&1 || true
 }
 
-# xvfb_start: starts Xvfb on the first free display from :90 on, exports
-# DISPLAY and XVFB_PID. GUI tests and the Wine desktop share this display,
-# so it is started before the prefix's services.
+# xvfb_start: starts Xvfb on a display it finds free itself (so that two
+# runs started at once never share one), exports DISPLAY and XVFB_PID. GUI
+# tests and the Wine desktop share this display, so it is started before the
+# prefix's services.
 xvfb_start() {
-    n=90
-    while [ $n -lt 140 ]; do
-        if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then
-            Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 </dev/null &
-            XVFB_PID=$!
-            i=0
-            while [ $i -lt 100 ]; do
-                if [ -e "/tmp/.X11-unix/X$n" ]; then
-                    export DISPLAY=":$n" XVFB_PID
-                    return 0
-                fi
-                if ! kill -0 "$XVFB_PID" 2>/dev/null; then break; fi
-                sleep 0.1
-                i=$((i + 1))
-            done
-            kill "$XVFB_PID" 2>/dev/null || true
+    _xvfb_num=$(mktemp "${TMPDIR:-/tmp}/xvfb-display.XXXXXX") || return 1
+    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$_xvfb_num" >/dev/null 2>&1 </dev/null &
+    XVFB_PID=$!
+    i=0
+    while [ $i -lt 100 ]; do
+        n=$(sed -n '1s/^\([0-9][0-9]*\)$/\1/p' "$_xvfb_num")
+        if [ -n "$n" ] && [ -e "/tmp/.X11-unix/X$n" ]; then
+            rm -f "$_xvfb_num"
+            export DISPLAY=":$n" XVFB_PID
+            return 0
         fi
-        n=$((n + 1))
+        if ! kill -0 "$XVFB_PID" 2>/dev/null; then break; fi
+        sleep 0.1
+        i=$((i + 1))
     done
-    echo "xvfb: no free display" >&2
+    rm -f "$_xvfb_num"
+    kill "$XVFB_PID" 2>/dev/null || true
+    echo "xvfb: Xvfb did not start" >&2
     return 1
 }
 

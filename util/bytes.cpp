@@ -3,7 +3,7 @@
 
 #include <string.h>
 
-extern "C" void put_le32(uint8_t *p, uint32_t v)
+extern "C" void bytes_put_le32(uint8_t *p, uint32_t v)
 {
     p[0] = (uint8_t)v;
     p[1] = (uint8_t)(v >> 8);
@@ -11,7 +11,7 @@ extern "C" void put_le32(uint8_t *p, uint32_t v)
     p[3] = (uint8_t)(v >> 24);
 }
 
-extern "C" uint32_t get_le32(const uint8_t *p)
+extern "C" uint32_t bytes_get_le32(const uint8_t *p)
 {
     return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) |
            ((uint32_t)p[3] << 24);

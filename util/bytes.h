@@ -33,8 +33,8 @@ static inline void get_bytes(const uint8_t **cursor, void *dst, uint32_t count)
 }
 
 /* Little-endian helpers for code that packs words itself. */
-void put_le32(uint8_t *p, uint32_t v);
-uint32_t get_le32(const uint8_t *p);
+void bytes_put_le32(uint8_t *p, uint32_t v);
+uint32_t bytes_get_le32(const uint8_t *p);
 
 #ifdef __cplusplus
 }

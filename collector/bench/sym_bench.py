@@ -11,7 +11,7 @@ not a test; each beside a baseline run beside it on the same machine:
     the same requests to a collector without the file (frames unnamed);
   - the collector's start with --dir-gib GiB of symbol files in its
     directory (the uploaded file with its index, the rest sparse files of
-    the same size that begin like symbol files and were never indexed)
+    the same size: a first MiB of symbol text, then a hole; never indexed)
     against its start with an empty directory.
 
   nice -n 10 python3 collector/bench/sym_bench.py --exe build/native-release/collector/crashcollect
@@ -265,7 +265,11 @@ def main():
             path = os.path.join(symdir, name + "-%08X.sym" % (STAMP + k))
             with open(path, "wb") as f:
                 f.write(("MODULE Linux x86_64 %08X0000000000000000000000000 %s\n" % (STAMP + k, name)).encode())
-                f.write(b"FILE 0 a.c\nFUNC 1000 10 0 f\n1000 10 1 0\n")
+                # A real first MiB (a start reads no more than the head of a
+                # file without an index), then a hole.
+                f.write(b"FILE 0 a.c\n")
+                f.write(b"".join(b"FUNC %x 10 0 f%d\n%x 10 1 0\n" % (0x1000 + 16 * i, i, 0x1000 + 16 * i)
+                                 for i in range(40000)))
                 f.truncate(size)
             total += size
         full_s, full_line = start_time(a.exe, ["--symbols", symdir, "--web-token-file", token_file], d)

@@ -318,6 +318,12 @@ def case_outage(exe, c, pg, work):
         seen = snd.join()
         c.check("outage: reports arrived while the database was down",
                 sum(1 for t0, t1, ok, _ in seen.values() if ok and down_at < t0 and t1 < up_at) > 100)
+        # Each collector retries with a growing pause, so a busy machine may
+        # see its first commit after the outage some seconds later: wait for
+        # every one to say it recovered before counting what settled.
+        deadline = time.monotonic() + SETTLE_S
+        while time.monotonic() < deadline and not all("store recovered" in col.text() for col in cols):
+            time.sleep(0.2)
         wait_settled(pg, "outage", total, timeout=60)
         stored, _ = stored_rows(pg, "outage")
         closed = [s for s, v in seen.items() if v[2]]

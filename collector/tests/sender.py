@@ -29,6 +29,8 @@ def main():
     a = p.parse_args()
     c = Checks()
     target = e2elib.Target("native")
+    # Away from the senders that run elsewhere on the machine (their lock).
+    e2elib.isolate_network(target)
     token = subprocess.run([a.mkreport, "--entries", "2"], stdout=subprocess.PIPE, check=True,
                            timeout=30).stdout.decode().strip()
     with Collector(a.collector, ["--log-reports"]) as col:

@@ -4,7 +4,7 @@
 crs_add_test(collector_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/cdecode_tests.cpp ${CMAKE_CURRENT_LIST_DIR}/cstore_tests.cpp
             ${CMAKE_CURRENT_LIST_DIR}/cpure_tests.cpp ${CMAKE_CURRENT_LIST_DIR}/collect_fixture.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/cgroup_tests.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/cgroup_tests.cpp ${CMAKE_CURRENT_LIST_DIR}/cserve_tests.cpp
     LIBS crs_collect)
 
 if(CRS_TESTS)

@@ -42,7 +42,7 @@ const uint32_t MAGIC = 8982u;
 void put32(bytes_t &out, uint32_t v)
 {
     uint8_t w[4];
-    put_le32(w, v);
+    bytes_put_le32(w, v);
     out.insert(out.end(), w, w + 4);
 }
 

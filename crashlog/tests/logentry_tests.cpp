@@ -28,9 +28,9 @@ recbuf payload(uint32_t length)
 Bytes frame(uint32_t magic, uint32_t count, uint32_t length, const Bytes &body)
 {
     Bytes b(12);
-    put_le32(&b[0], magic);
-    put_le32(&b[4], count);
-    put_le32(&b[8], length);
+    bytes_put_le32(&b[0], magic);
+    bytes_put_le32(&b[4], count);
+    bytes_put_le32(&b[8], length);
     b.insert(b.end(), body.begin(), body.end());
     return b;
 }
@@ -68,8 +68,8 @@ TEST(LogEntry, RoundTripAcrossLengthsAndCounts)
             uint8_t out[LOGENTRY_HEADER + RECBUF_MAX];
             int32_t n = logentry_encode(&rb, count, out, sizeof out);
             ASSERT_EQ(n, (int32_t)(12 + len));
-            EXPECT_EQ(get_le32(out + 4), count);
-            EXPECT_EQ(get_le32(out + 8), len);
+            EXPECT_EQ(bytes_get_le32(out + 4), count);
+            EXPECT_EQ(bytes_get_le32(out + 8), len);
 
             recbuf back;
             memset(&back, 0xCC, sizeof back);

@@ -45,7 +45,7 @@ protected:
         th_set(&in, bytes);
         return crashrec_decode(&back, &in);
     }
-    uint32_t word_at(size_t off) const { return get_le32(rb.data + off); }
+    uint32_t word_at(size_t off) const { return bytes_get_le32(rb.data + off); }
 };
 
 void expect_codec_mark()
@@ -135,7 +135,7 @@ TEST_F(Codec, SmallestFullRecordIs34Bytes)
     ASSERT_EQ(crashrec_encode(&rec, &rb), ST_OK);
     EXPECT_EQ(rb.length, 34u);
     Bytes want(34, 0);
-    put_le32(want.data(), 0x80000003);
+    bytes_put_le32(want.data(), 0x80000003);
     EXPECT_EQ(th_bytes(rb), want);
     ASSERT_EQ(decode(th_bytes(rb)), ST_OK);
     EXPECT_TRUE(th_reads_back_as(&rec, &back));
@@ -462,36 +462,36 @@ TEST_F(Codec, DataThatEndTooEarly)
 // by it (ST_TRUNC); one byte shorter, the same data are malformed.
 void full_str3_beyond(Bytes &b)
 {
-    put_le32(&b[24], 1000);
+    bytes_put_le32(&b[24], 1000);
 }
 
 void full_second_item_missing(Bytes &b)
 {
-    put_le32(&b[30], 2);
-    put_le32(&b[34], ITEM_TEXT);
-    put_le32(&b[38], 470); // the text fills the buffer exactly
+    bytes_put_le32(&b[30], 2);
+    bytes_put_le32(&b[34], ITEM_TEXT);
+    bytes_put_le32(&b[38], 470); // the text fills the buffer exactly
 }
 
 void full_raw_beyond(Bytes &b)
 {
-    put_le32(&b[30], 2);
-    put_le32(&b[34], ITEM_TEXT);
-    put_le32(&b[38], 458); // ends at 500: 8 bytes left for 16
-    put_le32(&b[500], ITEM_RAW16);
+    bytes_put_le32(&b[30], 2);
+    bytes_put_le32(&b[34], ITEM_TEXT);
+    bytes_put_le32(&b[38], 458); // ends at 500: 8 bytes left for 16
+    bytes_put_le32(&b[500], ITEM_RAW16);
 }
 
 void full_words_beyond(Bytes &b)
 {
-    put_le32(&b[30], 2);
-    put_le32(&b[34], ITEM_TEXT);
-    put_le32(&b[38], 458);
-    put_le32(&b[500], ITEM_WORDS); // three of the sixteen words
+    bytes_put_le32(&b[30], 2);
+    bytes_put_le32(&b[34], ITEM_TEXT);
+    bytes_put_le32(&b[38], 458);
+    bytes_put_le32(&b[500], ITEM_WORDS); // three of the sixteen words
 }
 
 void full_module_name_beyond(Bytes &b)
 {
-    put_le32(&b[20], 1);
-    put_le32(&b[28], 485); // 480 bytes follow the length
+    bytes_put_le32(&b[20], 1);
+    bytes_put_le32(&b[28], 485); // 480 bytes follow the length
 }
 
 TEST_F(Codec, FullBufferThatRunsOutIsTruncNotBadData)
@@ -527,9 +527,9 @@ TEST_F(Codec, RecordEndingAroundItemCountHasNoItems)
         recbuf in;
         memset(&in, 0, sizeof in);
         memcpy(in.data, base.data(), base.size());
-        put_le32(in.data + 30, 1);
-        put_le32(in.data + 34, ITEM_TEXT);
-        put_le32(in.data + 38, 1);
+        bytes_put_le32(in.data + 30, 1);
+        bytes_put_le32(in.data + 34, ITEM_TEXT);
+        bytes_put_le32(in.data + 38, 1);
         in.data[42] = 'z';
         in.length = 30 + extra;
         crashrec_free(&back);
@@ -599,7 +599,7 @@ Bytes with_count(ListKind kind, uint32_t count, size_t total)
 {
     Bytes b(total, 0);
     size_t at = kind == FRAMES ? 16 : kind == MODULES ? 20 : 30;
-    put_le32(&b[at], count);
+    bytes_put_le32(&b[at], count);
     return b;
 }
 

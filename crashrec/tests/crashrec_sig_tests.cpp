@@ -68,8 +68,8 @@ TEST_F(Signature, FrameCountLimits)
         for (uint32_t i = 0; i < n; i++) {
             f.push_back({1, 0x100 + i});
             uint8_t pair[8];
-            put_le32(pair, 0xCAFEBABE);
-            put_le32(pair + 4, 0x100 + i);
+            bytes_put_le32(pair, 0xCAFEBABE);
+            bytes_put_le32(pair + 4, 0x100 + i);
             fed.insert(fed.end(), pair, pair + 8);
         }
         frames(f);

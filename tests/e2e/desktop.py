@@ -182,6 +182,8 @@ def main():
     p.add_argument("--merge-expect", required=True, help="the merge expectation tool")
     p.add_argument("--shot", default=None, help="where to save the dialog's screenshot")
     args = p.parse_args()
+    # Natively, away from the senders that run elsewhere on the machine.
+    e2elib.isolate_network(e2elib.Target(args.target, args.wine_run))
     ctx = dialog.Context(args)
     c = ctx.checks
 

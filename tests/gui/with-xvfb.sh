@@ -4,8 +4,8 @@
 # Runs a GUI test command on an X display and returns its exit status.
 # When DISPLAY names a server that answers (the test scripts start one for
 # the whole Wine run, and the Wine desktop lives there), that one is used;
-# otherwise a private Xvfb is started on the first free display from :90
-# up and stopped afterwards.
+# otherwise a private Xvfb is started on a display it finds free and
+# stopped afterwards.
 #
 # With --shot, the command may ask for a screenshot: the wrapper exports
 # GUI_SHOT_READY and GUI_SHOT_DONE (two file names in a private directory);
@@ -56,29 +56,27 @@ start_xvfb() {
         echo "with-xvfb: Xvfb is not installed" >&2
         return 1
     fi
-    n=90
-    while [ $n -lt 190 ]; do
-        if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then
-            Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 </dev/null &
-            xvfb_pid=$!
-            i=0
-            while [ $i -lt 100 ]; do         # at most about 10 s
-                if ! kill -0 "$xvfb_pid" 2>/dev/null; then break; fi  # lost the number
-                if [ -S "/tmp/.X11-unix/X$n" ] && display_answers ":$n"; then
-                    DISPLAY=":$n"
-                    export DISPLAY
-                    return 0
-                fi
-                sleep 0.1
-                i=$((i + 1))
-            done
-            kill "$xvfb_pid" 2>/dev/null
-            wait "$xvfb_pid" 2>/dev/null
-            xvfb_pid=""
+    # The server picks a free display itself (it takes the lock file
+    # atomically) and writes its number when it is ready, so two copies of
+    # the tests started at once never end up on one display.
+    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 </dev/null &
+    xvfb_pid=$!
+    i=0
+    while [ $i -lt 100 ]; do                 # at most about 10 s
+        n=$(sed -n '1s/^\([0-9][0-9]*\)$/\1/p' "$work/display" 2>/dev/null)
+        if [ -n "$n" ] && display_answers ":$n"; then
+            DISPLAY=":$n"
+            export DISPLAY
+            return 0
         fi
-        n=$((n + 1))
+        if ! kill -0 "$xvfb_pid" 2>/dev/null; then break; fi
+        sleep 0.1
+        i=$((i + 1))
     done
-    echo "with-xvfb: no free display from :90 to :189" >&2
+    echo "with-xvfb: Xvfb did not start: $(cat "$work/xvfb.log")" >&2
+    kill "$xvfb_pid" 2>/dev/null
+    wait "$xvfb_pid" 2>/dev/null
+    xvfb_pid=""
     return 1
 }
 

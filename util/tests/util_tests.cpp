@@ -331,7 +331,7 @@ TEST(Bytes, CursorsAdvanceAndPackLittleEndian)
     uint8_t *w = buf;
     uint32_t v = 0x11223344u;
     uint8_t le[4];
-    put_le32(le, v);
+    bytes_put_le32(le, v);
     put_bytes(&w, le, 4);
     put_bytes(&w, "ab", 2);
     EXPECT_EQ(w, buf + 6);
@@ -341,7 +341,7 @@ TEST(Bytes, CursorsAdvanceAndPackLittleEndian)
     uint8_t got[4];
     get_bytes(&r, got, 4);
     EXPECT_EQ(r, buf + 4);
-    EXPECT_EQ(get_le32(got), v);
+    EXPECT_EQ(bytes_get_le32(got), v);
 }
 
 // --- clock over a fake tick count and UTC time ---
