@@ -30,6 +30,19 @@ int cargs_endpoint(const std::string &text, std::string *host, uint16_t *port, s
     return 0;
 }
 
+int cargs_address(const std::string &text, std::string *out, std::string *why)
+{
+    asio::error_code ec;
+    asio::ip::address a = asio::ip::make_address(text, ec);
+    if (text.empty() || ec) {
+        *why = "must be a numeric IP address";
+        return -1;
+    }
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    *out = a.to_string();
+    return 0;
+}
+
 bool cargs_loopback(const std::string &host)
 {
     asio::error_code ec;

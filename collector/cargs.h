@@ -2,7 +2,8 @@
  * ("HOST:PORT" with a numeric IPv4 address, "[IPv6]:PORT" or "localhost")
  * and counts (decimal digits only).
  *
- * Errors: cargs_endpoint and cargs_uint return 0 or -1 with a reason. */
+ * Errors: cargs_endpoint, cargs_address and cargs_uint return 0 or -1 with
+ * a reason. */
 #ifndef COLLECTOR_CARGS_H
 #define COLLECTOR_CARGS_H
 
@@ -18,6 +19,11 @@ int cargs_endpoint(const std::string &text, std::string *host, uint16_t *port, s
  * space, prefix or exponent ("0x10", " 5", "5 ", "+5" and "1e3" are all
  * refused). Returns 0 with *out set, or -1 with *why set and *out kept. */
 int cargs_uint(const std::string &text, uint32_t lo, uint32_t hi, uint32_t *out, std::string *why);
+
+/* Reads a numeric IPv4 or IPv6 address into the form the listener shows
+ * peers in (an IPv4-mapped IPv6 address as IPv4). Returns 0, or -1 with
+ * *why set. */
+int cargs_address(const std::string &text, std::string *out, std::string *why);
 
 /* True for an address of the loopback network (127.0.0.0/8, ::1). */
 bool cargs_loopback(const std::string &host);

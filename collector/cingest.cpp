@@ -18,9 +18,11 @@
 #include <memory>
 #include <string.h>
 #include <string>
+#include <vector>
 
 #include "collector/cclock.h"
 #include "collector/cpolicy.h"
+#include "collector/cproxy.h"
 #include "sbd/sbdpkt.h"
 
 using asio::ip::tcp;
@@ -29,7 +31,7 @@ namespace {
 
 const char *const reason_names[CINGEST_REASONS] = {
     "bad_tag", "bad_length", "closed_early", "timeout", "evicted", "bad_entries",
-    "bad_record", "no_memory", "rate_limited", "queue_full", "shutdown"};
+    "bad_record", "no_memory", "rate_limited", "queue_full", "shutdown", "bad_proxy"};
 
 struct Conn {
     tcp::socket sock;
@@ -40,18 +42,25 @@ struct Conn {
     uint32_t need = 0; /* header and data, once the header is known */
     bool closed = false;
     bool held = false; /* waiting in cingest::held, no read issued */
+    bool proxied = false; /* a PROXY header is still to be read */
+    uint8_t phdr[CPROXY_MAX];
+    uint32_t phave = 0, pneed = CPROXY_FIXED;
     std::list<std::shared_ptr<Conn>>::iterator pos;
     explicit Conn(tcp::socket s) : sock(std::move(s)) {}
 };
+
+std::string address_text(asio::ip::address a)
+{
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    return a.to_string();
+}
 
 std::string peer_text(const tcp::socket &s)
 {
     asio::error_code ec;
     tcp::endpoint ep = s.remote_endpoint(ec);
     if (ec) return "unknown";
-    asio::ip::address a = ep.address();
-    if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-    return a.to_string();
+    return address_text(ep.address());
 }
 
 } // namespace
@@ -82,6 +91,7 @@ struct cingest {
     std::atomic<uint64_t> rejected[CINGEST_REASONS] = {};
     std::atomic<uint32_t> connections{0};
     cpolicy_rate rate{0};
+    std::vector<std::string> trusted;
     bool stopping = false;
     uint16_t port = 0;
 
@@ -210,6 +220,7 @@ struct cingest {
         asio::error_code ec;
         const size_t waiting = c.sock.available(ec);
         if (ec || waiting == 0) return false;
+        if (c.proxied) return holds_whole_proxied(c, waiting);
         uint32_t need = c.need;
         if (!need) {
             uint8_t head[SBDPKT_HEADER];
@@ -220,6 +231,22 @@ struct cingest {
             need = SBDPKT_HEADER + n;
         }
         return c.have + waiting >= need;
+    }
+
+    /* The same for a connection whose PROXY header is not read yet: the
+     * header, then the packet's, then the packet, all waiting. */
+    bool holds_whole_proxied(Conn &c, size_t waiting)
+    {
+        uint8_t head[CPROXY_MAX + SBDPKT_HEADER];
+        memcpy(head, c.phdr, c.phave);
+        const ssize_t k = ::recv(c.sock.native_handle(), head + c.phave, sizeof head - c.phave, MSG_PEEK | MSG_DONTWAIT);
+        if (k <= 0) return false;
+        const uint32_t have = c.phave + (uint32_t)k;
+        uint32_t len = 0, n = 0;
+        std::string client;
+        if (cproxy_parse(head, have, &len, &client) != CPROXY_OK) return false;
+        if (sbdpkt_check_header(head + len, have - len, &n) != SBDPKT_OK) return false;
+        return c.phave + waiting >= len + SBDPKT_HEADER + n;
     }
 
     /* Closes the oldest open connection that does not hold a whole packet
@@ -241,6 +268,7 @@ struct cingest {
     {
         auto c = std::make_shared<Conn>(std::move(s));
         c->peer = peer_text(c->sock);
+        c->proxied = cfg.proxy_protocol && std::find(trusted.begin(), trusted.end(), c->peer) != trusted.end();
         c->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(cfg.read_timeout_ms);
         open.push_back(c);
         c->pos = std::prev(open.end());
@@ -313,8 +341,40 @@ struct cingest {
         });
     }
 
+    /* Reads the PROXY header a byte count at a time that never takes a byte
+     * of the packet behind it. */
+    void read_proxy(const std::shared_ptr<Conn> &c)
+    {
+        c->sock.async_read_some(asio::buffer(c->phdr + c->phave, c->pneed - c->phave),
+                                [this, c](const asio::error_code &ec, std::size_t k) {
+                                    if (c->closed) return;
+                                    if (ec) {
+                                        drop(c, CINGEST_CLOSED_EARLY);
+                                        return;
+                                    }
+                                    c->phave += (uint32_t)k;
+                                    std::string client;
+                                    switch (cproxy_parse(c->phdr, c->phave, &c->pneed, &client)) {
+                                    case CPROXY_MORE: read_proxy(c); return;
+                                    case CPROXY_OK: break;
+                                    default: drop(c, CINGEST_BAD_PROXY); return;
+                                    }
+                                    if (!client.empty()) {
+                                        asio::error_code e;
+                                        const asio::ip::address a = asio::ip::make_address(client, e);
+                                        c->peer = e ? client : address_text(a);
+                                    }
+                                    c->proxied = false;
+                                    read(c);
+                                });
+    }
+
     void read(const std::shared_ptr<Conn> &c)
     {
+        if (c->proxied) {
+            read_proxy(c);
+            return;
+        }
         const uint32_t want = c->need ? c->need : SBDPKT_MAX;
         c->sock.async_read_some(asio::buffer(c->buf + c->have, want - c->have),
                                 [this, c](const asio::error_code &ec, std::size_t k) {
@@ -428,6 +488,7 @@ extern "C" cingest *cingest_create(const cingest_config *cfg, const char **err)
     }
     std::unique_ptr<cingest> in(new cingest);
     in->cfg = *cfg;
+    for (uint32_t i = 0; i < cfg->ntrusted; i++) in->trusted.push_back(cfg->trusted[i]);
     in->rate = cpolicy_rate(cfg->peer_rate);
     asio::error_code ec;
     const asio::ip::address addr = asio::ip::make_address(cfg->host, ec);

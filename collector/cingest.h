@@ -37,6 +37,7 @@ enum cingest_reason {
     CINGEST_RATE_LIMITED, /* the peer is over its reports a minute */
     CINGEST_QUEUE_FULL,   /* the store is behind and its queue is full */
     CINGEST_SHUTDOWN,     /* still incomplete when the service stopped */
+    CINGEST_BAD_PROXY,    /* from a trusted proxy, without a PROXY protocol v2 header */
     CINGEST_REASONS
 };
 
@@ -55,6 +56,14 @@ typedef struct cingest_config {
     cwriter *writer;
     void (*log)(void *ctx, const char *line);
     void *log_ctx;
+    /* With proxy_protocol, a connection from one of the ntrusted numeric
+     * addresses of trusted must begin with a PROXY protocol v2 header,
+     * whose client address is then the report's peer (for the per-peer
+     * cap and the stored peer); connections from other addresses are
+     * players' own and carry no header. */
+    int proxy_protocol;
+    const char *const *trusted;
+    uint32_t ntrusted;
 } cingest_config;
 
 /* Binds the listener. Returns null with *err (when given) pointing at a

@@ -6,6 +6,7 @@
 
 #include "collector/cclock.h"
 #include "collector/cescape.h"
+#include "collector/cpage_html.h"
 #include "collector/reportjson.h"
 #include "crashrec/crashmap.h"
 #include <map>
@@ -45,7 +46,19 @@ svg.chart rect{fill:#2f6fdb}
 svg.chart rect.zero{fill:#dfe3ea}
 .empty{padding:24px;background:#fff;color:#4a5568}
 .err{color:#b42318}
+.badge{display:inline-block;padding:0 6px;border-radius:9px;font-size:11px;font-weight:700;line-height:18px;white-space:nowrap}
+.badge.new{background:#fde68a;color:#7c4a03}
+.badge.up{background:#fee2e2;color:#b42318}
+.badge.down{background:#dcfce7;color:#166534}
+.badge.same{background:#eef0f4;color:#4a5568}
+select{font:inherit;padding:4px 6px;border:1px solid #c5cbd5;border-radius:4px;background:#fff}
+header nav{display:flex;gap:14px}
+header nav a{font-weight:400;font-size:14px;color:#c6ccd6}
 )CSS";
+
+} // namespace
+
+namespace cpage_html {
 
 std::string s(const json &j)
 {
@@ -58,19 +71,20 @@ std::string h(const json &j) { return cescape_html(s(j)); }
 
 json field(const json &o, const char *k) { return o.is_object() && o.contains(k) ? o[k] : json(nullptr); }
 
-std::string text_or_none(const json &j, const char *none = "none")
+std::string text_or_none(const json &j, const char *none)
 {
     if (j.is_null() || (j.is_string() && j.get<std::string>().empty()))
         return std::string("<span class=\"none\">") + none + "</span>";
     return h(j);
 }
 
-std::string page(const std::string &title, const std::string &body, const json &stats = json())
+std::string page(const std::string &title, const std::string &body, const json &stats)
 {
     std::string o = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
                     "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">"
                     "<title>" + cescape_html(title) + "</title><style>" + style + "</style></head><body>"
-                    "<header><a href=\"/\">Crash reports</a>";
+                    "<header><a href=\"/\">Crash reports</a><nav><a href=\"/\">Groups</a>"
+                    "<a href=\"/versions\">Versions</a><a href=\"/signatures\">Signatures</a></nav>";
     if (stats.is_object()) {
         int64_t rejected = 0;
         const json counts = field(stats, "rejected");
@@ -92,9 +106,6 @@ std::string time_text(const json &j)
     return cescape_html(t);
 }
 
-/* The code and its name as the crashed system knows it: a Linux crash is a
- * SIGSEGV, not an access violation. native_hint is the record's system
- * text, or for a signature its top frame's module name. */
 std::string code_cell(const json &code, const json &native_hint, bool hint_is_os)
 {
     std::string o = "<span class=\"mono\">" + h(code) + "</span>";
@@ -107,7 +118,6 @@ std::string code_cell(const json &code, const json &native_hint, bool hint_is_os
     return o;
 }
 
-/* A frame as "function+offset" when symbols name it, else "module+offset". */
 std::string frame_text(const json &f)
 {
     if (!f.is_object()) return "<span class=\"none\">none</span>";
@@ -162,6 +172,20 @@ std::string frames_table(const json &frames)
              "</td></tr>";
     }
     return b + "</tbody></table>";
+}
+
+} // namespace cpage_html
+
+using namespace cpage_html;
+
+namespace {
+
+/* The link to a signature's or a report's crash group ({group, title}). */
+std::string group_cell(const json &g)
+{
+    if (!g.is_object()) return "<span class=\"none\">none yet</span>";
+    return "<a class=\"mono sig\" href=\"/groups/" + cescape_url(s(field(g, "group"))) + "\">" +
+           h(field(g, "title")) + "</a>";
 }
 
 } // namespace
@@ -226,6 +250,7 @@ std::string cpage_signature(const json &g, int64_t now_ms)
 {
     const std::string sig = s(field(g, "signature"));
     std::string b = "<h1>Signature <span class=\"mono\">" + cescape_html(sig) + "</span></h1><dl class=\"kv\">";
+    b += "<dt>Crash group</dt><dd>" + group_cell(field(g, "group")) + "</dd>";
     b += "<dt>Reports</dt><dd>" + h(field(g, "report_count")) + "</dd>";
     b += "<dt>With a comment</dt><dd>" + h(field(g, "comments")) + "</dd>";
     b += "<dt>Code</dt><dd>" + code_cell(field(g, "code"), field(field(g, "top_frame"), "module"), false) + "</dd>";
@@ -280,6 +305,7 @@ std::string cpage_report(const json &r, const uint8_t *data, uint32_t n)
     std::string b = "<h1>Report " + h(field(r, "id")) + "</h1><dl class=\"kv\">";
     b += "<dt>Signature</dt><dd><a class=\"mono sig\" href=\"/signatures/" + cescape_url(sig) + "\">" +
          cescape_html(sig) + "</a></dd>";
+    b += "<dt>Crash group</dt><dd>" + group_cell(field(r, "group")) + "</dd>";
     b += "<dt>Comment</dt><dd class=\"comment\">" + text_or_none(field(r, "comment")) + "</dd>";
     b += "<dt>Received</dt><dd>" + time_text(field(r, "received_at")) + "</dd>";
     b += "<dt>Peer</dt><dd class=\"mono\">" + h(field(r, "peer")) + "</dd>";

@@ -27,6 +27,7 @@ namespace {
     "CREATE INDEX IF NOT EXISTS group_versions_by_version ON group_versions(version, reports DESC, group_id);"      \
     "CREATE TABLE IF NOT EXISTS group_signatures(group_id TEXT NOT NULL, signature TEXT NOT NULL, "                \
     "reports " INT " NOT NULL, PRIMARY KEY(group_id, signature));"                                                 \
+    "CREATE INDEX IF NOT EXISTS group_signatures_by_signature ON group_signatures(signature, reports);"            \
     "CREATE TABLE IF NOT EXISTS report_groups(report_id " INT " PRIMARY KEY, group_id TEXT NOT NULL, "             \
     "rules TEXT NOT NULL, settled " INT " NOT NULL, version " INT ", signature TEXT NOT NULL, "                    \
     "received_ms " INT " NOT NULL, code " INT " NOT NULL);"                                                        \
@@ -36,6 +37,14 @@ namespace {
     "CREATE INDEX IF NOT EXISTS report_groups_by_time ON report_groups(received_ms);"                              \
     "CREATE TABLE IF NOT EXISTS version_totals(version " INT " PRIMARY KEY, reports " INT " NOT NULL);"            \
     "CREATE TABLE IF NOT EXISTS group_meta(name TEXT PRIMARY KEY, value TEXT NOT NULL);"
+
+/* Every table and index of the schema above, by name. */
+#define GROUPS_OBJECTS                                                                                           \
+    "'crash_groups', 'crash_groups_by_reports', 'crash_groups_by_first_version', 'group_versions', "             \
+    "'group_versions_by_version', 'group_signatures', 'group_signatures_by_signature', 'report_groups', "        \
+    "'report_groups_by_group', 'report_groups_by_group_version', 'report_groups_unsettled', "                    \
+    "'report_groups_by_time', 'version_totals', 'group_meta'"
+constexpr int GROUPS_OBJECT_COUNT = 14;
 
 /* SQLite's rowid alias must be spelt INTEGER; PostgreSQL's 64-bit type is BIGINT. */
 const char *const schema_sqlite = GROUPS_SCHEMA("INTEGER");
@@ -291,6 +300,12 @@ const char *const rank_in_sql =
     "(o.reports > v.reports OR (o.reports = v.reports AND o.group_id < v.group_id))) "
     "FROM group_versions v WHERE v.group_id = $1 AND v.version = $2";
 
+const char *const group_of_signature_sql =
+    "SELECT g.id, g.title FROM group_signatures s JOIN crash_groups g ON g.id = s.group_id WHERE s.signature = $1 "
+    "ORDER BY s.reports DESC, s.group_id LIMIT 1";
+const char *const group_of_report_sql =
+    "SELECT g.id, g.title FROM report_groups x JOIN crash_groups g ON g.id = x.group_id WHERE x.report_id = $1";
+
 /* --- regrouping ------------------------------------------------------------ */
 
 constexpr int64_t SCAN_WINDOW = 20000; /* ids one scan looks through at most */
@@ -355,6 +370,16 @@ int run_all(cstore_runner &q, const std::vector<cstore_stmt> &stmts)
 } // namespace
 
 const char *cstore_groups_schema(cstore_dialect d) { return d == cstore_dialect::pg ? schema_pg : schema_sqlite; }
+
+const char *cstore_groups_present(cstore_dialect d)
+{
+    static const std::string sqlite = "SELECT count(*) = " + std::to_string(GROUPS_OBJECT_COUNT) +
+                                      " FROM sqlite_master WHERE name IN (" GROUPS_OBJECTS ")";
+    static const std::string pg = "SELECT count(*) = " + std::to_string(GROUPS_OBJECT_COUNT) +
+                                  " FROM pg_class WHERE relnamespace = current_schema()::regnamespace AND relname IN (" +
+                                  GROUPS_OBJECTS ")";
+    return d == cstore_dialect::pg ? pg.c_str() : sqlite.c_str();
+}
 
 std::vector<cstore_stmt> cstore_groups_put(cstore_dialect d, const cstore_report_in *in, uint32_t n, const int64_t *ids,
                                            const std::string *frames)
@@ -476,6 +501,30 @@ int cstore_version_get(cstore_runner &q, int64_t version, uint32_t limit, cstore
         }
     *out = std::move(d);
     return CSTORE_OK;
+}
+
+namespace {
+
+int one_ref(cstore_runner &q, const char *sql, const cstore_value &key, cstore_group_ref *out)
+{
+    std::optional<cstore_group_ref> got;
+    const int st = q.run(sql, {key}, [&](const std::vector<cstore_value> &c) { got = cstore_group_ref{text(c[0]), text(c[1])}; });
+    if (st != CSTORE_OK) return st;
+    if (!got) return CSTORE_NOTFOUND;
+    *out = std::move(*got);
+    return CSTORE_OK;
+}
+
+} // namespace
+
+int cstore_group_of_signature(cstore_runner &q, const std::string &sig, cstore_group_ref *out)
+{
+    return one_ref(q, group_of_signature_sql, sig, out);
+}
+
+int cstore_group_of_report(cstore_runner &q, int64_t report, cstore_group_ref *out)
+{
+    return one_ref(q, group_of_report_sql, report, out);
 }
 
 int cstore_regroup_last_id(cstore_runner &q, int64_t *id)

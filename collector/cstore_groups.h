@@ -62,6 +62,12 @@ public:
  * them: a store that had none gets its reports grouped by a regrouping). */
 const char *cstore_groups_schema(cstore_dialect d);
 
+/* A query whose one row says (true or 1) whether every table and index of
+ * that schema is there already: collectors sharing a database then run
+ * none of its statements, which would take table locks that wait on each
+ * other's batches. */
+const char *cstore_groups_present(cstore_dialect d);
+
 /* The statements that put the reports in[0..n) (with their new ids and
  * their frames in the stored form of cstore_frames_pack; null or an empty
  * form: none) into their groups, one upsert per group, version and
@@ -150,6 +156,18 @@ int cstore_versions_list(cstore_runner &q, std::vector<cstore_version_row> *out)
 /* A version's top groups (limit 0: CSTORE_LIMIT_MAX); CSTORE_NOTFOUND for
  * a version without reports. */
 int cstore_version_get(cstore_runner &q, int64_t version, uint32_t limit, cstore_version_detail *out);
+
+/* The group of a player's signature: the one holding most of its reports
+ * (a regrouping part way may have moved only some). CSTORE_NOTFOUND when
+ * none holds it. */
+struct cstore_group_ref {
+    std::string id, title;
+};
+int cstore_group_of_signature(cstore_runner &q, const std::string &sig, cstore_group_ref *out);
+
+/* The group of one report; CSTORE_NOTFOUND for a report without one (not
+ * stored, or stored before groups were kept and not yet regrouped). */
+int cstore_group_of_report(cstore_runner &q, int64_t report, cstore_group_ref *out);
 
 /* --- regrouping ----------------------------------------------------------- */
 

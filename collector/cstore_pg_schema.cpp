@@ -114,10 +114,14 @@ int upgrade_from_v2(Pg *s)
     return exec(s, "DELETE FROM crashcollect_schema");
 }
 
-/* The crash groups' tables come with every schema version. */
+/* The crash groups' tables come with every schema version; made when
+ * any is missing. */
 int groups_then_commit(Pg *s, Txn *t)
 {
-    const int st = exec(s, cstore_groups_schema(cstore_dialect::pg));
+    Res r = run(s, cstore_groups_present(cstore_dialect::pg));
+    if (PQresultStatus(r.get()) != PGRES_TUPLES_OK || PQntuples(r.get()) != 1) return fail_res(s, r.get());
+    const bool present = !strcmp(PQgetvalue(r.get(), 0, 0), "t");
+    const int st = present ? CSTORE_OK : exec(s, cstore_groups_schema(cstore_dialect::pg));
     return st != CSTORE_OK ? st : t->commit();
 }
 

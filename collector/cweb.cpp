@@ -15,9 +15,11 @@
 #include "collector/cclock.h"
 #include "collector/cescape.h"
 #include "collector/cpage.h"
+#include "collector/cpage_groups.h"
 #include "collector/cpolicy.h"
 #include "collector/cregroup.h"
 #include "collector/cserve.h"
+#include "collector/csession.h"
 #include "collector/cversion.h"
 #include "collector/cweb_groups.h"
 #include "collector/cweb_json.h"
@@ -187,6 +189,7 @@ struct cweb {
     std::mutex refused_mu;
     cpolicy_logcap refusals{REFUSED_REASONS};
     std::string token;
+    std::unique_ptr<SessionTable> sessions;
     WebServer svr{limits(), [this](const std::string &line) { log(line); }};
     ReaderPool readers;
     uint16_t port = 0;
@@ -256,10 +259,9 @@ struct cweb {
             res.set_content(cpage_error(status, msg), html_type);
     }
 
-    std::string presented(const httplib::Request &req) const
+    /* The session id of the request's cookie, or "". */
+    static std::string session_of(const httplib::Request &req)
     {
-        const std::string auth = req.get_header_value("Authorization");
-        if (auth.rfind("Bearer ", 0) == 0) return auth.substr(7);
         const std::string cookies = req.get_header_value("Cookie");
         const std::string key = std::string(CWEB_COOKIE) + "=";
         size_t at = 0;
@@ -272,6 +274,27 @@ struct cweb {
             at += key.size();
         }
         return "";
+    }
+
+    /* The cookie that holds a session id for the session's lifetime, or
+     * (with an empty id) ends it in the browser. */
+    std::string cookie(const std::string &id) const
+    {
+        const int64_t age = id.empty() ? 0 : sessions->lifetime_ms() / 1000;
+        return std::string(CWEB_COOKIE) + "=" + id + "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" +
+               std::to_string(age) + (svr.tls() ? "; Secure" : "");
+    }
+
+    /* How the request shows it may pass: the token as a bearer header (the
+     * API) or a live session's cookie (the browser). */
+    enum { PASS, NONE, WRONG };
+    int authorised(const httplib::Request &req)
+    {
+        const std::string auth = req.get_header_value("Authorization");
+        if (auth.rfind("Bearer ", 0) == 0) return same_token(auth.substr(7), token) ? PASS : WRONG;
+        const std::string id = session_of(req);
+        if (id.empty()) return NONE;
+        return sessions->valid(id, cclock_now_ms()) ? PASS : WRONG;
     }
 
     /* The server reads bodies up to a symbol upload's bound; every other
@@ -297,12 +320,14 @@ struct cweb {
         if (!body_allowed(req)) {
             res.status = 413;
             res.set_content(reportjson_dump({{"error", "request body too large"}, {"status", 413}}), json_type);
+            WebServer::close_after_answer(); /* its body is never read */
             return httplib::Server::HandlerResponse::Handled;
         }
-        if (token.empty() || req.path == "/login") return httplib::Server::HandlerResponse::Unhandled;
-        const std::string got = presented(req);
-        if (!got.empty() && same_token(got, token)) return httplib::Server::HandlerResponse::Unhandled;
-        refused(got.empty() ? REFUSED_NO_TOKEN : REFUSED_WRONG_TOKEN, req.remote_addr, req.path);
+        if (token.empty() || req.path == "/login" || req.path == "/logout")
+            return httplib::Server::HandlerResponse::Unhandled;
+        const int how = authorised(req);
+        if (how == PASS) return httplib::Server::HandlerResponse::Unhandled;
+        refused(how == NONE ? REFUSED_NO_TOKEN : REFUSED_WRONG_TOKEN, req.remote_addr, req.path);
         /* The body, if any, is never read: the connection ends here. */
         WebServer::close_after_answer();
         res.status = 401;
@@ -414,7 +439,25 @@ struct cweb {
         j["top_symbolized_frame"] = top;
         /* The before= of the page of older reports. */
         j["reports_next"] = d.reports.size() == limit ? json(d.reports.back().id) : json(nullptr);
+        j["group"] = group_ref([&](cstore_runner &q, cstore_group_ref *r) { return cstore_group_of_signature(q, sig, r); });
         return j;
+    }
+
+    /* {"group": G, "title": T} of what lookup finds, null when it finds none
+     * (or the store keeps no groups). */
+    template <class F> json group_ref(F lookup)
+    {
+        cstore_group_ref r;
+        int st;
+        {
+            ReaderPool::Lease lease(readers);
+            cstore_runner *q = lease->groups();
+            if (!q) return nullptr;
+            st = lookup(*q, &r);
+        }
+        if (st == CSTORE_NOTFOUND) return nullptr;
+        check(st);
+        return {{"group", r.id}, {"title", r.title}};
     }
 
     /* --- crash groups and versions --- */
@@ -513,15 +556,24 @@ struct cweb {
         if (!cversion_key(req.matches[1].str(), &v)) throw HttpError{404, "no such version"};
         const uint32_t limit = param_uint(req, "limit", CWEB_LIMIT_DEFAULT, 1, CSTORE_LIMIT_MAX);
         cstore_version_detail d;
+        const int st = version_detail(v, limit, &d);
+        if (st == CSTORE_NOTFOUND) throw HttpError{404, "no such version"};
+        check(st);
+        return cweb_groups_version(d);
+    }
+
+    /* A version's top groups with their frames named; CSTORE_NOTFOUND for
+     * a version without reports. */
+    int version_detail(int64_t v, uint32_t limit, cstore_version_detail *d)
+    {
         int st;
         {
             ReaderPool::Lease lease(readers);
-            st = cstore_version_get(groups_of(lease), v, limit, &d);
+            st = cstore_version_get(groups_of(lease), v, limit, d);
         }
-        if (st == CSTORE_NOTFOUND) throw HttpError{404, "no such version"};
-        check(st);
-        for (cstore_ranked &r : d.top) name_frames(r.group.frames);
-        return cweb_groups_version(d);
+        if (st == CSTORE_OK)
+            for (cstore_ranked &r : d->top) name_frames(r.group.frames);
+        return st;
     }
 
     json regroup_progress() const
@@ -570,6 +622,8 @@ struct cweb {
             throw;
         }
         cdecode_free(&d);
+        const int64_t rid = raw->id;
+        (*out)["group"] = group_ref([&](cstore_runner &q, cstore_group_ref *r) { return cstore_group_of_report(q, rid, r); });
     }
 
     json stats()
@@ -755,9 +809,39 @@ struct cweb {
             send_json(res, 200, cweb_json_rejects(list));
         });
         route("/", [this](const httplib::Request &req, httplib::Response &res) {
+            const cpage_group_filters shown{param(req, "version"), param(req, "q"), param(req, "code"),
+                                            param(req, "since")};
+            /* One whole version and nothing else asked: its top crashers, ranked. */
+            int64_t v = 0;
+            json ranked = nullptr, list = nullptr;
+            if (cversion_key(shown.version, &v) && shown.q.empty() && shown.code.empty() && shown.since.empty()) {
+                cstore_version_detail d;
+                const int st = version_detail(v, CWEB_LIMIT_DEFAULT, &d);
+                if (st == CSTORE_OK)
+                    ranked = cweb_groups_version(d);
+                else if (st == CSTORE_NOTFOUND)
+                    ranked = {{"version", shown.version}, {"top_groups", json::array()}};
+                else
+                    check(st);
+            } else {
+                list = groups(req);
+            }
+            res.set_content(cpage_groups_top(list, ranked, versions(), stats(), shown), html_type);
+        });
+        route("/signatures", [this](const httplib::Request &req, httplib::Response &res) {
             cpage_filters shown;
             const json list = signatures(req, &shown);
             res.set_content(cpage_top(list, stats(), shown), html_type);
+        });
+        route("/groups/([^/]+)", [this](const httplib::Request &req, httplib::Response &res) {
+            res.set_content(cpage_group(group(req), param_uint(req, "limit", CWEB_LIMIT_DEFAULT, 1, CSTORE_LIMIT_MAX)),
+                            html_type);
+        });
+        route("/versions", [this](const httplib::Request &, httplib::Response &res) {
+            res.set_content(cpage_versions(versions()), html_type);
+        });
+        route("/versions/([^/]+)", [this](const httplib::Request &req, httplib::Response &res) {
+            res.set_content(cpage_version(version(req)), html_type);
         });
         route("/signatures/([^/]+)", [this](const httplib::Request &req, httplib::Response &res) {
             res.set_content(cpage_signature(signature(req), cclock_now_ms()), html_type);
@@ -774,7 +858,17 @@ struct cweb {
         route(
             "/login",
             [this](const httplib::Request &req, httplib::Response &res) {
-                const std::string got = req.has_param("token") ? req.get_param_value("token") : "";
+                /* The token counts in the form body only: one in the address
+                 * would stay in proxies' logs and the browser's history. */
+                if (req.target.find('?') != std::string::npos) {
+                    WebServer::close_after_answer();
+                    throw HttpError{400, "the token goes in the form's body, never in the address"};
+                }
+                httplib::Params form;
+                if (req.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0)
+                    httplib::detail::parse_query_text(req.body, form);
+                const auto at = form.find("token");
+                const std::string got = at == form.end() ? "" : at->second;
                 if (token.empty() || got.empty() || !same_token(got, token)) {
                     if (!token.empty())
                         refused(got.empty() ? REFUSED_NO_TOKEN : REFUSED_WRONG_TOKEN, req.remote_addr, "/login");
@@ -782,9 +876,19 @@ struct cweb {
                     res.set_content(cpage_login(!got.empty()), html_type);
                     return;
                 }
-                res.set_header("Set-Cookie", std::string(CWEB_COOKIE) + "=" + token +
-                                                 "; Path=/; HttpOnly; SameSite=Strict");
+                const std::string id = sessions->create(cclock_now_ms());
+                if (id.empty()) throw HttpError{503, "no session can be made now"};
+                res.set_header("Set-Cookie", cookie(id));
                 res.set_redirect("/", 303);
+            },
+            true);
+        route(
+            "/logout",
+            [this](const httplib::Request &req, httplib::Response &res) {
+                const std::string id = session_of(req);
+                if (!id.empty()) sessions->end(id);
+                res.set_header("Set-Cookie", cookie(""));
+                res.set_redirect("/login", 303);
             },
             true);
         svr.set_error_handler([this](const httplib::Request &req, httplib::Response &res) {
@@ -817,6 +921,8 @@ extern "C" cweb *cweb_create(const cweb_config *cfg, const char **err)
     std::unique_ptr<cweb> w(new cweb);
     w->cfg = *cfg;
     w->token = cfg->token ? cfg->token : "";
+    w->sessions = std::make_unique<SessionTable>(
+        (int64_t)(cfg->session_hours ? cfg->session_hours : CSESSION_HOURS_DEFAULT) * 3600000);
     const char *serr = "";
     if (w->readers.open(cfg->store_where, CWEB_THREADS, &serr) != CSTORE_OK) {
         *err = serr;
@@ -830,6 +936,12 @@ extern "C" cweb *cweb_create(const cweb_config *cfg, const char **err)
     w->routes();
     w->svr.set_health([raw] { return raw->health(); });
     std::string why;
+    if (cfg->tls_cert && cfg->tls_key && !w->svr.use_tls(cfg->tls_cert, cfg->tls_key, &why)) {
+        static thread_local std::string tls_err;
+        tls_err = "--tls-cert/--tls-key: " + why;
+        *err = tls_err.c_str();
+        return nullptr;
+    }
     if (!w->svr.bind(cfg->host, cfg->port, &why)) {
         *err = "the web address cannot be bound (in use, or not an address of this machine)";
         return nullptr;

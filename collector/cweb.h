@@ -4,8 +4,10 @@
  * of its own.
  * Each web thread reads through a read handle of its own, so that one slow
  * query holds up no other. With a token every request must carry it: the API as a bearer header,
- * the browser as the HttpOnly, SameSite=Strict cookie that the login form
- * sets; anything else gets 401 and one log line without the token.
+ * the browser as the HttpOnly, SameSite=Strict cookie of a session that
+ * the login form opens once given the token in its body (a random id with
+ * an expiry, ended by POST /logout; the token itself is never sent back);
+ * anything else gets 401 and one log line without the token.
  *
  * Errors: cweb_create returns null and an explanation on failure; the
  * other functions do not fail. */
@@ -28,7 +30,7 @@ class cregroup;
 #define CWEB_UPLOAD_MIN_KIBS 1024 /* a symbol upload may take as long as its bound takes at this rate, KiB/s */
 #define CWEB_LIMIT_DEFAULT  100   /* rows of a list when no limit is asked */
 #define CWEB_QUERY_TEXT_MAX 200   /* the longest text filter */
-#define CWEB_COOKIE         "crashcollect_token"
+#define CWEB_COOKIE         "crashcollect_session"
 
 #ifdef __cplusplus
 extern "C" {
@@ -49,6 +51,9 @@ typedef struct cweb_config {
     uint64_t max_symbol_bytes;   /* the largest symbol upload; 0 for CSYMS_UPLOAD_MIB_DEFAULT MiB */
     void *webhooks;              /* the WebhookDispatcher (cwebhook.h) /api/webhooks shows; null for none */
     cregroup *regroup = nullptr; /* asked to regroup when symbols arrive or on request; null for none */
+    uint32_t session_hours = 0;  /* a login's lifetime; 0 for CSESSION_HOURS_DEFAULT */
+    const char *tls_cert = nullptr; /* PEM files to serve over TLS (the session cookie is then */
+    const char *tls_key = nullptr;  /* Secure); null for plain HTTP */
 } cweb_config;
 
 /* Opens the read handles and binds the listener (nothing is served yet).

@@ -33,6 +33,7 @@ json group_fields(const cstore_group &g, const char *count_key)
             {"first_version", version_or_null(g.first_version)},
             {"last_version", version_or_null(g.last_version)},
             {"code", reportjson_code(g.code)},
+            {"code_name", cweb_json_code_name(g.code)},
             {"top_frame", cweb_groups_top_frame(g)}};
 }
 

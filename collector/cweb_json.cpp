@@ -20,12 +20,6 @@ std::string iso(int64_t ms)
     return b;
 }
 
-json code_name_of(uint32_t code)
-{
-    const char *n = crashmap_code_name(code);
-    return n ? json(n) : json(nullptr);
-}
-
 json top_frame_of(const std::vector<cstore_frame> &frames)
 {
     return frames.empty() ? json(nullptr) : cweb_json_frame(frames[0]);
@@ -42,7 +36,7 @@ json sig_fields(const cstore_sig &r, const char *count_key)
     o["first_seen"] = iso(r.first_ms);
     o["last_seen"] = iso(r.last_ms);
     o["code"] = reportjson_code(r.code);
-    o["code_name"] = code_name_of(r.code);
+    o["code_name"] = cweb_json_code_name(r.code);
     o["comments"] = r.comments;
     o["top_frame"] = top_frame_of(r.frames);
     o["newest_comment"] = opt(r.newest_comment);
@@ -50,6 +44,12 @@ json sig_fields(const cstore_sig &r, const char *count_key)
 }
 
 } // namespace
+
+json cweb_json_code_name(uint32_t code)
+{
+    const char *n = crashmap_code_name(code);
+    return n ? json(n) : json(nullptr);
+}
 
 json cweb_json_frame(const cstore_frame &f)
 {

@@ -13,6 +13,10 @@
 
 #include "collector/cstore.h"
 
+/* The name of a record code ("EXCEPTION_ACCESS_VIOLATION", ...), null
+ * for a code without one. */
+nlohmann::json cweb_json_code_name(uint32_t code);
+
 /* A frame: {module, stamp, offset} (module and stamp null when the frame's
  * module is not in its record's list), with function and function_offset
  * when symbols named it. */

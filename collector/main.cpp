@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <memory>
 #include <string>
+#include <vector>
 #include <sys/resource.h>
 
 #include "collector/calerts.h"
@@ -17,6 +18,7 @@
 #include "collector/cclock.h"
 #include "collector/cgroup.h"
 #include "collector/cingest.h"
+#include "collector/csession.h"
 #include "collector/cregroup.h"
 #include "collector/cstore.h"
 #include "collector/csyms.h"
@@ -97,6 +99,7 @@ int main(int argc, char **argv)
     signal(SIGPIPE, SIG_IGN);
 
     std::string reports_at = "127.0.0.1:7171", web_at = "127.0.0.1:8080", db = "crashcollect.db", token_file, store_at;
+    uint32_t session_hours = CSESSION_HOURS_DEFAULT;
     uint32_t max_conn = CINGEST_MAX_CONNECTIONS, read_timeout = CINGEST_READ_TIMEOUT_MS, retain_days = 0, peer_rate = 0;
     uint32_t max_symbol_mib = CSYMS_UPLOAD_MIB_DEFAULT;
     bool log_reports = false;
@@ -116,6 +119,7 @@ int main(int argc, char **argv)
         {"--read-timeout", &read_timeout, 1, 3600000, "milliseconds a connection has to deliver its packet"},
         {"--retain-days", &retain_days, 0, 100000, "remove reports older than this many days (0 keeps them)"},
         {"--peer-rate", &peer_rate, 0, 1000000, "reports a minute accepted from one address (0: no cap)"},
+        {"--session-hours", &session_hours, 1, CSESSION_HOURS_MAX, "how long a login to the web page lasts"},
         {"--max-symbol-mib", &max_symbol_mib, 1, 1048576, "the largest symbol file an upload may bring, in MiB"},
         {"--spike-window", &spike_window, 1, TRIAGE_SPIKE_WINDOW_MAX_MIN,
          "minutes over which a crash group's spike of reports is counted"},
@@ -140,6 +144,15 @@ int main(int argc, char **argv)
     std::string symbols_dir;
     app.add_option("--symbols", symbols_dir,
                    "a directory of symbol files (crashtool symbols) to load at start; uploads are kept there");
+    std::string tls_cert, tls_key;
+    app.add_option("--tls-cert", tls_cert, "a PEM certificate chain: the web side is served over HTTPS");
+    app.add_option("--tls-key", tls_key, "the PEM private key of --tls-cert");
+    bool proxy_protocol = false;
+    std::vector<std::string> trusted_texts;
+    app.add_flag("--proxy-protocol", proxy_protocol,
+                 "report connections from a --trusted-proxy begin with a PROXY protocol v2 header naming the player");
+    app.add_option("--trusted-proxy", trusted_texts,
+                   "the numeric address of a load balancer that sends PROXY protocol v2 (may be repeated)");
     app.add_flag("--log-reports", log_reports, "one log line per stored report (by default one per committed batch)");
     std::string rules_file;
     bool print_rules = false;
@@ -173,6 +186,17 @@ int main(int argc, char **argv)
         if (cargs_uint(c.text, c.lo, c.hi, c.value, &why) != 0) return usage_error(std::string(c.name) + " " + why);
     }
     if (store_opt->count() > 0 && store_at.empty()) return usage_error("--store needs a postgresql:// address");
+    if (tls_cert.empty() != tls_key.empty()) return usage_error("--tls-cert and --tls-key go together");
+    std::vector<std::string> trusted;
+    for (const std::string &t : trusted_texts) {
+        std::string a, why;
+        if (cargs_address(t, &a, &why) != 0) return usage_error("--trusted-proxy " + t + " " + why);
+        trusted.push_back(a);
+    }
+    if (proxy_protocol && trusted.empty()) return usage_error("--proxy-protocol needs at least one --trusted-proxy");
+    if (!proxy_protocol && !trusted.empty()) return usage_error("--trusted-proxy is only for --proxy-protocol");
+    std::vector<const char *> trusted_c;
+    for (const std::string &t : trusted) trusted_c.push_back(t.c_str());
 
     if (print_rules) {
         fputs(cgroup_rules::default_text(), stdout);
@@ -300,7 +324,8 @@ int main(int argc, char **argv)
         fprintf(stderr, "crashcollect: the store's writer cannot start\n");
         return 1;
     }
-    cingest_config ic{rhost.c_str(), rport, max_conn, read_timeout, peer_rate, writer.get(), log_line, nullptr};
+    cingest_config ic{rhost.c_str(), rport, max_conn, read_timeout, peer_rate, writer.get(), log_line, nullptr,
+                      proxy_protocol, trusted_c.data(), (uint32_t)trusted_c.size()};
     std::unique_ptr<cingest, decltype(&cingest_free)> ingest(cingest_create(&ic, &err), &cingest_free);
     if (!ingest) {
         fprintf(stderr, "crashcollect: %s\n", err);
@@ -309,7 +334,8 @@ int main(int argc, char **argv)
     stop_on_loss = ingest.get();
     if (cwriter_file_lost(writer.get())) cingest_stop(ingest.get());
     cweb_config webc{whost.c_str(), wport, token.c_str(), where.c_str(), ingest.get(), writer.get(), log_line,
-                     nullptr, syms.get(), (uint64_t)max_symbol_mib << 20, webhooks.get(), &regroup};
+                     nullptr, syms.get(), (uint64_t)max_symbol_mib << 20, webhooks.get(), &regroup, session_hours,
+                     tls_cert.empty() ? nullptr : tls_cert.c_str(), tls_key.empty() ? nullptr : tls_key.c_str()};
     std::unique_ptr<cweb, decltype(&cweb_stop)> web(cweb_create(&webc, &err), &cweb_stop);
     if (web && cweb_start(web.get()) != 0) {
         err = "the web side cannot start";
@@ -322,7 +348,7 @@ int main(int argc, char **argv)
     if (alerts && public_url.empty()) alerts->set_page_base("http://" + cargs_show(whost, cweb_port(web.get())));
 
     say("reports on " + cargs_show(rhost, cingest_port(ingest.get())));
-    say("web on http://" + cargs_show(whost, cweb_port(web.get())) + "/");
+    say(std::string("web on ") + (tls_cert.empty() ? "http" : "https") + "://" + cargs_show(whost, cweb_port(web.get())) + "/");
     if (max_conn < wanted_conn)
         log_line(nullptr, ("limit connections=" + std::to_string(max_conn) + " wanted=" +
                            std::to_string(wanted_conn) + " reason=descriptor_limit").c_str());

@@ -138,7 +138,10 @@ int32_t report_merge_comment(crashrec *rec, const char *comment, uint8_t *data, 
 
 /* What the run works through besides the kernel layer: the consent
  * dialog and the report client. launch_platform holds the real ones
- * (sendbox_platform, sbdclnt_platform); tests pass tables of their own. */
+ * (sendbox_platform, sbdclnt_platform); tests pass tables of their own.
+ * The kernel layer is a table too, the one installed for the process
+ * (kern_install): the launch gates take no arguments, and the capture and
+ * the crash log meet the kernel through the same table. */
 typedef struct launch_ops {
     const sendbox_ops *dialog;
     const sbdclnt_ops *client;

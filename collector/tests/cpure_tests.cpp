@@ -1,6 +1,6 @@
 // cpure_tests.cpp - the collector's small pure parts: time texts, listen
-// addresses, escaping, the per-peer cap and the pages' treatment of
-// hostile report texts.
+// addresses, escaping, the per-peer cap, login sessions and the pages'
+// treatment of hostile report texts.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +10,8 @@
 #include "collector/cescape.h"
 #include "collector/cpage.h"
 #include "collector/cpolicy.h"
+#include "collector/cproxy.h"
+#include "collector/csession.h"
 #include "collector/cweb.h"
 
 using nlohmann::json;
@@ -156,6 +158,86 @@ TEST(CargsTest, CountsAreDecimalDigitsOnly)
         EXPECT_EQ(v, c.ok == 0 ? c.value : 77u) << c.text;
         EXPECT_EQ(why.empty(), c.ok == 0) << c.text;
     }
+}
+
+TEST(CproxyTest, VersionTwoHeaders)
+{
+    const std::string sig("\x0D\x0A\x0D\x0A\x00\x0D\x0A\x51\x55\x49\x54\x0A", 12);
+    auto header = [&](uint8_t vc, uint8_t fam, const std::string &rest) {
+        return sig + std::string{(char)vc, (char)fam, (char)(rest.size() >> 8), (char)(rest.size() & 255)} + rest;
+    };
+    const std::string v4 = std::string("\xC0\x00\x02\x07\x0A\x00\x00\x01", 8) + "\x1F\x90\x1C\x03";
+    std::string v6(36, '\0');
+    v6[0] = '\x20', v6[1] = '\x01', v6[2] = '\x0d', v6[3] = '\xb8', v6[15] = '\x09';
+    const std::string tlv = std::string("\x04\x00\x02xy", 5);
+    struct {
+        const char *name;
+        std::string bytes;
+        int want;
+        uint32_t len;
+        const char *client;
+    } cases[] = {
+        {"TCP over IPv4", header(0x21, 0x11, v4), CPROXY_OK, 28, "192.0.2.7"},
+        {"TCP over IPv4 with a TLV", header(0x21, 0x11, v4 + tlv), CPROXY_OK, 33, "192.0.2.7"},
+        {"TCP over IPv6", header(0x21, 0x21, v6), CPROXY_OK, 52, "2001:db8::9"},
+        {"LOCAL: the connection's own address", header(0x20, 0x00, ""), CPROXY_OK, 16, ""},
+        {"unspecified family", header(0x21, 0x00, ""), CPROXY_OK, 16, ""},
+        {"part of the signature", sig.substr(0, 5), CPROXY_MORE, 16, nullptr},
+        {"the fixed part, no addresses yet", header(0x21, 0x11, v4).substr(0, 20), CPROXY_MORE, 28, nullptr},
+        {"a report instead", "sb\x00\x10rest-of-it....", CPROXY_BAD, 0, nullptr},
+        {"version 1 text", "PROXY TCP4 1.2.3.4 5.6.7.8 1 2\r\n", CPROXY_BAD, 0, nullptr},
+        {"version 3", header(0x31, 0x11, v4), CPROXY_BAD, 0, nullptr},
+        {"command 2", header(0x22, 0x11, v4), CPROXY_BAD, 0, nullptr},
+        {"IPv4 addresses cut short", header(0x21, 0x11, v4.substr(0, 8)), CPROXY_BAD, 0, nullptr},
+        {"a unix socket", header(0x21, 0x31, std::string(216, 'a')), CPROXY_BAD, 0, nullptr},
+        {"longer than taken", header(0x21, 0x11, v4 + std::string(CPROXY_MAX, 'a')), CPROXY_BAD, 0, nullptr},
+    };
+    for (const auto &c : cases) {
+        uint32_t len = 0;
+        std::string client = "unset";
+        const int st = cproxy_parse((const uint8_t *)c.bytes.data(), (uint32_t)c.bytes.size(), &len, &client);
+        EXPECT_EQ(st, c.want) << c.name;
+        if (st != CPROXY_BAD) {
+            EXPECT_EQ(len, c.len) << c.name;
+        }
+        if (c.client) {
+            EXPECT_EQ(client, c.client) << c.name;
+        }
+    }
+}
+
+TEST(CsessionTest, RandomIdsThatExpireOrEnd)
+{
+    SessionTable t(1000);
+    const std::string a = t.create(5000), b = t.create(5000);
+    ASSERT_EQ(a.size(), 2u * CSESSION_ID_BYTES);
+    EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(a, b);
+    struct {
+        std::string id;
+        int64_t at;
+        bool valid;
+    } cases[] = {
+        {a, 5000, true}, {a, 5999, true}, {b, 5999, true}, {a, 6000, false}, /* expired, and forgotten: */
+        {a, 5500, false}, {"", 5500, false}, {b.substr(1), 5500, false}, {std::string(64, '0'), 5500, false},
+    };
+    for (const auto &c : cases) EXPECT_EQ(t.valid(c.id, c.at), c.valid) << c.id << " at " << c.at;
+    const std::string d = t.create(7000);
+    EXPECT_TRUE(t.valid(d, 7000));
+    t.end(d);
+    EXPECT_FALSE(t.valid(d, 7000));
+}
+
+TEST(CsessionTest, StaysBoundedDroppingTheOneExpiringFirst)
+{
+    SessionTable t(1000);
+    const std::string first = t.create(0);
+    for (int i = 1; i < CSESSION_MAX; i++) ASSERT_FALSE(t.create(100).empty());
+    EXPECT_EQ(t.size(), (size_t)CSESSION_MAX);
+    const std::string last = t.create(200);
+    EXPECT_EQ(t.size(), (size_t)CSESSION_MAX);
+    EXPECT_FALSE(t.valid(first, 200));
+    EXPECT_TRUE(t.valid(last, 200));
 }
 
 TEST(CwebTest, TokensThatTravelUnchanged)

@@ -40,11 +40,12 @@ def sym_text(module, stamp, funcs):
             "".join("FUNC %X 100 %s\n" % (start, name) for start, name in funcs)).encode()
 
 
-def report(build, frames, serial, vary=True, versioned=True):
+def report(build, frames, serial, vary=True, versioned=True, comment=None):
     """Report data of game build number build; frames are (module, offset)
     with module "game" (offset in the first build's terms), "render" or
     "audio". vary moves the frames a little per serial, so that one group
-    holds several player signatures."""
+    holds several player signatures. The comment is "serial-N" unless
+    given."""
     stamp, shift = BUILDS[build]
     mods = [(stamp, b"game.exe"), (RENDER, b"render.dll"), (AUDIO, b"audio.dll")]
     index = {"game": 1, "render": 2, "audio": 3}
@@ -53,7 +54,7 @@ def report(build, frames, serial, vary=True, versioned=True):
     r["modules"] = mods
     r["quad_present"] = 1 if versioned else 0
     r["quad"] = [int(p) for p in VERSIONS[build].split(".")]
-    r["items"] = [(e2elib.ITEM_TEXT, b"serial-%d" % serial)]
+    r["items"] = [(e2elib.ITEM_TEXT, comment.encode() if comment else b"serial-%d" % serial)]
     return packet(e2elib.log_entry(e2elib.encode_record(r), count=1))
 
 

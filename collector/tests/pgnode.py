@@ -145,6 +145,10 @@ class HAProxy:
         start, end = text.index("    server c1"), text.rindex("\n", 0, text.index("# end of servers")) + 1
         text = text[:start] + servers + text[end:]
         text = text.replace("bind 0.0.0.0:7171", "bind 127.0.0.1:%d" % self.port)
+        # HAProxy reaches the collectors from an address of its own, the one
+        # they trust to send PROXY headers; the tests' direct senders use
+        # 127.0.0.1 and send none.
+        text = text.replace("    balance leastconn\n", "    balance leastconn\n    source %s\n" % PROXY_SOURCE, 1)
         # a test's few connections; the sample's figure needs a descriptor limit a test machine may not give
         text = text.replace("maxconn 8000", "maxconn 500", 1)
         text = text.replace("stats socket /run/haproxy/crashcollect.sock",
@@ -234,8 +238,12 @@ def serial_of(comment):
     return None
 
 
+PROXY_SOURCE = "127.0.0.2"
+TRUSTING = ["--proxy-protocol", "--trusted-proxy", PROXY_SOURCE]  # a collector behind HAProxy
+
+
 def collector(exe, url, workdir, name, extra=()):
     d = os.path.join(workdir, name)
     os.makedirs(d, exist_ok=True)
     # The tests follow single reports through the per-report log lines.
-    return collib.Collector(exe, args=["--store", url, "--log-reports"] + list(extra), workdir=d)
+    return collib.Collector(exe, args=["--store", url, "--log-reports"] + TRUSTING + list(extra), workdir=d)

@@ -13,6 +13,7 @@ import calendar
 import csv
 import io
 import os
+import re
 import shutil
 import signal
 import socket
@@ -58,6 +59,11 @@ def case_startup_and_options(exe, c):
         ["--retain-days", "1e3"],
         ["--read-timeout", "99999999999"],
         ["--store", ""],
+        ["--proxy-protocol"],
+        ["--trusted-proxy", "127.0.0.2"],
+        ["--proxy-protocol", "--trusted-proxy", "haproxy.example"],
+        ["--session-hours", "0"],
+        ["--tls-cert", "web.crt"],
     ]
     for args in bad:
         with Collector(exe, args, workdir=tmp, expect_start=False) as col:
@@ -363,11 +369,36 @@ def case_token(exe, c):
         cookie = headers.get("Set-Cookie", "")
         c.check("the login form sets an HttpOnly, SameSite=Strict cookie",
                 status == 303 and "HttpOnly" in cookie and "SameSite=Strict" in cookie, "%d %r" % (status, cookie))
-        status, _, body = col.get("/", {"Cookie": cookie.split(";")[0]})
+        session = cookie.split(";")[0]
+        c.check("the cookie holds a random session id that expires, not the token",
+                re.fullmatch(r"crashcollect_session=[0-9a-f]{64}", session) and "Max-Age=43200" in cookie
+                and token not in cookie and "Secure" not in cookie, cookie)
+        status, _, body = col.get("/", {"Cookie": session})
         c.check("the cookie opens the page", status == 200 and b"Top crashers" in body)
+        form = {"Content-Type": "application/x-www-form-urlencoded"}
+        for name, cookie_text in [("the token itself as the session", "crashcollect_session=" + token),
+                                  ("the token in the old cookie", "crashcollect_token=" + token),
+                                  ("a made-up session", "crashcollect_session=" + "ab" * 32)]:
+            status, _, _ = col.get("/", {"Cookie": cookie_text})
+            c.check("%s does not open the page" % name, status == 401, str(status))
+        for name, where, body in [("in the address", "/login?token=" + urlq(token), b""),
+                                 ("in the address beside a form", "/login?x=1", ("token=" + urlq(token)).encode())]:
+            status, headers, _ = col.get(where, method="POST", body=body, headers=form)
+            c.check("a token %s is refused without a cookie" % name, status == 400 and "Set-Cookie" not in headers,
+                    "%d %r" % (status, headers.get("Set-Cookie")))
+        status, headers, _ = col.get("/logout", method="POST", body=b"", headers={"Cookie": session})
+        c.check("logout ends the session in the browser",
+                status == 303 and "Max-Age=0" in headers.get("Set-Cookie", ""), repr(headers.get("Set-Cookie")))
+        status, _, _ = col.get("/", {"Cookie": session})
+        c.check("and on the server: the id no longer opens the page", status == 401, str(status))
         log = col.text()
         c.check("401s are logged without the token", "web unauthorized" in log and token not in log
                 and "wrong_token" in log)
+    with Collector(exe, ["--web-token-file", path, "--session-hours", "1"], workdir=tmp) as col:
+        _, headers, _ = col.get("/login", method="POST", body=("token=" + urlq(token)).encode(),
+                                headers={"Content-Type": "application/x-www-form-urlencoded"})
+        c.check("--session-hours sets the session's lifetime", "Max-Age=3600" in headers.get("Set-Cookie", ""),
+                repr(headers.get("Set-Cookie")))
 
 
 def urlq(s):
@@ -397,7 +428,8 @@ def case_escaping_and_api(exe, c):
                 and rep["entries"][0]["length"] > 0 and rep["record"]["items"][-1]["text"] == HOSTILE)
         status, _, raw = col.get("/api/reports/%d/raw" % r["id"])
         c.check("raw gives the data bytes exactly", status == 200 and raw == report_data(comment=HOSTILE))
-        for path in ("/", "/signatures/" + WORKED_SIGNATURE, "/reports/%d" % r["id"]):
+        group = col.api("/api/groups")[1]["groups"][0]["group"]
+        for path in ("/signatures", "/signatures/" + WORKED_SIGNATURE, "/reports/%d" % r["id"], "/groups/" + group):
             status, headers, body = col.get(path)
             text = body.decode("utf-8")
             c.check("page %s escapes the comment" % path,

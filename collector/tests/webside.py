@@ -9,16 +9,26 @@ HAProxy in front of the reports as shipped (collector/deploy/haproxy.cfg):
       stays short;
   heads: what one connection may do: keep-alive, a head too long, a
       refused request whose body is never read, /healthz without a token;
-      at the cap in total the oldest idle connection makes room.
+      at the cap in total the oldest idle connection makes room;
+  proxy: players behind HAProxy's PROXY protocol v2 header are counted
+      and stored under their own addresses; the header is taken only from
+      the trusted address;
+  tls: the web side over HTTPS (a certificate made by openssl): health,
+      a Secure session cookie, keep-alive, plain HTTP refused.
 
   webside.py --exe build/native/collector/crashcollect [--only NAME]
 """
 
 import argparse
+import http.client
+import collections
 import os
 import resource
 import selectors
 import socket
+import ssl
+import subprocess
+import struct
 import sys
 import tempfile
 import threading
@@ -26,7 +36,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pgnode  # noqa: E402
-from collib import Collector, Checks, Load  # noqa: E402
+from collib import Collector, Checks, Load, packet, report_data, db_rows  # noqa: E402
 
 TOKEN = "webside-token-0123456789abcdef"
 HEAD_S = 10.0      # the collector's deadline for a whole request head
@@ -38,7 +48,7 @@ def collector(exe, work, extra=()):
     tf = os.path.join(work, "token")
     with open(tf, "w") as f:
         f.write(TOKEN + "\n")
-    return Collector(exe, args=["--web-token-file", tf] + list(extra), workdir=work,
+    return Collector(exe, args=["--web-token-file", tf] + pgnode.TRUSTING + list(extra), workdir=work,
                      headers={"Authorization": "Bearer " + TOKEN})
 
 
@@ -122,6 +132,8 @@ def raw_request(port, data, timeout=5.0, read_all=True):
                     break
         except socket.timeout:
             pass
+        except ConnectionResetError:
+            closed = True
     return out, closed, time.monotonic() - t0
 
 
@@ -240,7 +252,123 @@ def case_heads(exe, c, work):
         idle.stop()
 
 
-CASES = {"heads": case_heads, "slow": case_slow}
+def send_from(src, port, payload, timeout=10):
+    """send_to from the given source address."""
+    try:
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.bind((src, 0))
+        s.settimeout(timeout)
+        s.connect(("127.0.0.1", port))
+    except OSError:
+        return False
+    with s:
+        try:
+            s.sendall(payload)
+            while s.recv(4096):
+                pass
+            return True
+        except OSError:
+            return False
+
+
+def proxy_v2(src, dst="127.0.0.1", sport=40000, dport=7171):
+    return (b"\r\n\r\n\x00\r\nQUIT\n\x21\x11\x00\x0c" + socket.inet_aton(src) + socket.inet_aton(dst)
+            + struct.pack(">HH", sport, dport))
+
+
+def case_proxy(exe, c, work):
+    # 50 players behind HAProxy, one report each, under a cap of 10 a
+    # minute per address: all stored, each under its player's address.
+    with collector(exe, work, ["--peer-rate", "10"]) as col:
+        ha = pgnode.HAProxy([(col.report_port, col.web_port)], work)
+        try:
+            c.check("proxy: HAProxy finds the collector up", ha.wait_up(1), ha.command("show stat"))
+            players = ["127.0.5.%d" % (1 + i) for i in range(50)]
+            sent = [send_from(p, ha.port, packet(report_data(count=i + 1))) for i, p in enumerate(players)]
+            # One more player sends 12: its own cap still holds (the control).
+            greedy = [send_from("127.0.6.1", ha.port, packet(report_data(count=100 + i))) for i in range(12)]
+            c.check("proxy: every report went through HAProxy", all(sent) and all(greedy))
+            stored = col.wait_stored(60, timeout=15)
+            c.check("proxy: the 50 players' reports are all stored, and 10 of the greedy one's",
+                    stored == 60, str(stored))
+            st = col.stats()
+            c.check("proxy: the cap counted each player on its own (2 over it)",
+                    st["rejected"]["rate_limited"] == 2, repr(st["rejected"]))
+            peers = collections.Counter(r[0] for r in db_rows(col.db, "SELECT peer FROM reports"))
+            want = collections.Counter(dict([(p, 1) for p in players] + [("127.0.6.1", 10)]))
+            c.check("proxy: each report is stored under its player's address, none under HAProxy's",
+                    peers == want, repr(peers.most_common(3)))
+        finally:
+            ha.close()
+        # Straight to the collector: a player's own connection carries no
+        # header; one from the trusted address without a header, and a
+        # header from anyone else, are refused.
+        c.check("proxy: a player's direct connection is taken as before",
+                col.send(packet(report_data(count=500))) and col.wait_stored(61) == 61)
+        send_from(pgnode.PROXY_SOURCE, col.report_port, packet(report_data(count=501)))
+        send_from("127.0.0.1", col.report_port, proxy_v2("10.9.8.7") + packet(report_data(count=502)))
+        time.sleep(0.3)
+        st = col.stats()
+        c.check("proxy: no header from the trusted address is bad_proxy, a header from another is bad_tag",
+                st["rejected"]["bad_proxy"] == 1 and st["rejected"]["bad_tag"] == 1 and st["reports"] == 61,
+                repr(st))
+        peers = [r[0] for r in db_rows(col.db, "SELECT peer FROM reports")]
+        c.check("proxy: the direct report keeps its own address", peers.count("127.0.0.1") == 1
+                and "10.9.8.7" not in peers)
+
+
+def make_cert(work, name):
+    cert, key = os.path.join(work, name + ".crt"), os.path.join(work, name + ".key")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                    "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+    return cert, key
+
+
+def case_tls(exe, c, work):
+    cert, key = make_cert(work, "web")
+    _, other_key = make_cert(work, "other")
+    col = Collector(exe, ["--tls-cert", cert, "--tls-key", other_key], workdir=work, expect_start=False)
+    with col:
+        rc = col.proc.wait(timeout=30)
+        err = col.stderr()
+    c.check("tls: a key that is not the certificate's stops the start with one line",
+            rc == 1 and "does not belong" in err and err.count("\n") == 1, "%r %r" % (rc, err))
+    with collector(exe, work, ["--tls-cert", cert, "--tls-key", key]) as col:
+        c.check("tls: the start line says https", any(l.startswith("web on https://") for l in col.lines()))
+        ctx = ssl.create_default_context(cafile=cert)
+
+        def conn():
+            return http.client.HTTPSConnection("127.0.0.1", col.web_port, context=ctx, timeout=10)
+
+        h = conn()
+        h.request("GET", "/healthz")
+        r = h.getresponse()
+        c.check("tls: /healthz over HTTPS", r.status == 200 and b'"status":"ok"' in r.read())
+        h.close()
+        h = conn()
+        h.request("POST", "/login", body="token=" + TOKEN, headers={"Content-Type": "application/x-www-form-urlencoded"})
+        r = h.getresponse()
+        r.read()
+        cookie = r.getheader("Set-Cookie", "")
+        c.check("tls: the session cookie is Secure over HTTPS", r.status == 303 and "; Secure" in cookie, cookie)
+        # Two requests on one connection: the connection goes back to the
+        # event loop between them, its TLS state with it.
+        answers = []
+        for path in ("/", "/api/stats"):
+            h.request("GET", path, headers={"Cookie": cookie.split(";")[0]})
+            r = h.getresponse()
+            answers.append((r.status, len(r.read())))
+        h.close()
+        c.check("tls: the cookie opens the pages, two requests on one connection",
+                [a[0] for a in answers] == [200, 200] and all(a[1] > 0 for a in answers), repr(answers))
+        out, closed, _ = raw_request(col.web_port, b"GET /healthz HTTP/1.0\r\n\r\n")
+        c.check("tls: plain HTTP gets no answer and is closed", b"HTTP/1." not in out and closed, out[:100])
+        time.sleep(0.2)
+        c.check("tls: the failed handshake is logged", any("reason=tls_failed" in l for l in col.lines()))
+
+
+CASES = {"heads": case_heads, "slow": case_slow, "proxy": case_proxy, "tls": case_tls}
 
 
 def main():
