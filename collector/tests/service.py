@@ -222,6 +222,13 @@ def case_eviction_while_behind(exe, c):
             s.close()
 
 
+def wait_drained(col, timeout=30):
+    """Waits until nothing waits in the collector's queue."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline and col.stats()["pending"] > 0:
+        time.sleep(0.05)
+
+
 def case_burst(exe, c):
     """Bursts above what the store takes, at a small connection limit and
     then with the writer's queue full (another connection holds the
@@ -252,6 +259,7 @@ def case_burst(exe, c):
         staller.join(timeout=30)
         n = len(done)
         stored = col.wait_stored(n, timeout=30)
+        wait_drained(col)
         counts = set(r[0] for r in db_rows(col.db, "SELECT count FROM reports"))
         missing = [d for d, _ in done if d not in counts]
         st = col.stats()
@@ -281,6 +289,9 @@ def case_burst(exe, c):
         done = load.stop()
         n = len(done)
         col.wait_stored(before + n, timeout=60)
+        # Reports whose senders gave up waiting may be stored too, so the
+        # count can reach n while the last batch is still on its way.
+        wait_drained(col)
         counts = set(r[0] for r in db_rows(col.db, "SELECT count FROM reports"))
         missing = [d for d, _ in done if d not in counts]
         st = col.stats()
