@@ -94,6 +94,7 @@ struct cwriter {
     int64_t retain_before = 0;
     int64_t retained = 0;
     int64_t next_regroup = 0; /* steady ms before which a busy writer takes no regrouping step */
+    int64_t last_commit = INT64_MIN / 2; /* steady ms of the last commit of reports */
 
     void log(const std::string &line)
     {
@@ -324,7 +325,8 @@ struct cwriter {
      * took CWRITER_REGROUP_SHARE times as long as it did, so that arriving
      * reports keep most of the writer's time and wait at most one step;
      * an idle writer steps freely. A failing store is left to the commits
-     * to report. */
+     * to report. A writer is busy until CWRITER_REGROUP_IDLE_MS after its
+     * last commit. */
     bool regroup_step(bool busy)
     {
         if (!cfg.regroup || failing) return false;
@@ -381,13 +383,15 @@ struct cwriter {
             if (batch.empty()) {
                 if (stop_now) return;
                 if (!retaining) cfg.store->maintain(!regrouping);
-                regrouping = regroup_step(false);
+                /* A queue empty for a moment while reports still arrive is not idle. */
+                regrouping = regroup_step(clock->steady_ms(clock->ctx) - last_commit < CWRITER_REGROUP_IDLE_MS);
                 continue;
             }
             if (commit(batch)) {
                 batch.clear();
                 in_hand = 0;
                 /* Between two commits: one batch, so arrivals wait at most that long. */
+                last_commit = clock->steady_ms(clock->ctx);
                 regrouping = !stop_now && regroup_step(true);
                 continue;
             }
