@@ -239,6 +239,41 @@ std::string cpage_top(const json &list, const json &stats, const cpage_filters &
     return page("Top crashers", b + "</tbody></table>", stats);
 }
 
+std::string cpage_triage(const json &g, const std::string &action, const std::string &form_token)
+{
+    const std::string state = s(field(g, "state"));
+    const json in = field(g, "resolved_in");
+    std::string b = "<h2>State</h2><p>This crash is <strong class=\"state state-" + cescape_html(state) + "\">" +
+                    cescape_html(state) + "</strong>";
+    if (in.is_string()) b += (state == "resolved" ? " in " : " (resolved in ") + h(in) + (state == "resolved" ? "" : ")");
+    b += ".</p>";
+    if (!form_token.empty()) {
+        const std::string open = "<form method=\"post\" class=\"inline\" action=\"" + cescape_html(action) +
+                                 "\"><input type=\"hidden\" name=\"form_token\" value=\"" + cescape_html(form_token) +
+                                 "\">";
+        b += "<div class=\"triage\">";
+        b += open + "<input type=\"hidden\" name=\"state\" value=\"resolved\"><label>Fixed in version "
+                    "<input name=\"version\" placeholder=\"1.2.0.7 (optional)\" size=\"14\"></label> "
+                    "<button type=\"submit\" name=\"do\" value=\"resolve\">Resolve</button></form> ";
+        b += open + "<input type=\"hidden\" name=\"state\" value=\"ignored\">"
+                    "<button type=\"submit\" name=\"do\" value=\"ignore\">Ignore</button></form> ";
+        b += open + "<input type=\"hidden\" name=\"state\" value=\"open\">"
+                    "<button type=\"submit\" name=\"do\" value=\"reopen\">Reopen</button></form>";
+        b += "</div>";
+    }
+    const json hist = field(g, "history");
+    if (hist.is_array() && !hist.empty()) {
+        b += "<table class=\"history\"><thead><tr><th>When</th><th>From</th><th>To</th><th>Version</th><th>By</th>"
+             "</tr></thead><tbody>";
+        for (const json &c : hist)
+            b += "<tr><td>" + time_text(field(c, "at")) + "</td><td>" + h(field(c, "from")) + "</td><td>" +
+                 h(field(c, "to")) + "</td><td class=\"mono\">" + text_or_none(field(c, "version"), "-") +
+                 "</td><td>" + h(field(c, "actor")) + "</td></tr>";
+        b += "</tbody></table>";
+    }
+    return b;
+}
+
 std::string cpage_signature(const json &g, int64_t now_ms)
 {
     const std::string sig = s(field(g, "signature"));

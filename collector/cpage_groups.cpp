@@ -123,7 +123,7 @@ std::string cpage_groups_top(const json &list, const json &ranked, const json &v
     return page("Top crashers", b + groups_table(groups, newest), stats);
 }
 
-std::string cpage_group(const json &g, uint32_t limit)
+std::string cpage_group(const json &g, uint32_t limit, const std::string &form_token)
 {
     const std::string id = s(field(g, "group"));
     std::string b = "<h1>Group <span class=\"mono\">" + h(field(g, "title")) + "</span></h1><dl class=\"kv\">";
@@ -136,6 +136,7 @@ std::string cpage_group(const json &g, uint32_t limit)
          version_link(field(g, "first_version")) + "</dd>";
     b += "<dt>Last seen</dt><dd>" + time_text(field(g, "last_seen")) + " in " +
          version_link(field(g, "last_version")) + "</dd></dl>";
+    if (field(g, "state").is_string()) b += cpage_triage(g, "/groups/" + id + "/state", form_token);
 
     /* The chart reads oldest first; the table newest first, as the API. */
     const json versions = field(g, "versions");

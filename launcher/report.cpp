@@ -5,9 +5,9 @@
  *
  * The run talks to the platform only through the kernel layer (pauses),
  * the clock and the table of the dialog and the report client that it is
- * given (launch_ops), so its whole order can be driven by fakes in tests. Every failure ends the
- * run at the point where it is found with exit code 1; declining ends it
- * with 0. Nothing is shown, written or logged, unless the diagnostic is
+ * given (launch_ops), so its whole order can be driven by fakes in tests.
+ * Every failure ends the run at the point where it is found with exit
+ * code 1; declining ends it with 0. Nothing is shown, written or logged, unless the diagnostic is
  * asked for (launch_diag). */
 #include "launcher/launch.h"
 
@@ -15,13 +15,12 @@
 
 #include "crashlog/logentry.h"
 #include "crashrec/crashrec.h"
+#include "crashrec/recbuf.h"
 #include "launcher/sendbox.h"
 #include "report/reportdata.h"
 #include "sbd/sbdclnt.h"
-#include "util/clock.h"
-#include "util/kern.h"
-#include "crashrec/recbuf.h"
 #include "util/heap.h"
+#include "util/kern.h"
 #include "util/utf8.h"
 
 extern "C" int32_t report_parse_last(const uint8_t *data, int32_t n, crashrec *rec, uint32_t *count_out)

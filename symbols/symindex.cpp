@@ -106,10 +106,22 @@ struct spill {
     }
 };
 
-/* The sink that turns the text's records into the index's sections. */
+/* The order settling puts functions and public symbols in: by address,
+ * a function before a public symbol at the same one. */
+bool settle_before(const ix_func &a, const ix_func &b)
+{
+    return a.start != b.start ? a.start < b.start : (!a.is_public && b.is_public);
+}
+
+/* The sink that turns the text's records into the index's sections.
+ * Functions go to a spill file as they end, so memory does not grow with
+ * their count; in_order says whether they came in settling order (as
+ * every tool writes them), which lets them be settled as they are read
+ * back. */
 struct index_sink : symtext_sink {
-    spill lines, inlines, ranges, strings;
-    std::vector<ix_func> funcs;
+    spill lines, inlines, ranges, strings, funcs;
+    ix_func cur{}, last{};
+    bool have_cur = false, in_order = true;
     std::vector<ix_numbered> files, origins;
     std::vector<symfile_line> cur_lines; /* of the latest function, sorted when it ends */
     std::vector<symfile_inline> cur_inlines;
@@ -129,12 +141,20 @@ struct index_sink : symtext_sink {
         strings.put_bytes("", 1);
         return at;
     }
-    int check() const { return too_big ? SYMFILE_BADFILE : (lines.ok && inlines.ok && ranges.ok && strings.ok) ? SYMFILE_OK : SYMFILE_IO; }
+    int check() const { return too_big ? SYMFILE_BADFILE : (lines.ok && inlines.ok && ranges.ok && strings.ok && funcs.ok) ? SYMFILE_OK : SYMFILE_IO; }
 
     void end_func()
     {
-        if (funcs.empty() || funcs.back().is_public) return;
-        ix_func &f = funcs.back();
+        if (!have_cur) return;
+        have_cur = false;
+        if (!cur.is_public) finish_lines(cur);
+        if (funcs.count > 0 && settle_before(cur, last)) in_order = false;
+        last = cur;
+        funcs.put(cur);
+    }
+
+    void finish_lines(ix_func &f)
+    {
         std::sort(cur_lines.begin(), cur_lines.end(),
                   [](const symfile_line &a, const symfile_line &b) { return a.start < b.start; });
         f.line_first = lines.count;
@@ -171,52 +191,75 @@ struct index_sink : symtext_sink {
     int func(uint32_t start, uint32_t size, std::string_view name) override
     {
         end_func();
-        funcs.push_back({start, size, str(name), 0, 0, 0, 0, 0});
+        cur = {start, size, str(name), 0, 0, 0, 0, 0};
+        have_cur = true;
         return check();
     }
     int line(const symfile_line &l) override
     {
-        if (!funcs.empty() && !funcs.back().is_public) cur_lines.push_back(l);
+        if (have_cur && !cur.is_public) cur_lines.push_back(l);
         return SYMFILE_OK;
     }
     int inline_call(const symfile_inline &in) override
     {
-        if (!funcs.empty() && !funcs.back().is_public) cur_inlines.push_back(in);
+        if (have_cur && !cur.is_public) cur_inlines.push_back(in);
         return SYMFILE_OK;
     }
     int public_symbol(uint32_t start, std::string_view name) override
     {
         end_func();
-        funcs.push_back({start, 0, str(name), 0, 0, 0, 0, 1});
+        cur = {start, 0, str(name), 0, 0, 0, 0, 1};
+        have_cur = true;
         return check();
     }
 };
 
-/* The same settling as symfile_settle, over index records: sorted,
- * one record an address (a function before a public symbol), public
- * symbols inside a function dropped, sizes cut at the next start. */
-void settle(std::vector<ix_func> &f)
+/* Reads a spill's records back from its start; false on a read error or
+ * when each says stop. */
+template <class T, class F> bool each_record(spill &s, F each)
 {
-    std::stable_sort(f.begin(), f.end(), [](const ix_func &a, const ix_func &b) {
-        return a.start != b.start ? a.start < b.start : (!a.is_public && b.is_public);
-    });
-    size_t w = 0;
-    for (size_t i = 0; i < f.size(); i++) {
-        if (w > 0 && f[w - 1].start == f[i].start) {
-            if (!f[i].is_public) f[w - 1].size = std::max(f[w - 1].size, f[i].size);
-            continue;
-        }
-        if (f[i].is_public && w > 0 && !f[w - 1].is_public && (uint64_t)f[w - 1].start + f[w - 1].size > f[i].start)
-            continue;
-        f[w++] = f[i];
-    }
-    f.resize(w);
-    for (size_t i = 0; i < f.size(); i++) {
-        uint64_t end = i + 1 < f.size() ? f[i + 1].start : UINT32_MAX + 1ull;
-        uint64_t room = end - f[i].start;
-        if (f[i].size == 0 || f[i].size > room) f[i].size = (uint32_t)std::min<uint64_t>(room, UINT32_MAX);
-    }
+    if (fflush(s.f.f) != 0 || fseek(s.f.f, 0, SEEK_SET) != 0) return false;
+    T v;
+    for (uint64_t i = 0; i < s.count; i++)
+        if (fread(&v, sizeof v, 1, s.f.f) != 1 || !each(v)) return false;
+    return true;
 }
+
+/* The same settling as symfile_settle, over index records that come in
+ * settling order, a record at a time: one record an address (the first
+ * function's, with the largest size), public symbols inside a function
+ * dropped, sizes cut at the next start. What is kept goes to out. */
+class settler {
+public:
+    explicit settler(spill &out) : out_(out) {}
+    void add(const ix_func &f)
+    {
+        if (have_ && pend_.start == f.start) {
+            if (!f.is_public) pend_.size = std::max(pend_.size, f.size);
+            return;
+        }
+        if (have_ && f.is_public && !pend_.is_public && (uint64_t)pend_.start + pend_.size > f.start) return;
+        if (have_) emit(f.start);
+        pend_ = f;
+        have_ = true;
+    }
+    void finish()
+    {
+        if (have_) emit(UINT32_MAX + 1ull);
+        have_ = false;
+    }
+
+private:
+    void emit(uint64_t end)
+    {
+        const uint64_t room = end - pend_.start;
+        if (pend_.size == 0 || pend_.size > room) pend_.size = (uint32_t)std::min<uint64_t>(room, UINT32_MAX);
+        out_.put(pend_);
+    }
+    spill &out_;
+    ix_func pend_{};
+    bool have_ = false;
+};
 
 bool copy_spill(spill &s, FILE *out)
 {
@@ -296,7 +339,8 @@ int symindex_build(const char *text_path, const char *index_path, symindex_info 
     if (!text_path || !index_path) return symfile_fail(SYMFILE_BADARG, err, errlen, "no path");
     try {
         index_sink sink;
-        if (!sink.lines.open() || !sink.inlines.open() || !sink.ranges.open() || !sink.strings.open())
+        if (!sink.lines.open() || !sink.inlines.open() || !sink.ranges.open() || !sink.strings.open() ||
+            !sink.funcs.open())
             return symfile_fail(SYMFILE_IO, err, errlen, "no room for temporary files");
         symtext_reader r(sink);
         struct stat st;
@@ -305,16 +349,42 @@ int symindex_build(const char *text_path, const char *index_path, symindex_info 
         sink.end_func();
         if ((s = sink.check()) != SYMFILE_OK)
             return symfile_fail(s, err, errlen, s == SYMFILE_IO ? "cannot write the index" : "too many names");
-        if (r.legacy()) {
-            std::sort(sink.funcs.begin(), sink.funcs.end(),
-                      [](const ix_func &a, const ix_func &b) { return a.start < b.start; });
-            for (size_t i = 1; i < sink.funcs.size(); i++)
-                if ((uint64_t)sink.funcs[i - 1].start + sink.funcs[i - 1].size > sink.funcs[i].start)
-                    return symfile_fail(SYMFILE_BADFILE, err, errlen, "function ranges overlap at %X",
-                                        (unsigned)sink.funcs[i].start);
+        /* The functions as the index keeps them, in a spill of their own:
+         * settled as they are read back when they came in order, else
+         * sorted in memory first. */
+        spill funcs;
+        if (!funcs.open()) return symfile_fail(SYMFILE_IO, err, errlen, "no room for temporary files");
+        if (!r.legacy() && sink.in_order) {
+            settler st(funcs);
+            if (!each_record<ix_func>(sink.funcs, [&](const ix_func &f) {
+                    st.add(f);
+                    return true;
+                }))
+                return symfile_fail(SYMFILE_IO, err, errlen, "cannot read back the functions");
+            st.finish();
         } else {
-            settle(sink.funcs);
+            std::vector<ix_func> all;
+            all.reserve((size_t)sink.funcs.count);
+            if (!each_record<ix_func>(sink.funcs, [&](const ix_func &f) {
+                    all.push_back(f);
+                    return true;
+                }))
+                return symfile_fail(SYMFILE_IO, err, errlen, "cannot read back the functions");
+            if (r.legacy()) {
+                std::sort(all.begin(), all.end(), [](const ix_func &a, const ix_func &b) { return a.start < b.start; });
+                for (size_t i = 1; i < all.size(); i++)
+                    if ((uint64_t)all[i - 1].start + all[i - 1].size > all[i].start)
+                        return symfile_fail(SYMFILE_BADFILE, err, errlen, "function ranges overlap at %X",
+                                            (unsigned)all[i].start);
+                for (const ix_func &f : all) funcs.put(f);
+            } else {
+                std::stable_sort(all.begin(), all.end(), settle_before);
+                settler st(funcs);
+                for (const ix_func &f : all) st.add(f);
+                st.finish();
+            }
         }
+        if (!funcs.ok || funcs.count > UINT32_MAX) return symfile_fail(SYMFILE_IO, err, errlen, "cannot write the index");
         auto by_number = [](const ix_numbered &a, const ix_numbered &b) { return a.number < b.number; };
         std::stable_sort(sink.files.begin(), sink.files.end(), by_number);
         std::stable_sort(sink.origins.begin(), sink.origins.end(), by_number);
@@ -326,7 +396,7 @@ int symindex_build(const char *text_path, const char *index_path, symindex_info 
         h.text_size = (uint64_t)st.st_size;
         h.text_mtime_ns = mtime_ns(st);
         h.module = sink.module_name;
-        h.nfuncs = (uint32_t)sink.funcs.size();
+        h.nfuncs = (uint32_t)funcs.count;
         h.nfiles = (uint32_t)sink.files.size();
         h.norigins = (uint32_t)sink.origins.size();
         h.nlines = sink.lines.count;
@@ -354,7 +424,7 @@ int symindex_build(const char *text_path, const char *index_path, symindex_info 
             return symfile_fail(SYMFILE_IO, err, errlen, "cannot write the index");
         }
         bool ok = fwrite(&h, sizeof h, 1, out.f) == 1 &&
-                  (sink.funcs.empty() || fwrite(sink.funcs.data(), sizeof(ix_func), sink.funcs.size(), out.f) == sink.funcs.size()) &&
+                  copy_spill(funcs, out.f) &&
                   (sink.files.empty() || fwrite(sink.files.data(), sizeof(ix_numbered), sink.files.size(), out.f) == sink.files.size()) &&
                   (sink.origins.empty() ||
                    fwrite(sink.origins.data(), sizeof(ix_numbered), sink.origins.size(), out.f) == sink.origins.size()) &&
@@ -369,7 +439,7 @@ int symindex_build(const char *text_path, const char *index_path, symindex_info 
         if (info) {
             info->module = sink.module_text;
             info->stamp = sink.stamp;
-            info->functions = sink.funcs.size();
+            info->functions = funcs.count;
         }
     } catch (const std::bad_alloc &) {
         return symfile_fail(SYMFILE_NOMEM, err, errlen, "out of memory");

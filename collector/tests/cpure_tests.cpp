@@ -1,6 +1,6 @@
 // cpure_tests.cpp - the collector's small pure parts: time texts, listen
-// addresses, escaping, the per-peer cap, login sessions and the pages'
-// treatment of hostile report texts.
+// addresses, escaping, the per-peer cap, login sessions, the pages'
+// treatment of hostile report texts and the search index's keys.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -12,7 +12,9 @@
 #include "collector/cpolicy.h"
 #include "collector/cproxy.h"
 #include "collector/csession.h"
+#include "collector/cstore_impl.h"
 #include "collector/cweb.h"
+#include "crashrec/crashrec.h"
 
 using nlohmann::json;
 
@@ -286,4 +288,37 @@ TEST(CpageTest, HostileTextsAreEscapedOnEveryPage)
     EXPECT_EQ(rp.find(evil), std::string::npos);
     EXPECT_EQ(rp.find("<b>"), std::string::npos); // the hex dump's text column too
     EXPECT_NE(rp.find("&lt;b&gt;."), std::string::npos);
+}
+
+TEST(CstoreImplTest, SearchKeysCarryTheSignature)
+{
+    const struct {
+        uint32_t sig;
+        int64_t id;
+        bool fits;
+    } cases[] = {
+        {0x6516D4ACu, 1, true},           //
+        {0xFFFFFFFFu, 0x7FFFFFFF, true},  // the largest key
+        {0, 1, true},                     //
+        {0x6516D4ACu, 0, false},          // ids start at 1
+        {0x6516D4ACu, 0x80000000, false}, // past the id bits
+        {0x6516D4ACu, -5, false},         //
+    };
+    for (const auto &c : cases) {
+        const int64_t key = cstore_search_key(c.sig, c.id);
+        EXPECT_EQ(key >= 0, c.fits) << c.id;
+        if (!c.fits) continue;
+        char text[16];
+        crashrec_signature_text(c.sig, text);
+        EXPECT_EQ(cstore_search_signature(key), text);
+        uint32_t back = 0;
+        ASSERT_TRUE(cstore_signature_number(text, &back));
+        EXPECT_EQ(back, c.sig);
+        EXPECT_EQ(key >> 32, c.id);
+    }
+    // Keys follow the ids, whatever the signatures: the index is appended to.
+    EXPECT_LT(cstore_search_key(0xFFFFFFFFu, 1), cstore_search_key(0, 2));
+    uint32_t n;
+    for (const char *bad : {"6516D4AC", "6516-D4A", "6516-d4ac", "6516_D4AC", "", "6516-D4ACX"})
+        EXPECT_FALSE(cstore_signature_number(bad, &n)) << bad;
 }

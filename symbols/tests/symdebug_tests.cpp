@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -373,6 +374,54 @@ TEST(SymbolIndex, DamagedAndStaleIndexesAreRefused)
     ASSERT_EQ(symindex_peek(path.c_str(), &peeked, err, sizeof err), SYMFILE_OK) << err;
     EXPECT_EQ(peeked.module, "game");
     EXPECT_EQ(peeked.stamp, 0xABCDu);
+}
+
+TEST(SymbolIndex, RecordsInTheirOrderOrShuffledSettleAsInMemory)
+{
+    // A function and a public symbol at one address, two functions at one
+    // address, a public symbol inside a function and one past it, a
+    // function without a size: the index settles them as the parser does,
+    // whether they come in address order (read back as they are) or not
+    // (sorted first); at one address the first in the text is kept.
+    const std::string head = "MODULE Linux x86_64 0000ABCD0000000000000000000000000 game\nFILE 0 a.c\n";
+    const std::vector<std::string> records = {
+        "FUNC 1000 20 0 first\n1000 20 5 0\n", "PUBLIC 1000 0 first_public\n",
+        "FUNC 1040 10 0 short_one\n1040 10 6 0\n", "FUNC 1040 30 0 long_one\n1040 30 7 0\n",
+        "PUBLIC 1048 0 inside_long\n", "PUBLIC 1080 0 after_all\n",
+        "FUNC 10a0 0 0 no_size\n", "FUNC 10c0 8 0 last\n10c0 8 9 0\n",
+    };
+    std::vector<std::string> orders[2] = {records, records};
+    std::reverse(orders[1].begin(), orders[1].end());
+    std::string texts[2];
+    for (int k = 0; k < 2; k++)
+        for (const std::string &r : orders[k]) texts[k] += r;
+
+    char err[SYMFILE_ERR_MAX] = "";
+    for (int k = 0; k < 2; k++) {
+        SCOPED_TRACE(k == 0 ? "in address order" : "reversed");
+        const std::string text = head + texts[k], path = tmp_path(k == 0 ? "ordered.sym" : "reversed.sym");
+        symfile *raw = nullptr;
+        ASSERT_EQ(symfile_parse(text.data(), text.size(), &raw, err, sizeof err), SYMFILE_OK) << err;
+        SymPtr mem(raw);
+        write_text(path, text);
+        symindex_info info;
+        ASSERT_EQ(symindex_build(path.c_str(), (path + ".idx").c_str(), &info, err, sizeof err), SYMFILE_OK) << err;
+        EXPECT_EQ(info.functions, symfile_count(mem.get()));
+        std::unique_ptr<symindex> ix;
+        ASSERT_EQ(symindex::open((path + ".idx").c_str(), path.c_str(), &ix, err, sizeof err), SYMFILE_OK) << err;
+        int named = 0;
+        for (uint32_t off = 0xff8; off < 0x10d0; off += 4) {
+            SCOPED_TRACE(off);
+            symfile_hit m, d;
+            const int hm = symfile_lookup_hit(mem.get(), off, &m);
+            ASSERT_EQ(ix->lookup(off, &d), hm);
+            if (!hm) continue;
+            named++;
+            EXPECT_EQ(show(d.frames), show(m.frames));
+            EXPECT_EQ(d.function_offset, m.function_offset);
+        }
+        EXPECT_GT(named, 30); // the control: the addresses are named at all
+    }
 }
 
 } // namespace
