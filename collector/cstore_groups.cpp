@@ -446,6 +446,17 @@ int cstore_groups_list(cstore_runner &q, const cstore_group_filter &f, std::vect
     return CSTORE_OK;
 }
 
+int cstore_group_one(cstore_runner &q, const std::string &id, cstore_group *out)
+{
+    bool found = false;
+    const int st = q.run(group_sql, {id}, [&](const std::vector<cstore_value> &c) {
+        *out = group_of(c);
+        found = true;
+    });
+    if (st != CSTORE_OK) return st;
+    return found ? CSTORE_OK : CSTORE_NOTFOUND;
+}
+
 int cstore_group_get(cstore_runner &q, const std::string &id, uint32_t limit, uint32_t offset, cstore_group_detail *out)
 {
     cstore_group_detail d;
