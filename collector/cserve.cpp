@@ -4,6 +4,9 @@
 
 #include <asio.hpp>
 #include <errno.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -38,12 +41,20 @@ int64_t mono_ms()
 #define CSERVE_READ_CHUNK 4096
 
 /* Why a connection was closed without an answer; the words of the log. */
-enum { R_PEER_CAP, R_HEAD_TIMEOUT, R_HEAD_TOO_LONG, R_EVICTED, R_REASONS };
-const char *const reason_names[R_REASONS] = {"peer_connections", "head_timeout", "head_too_long", "evicted"};
+enum { R_PEER_CAP, R_HEAD_TIMEOUT, R_HEAD_TOO_LONG, R_EVICTED, R_TLS, R_REASONS };
+const char *const reason_names[R_REASONS] = {"peer_connections", "head_timeout", "head_too_long", "evicted",
+                                             "tls_failed"};
 
 struct Conn {
     explicit Conn(asio::ip::tcp::socket s) : sock(std::move(s)) {}
+    ~Conn()
+    {
+        if (ssl) SSL_free(ssl);
+    }
+    Conn(const Conn &) = delete;
+    Conn &operator=(const Conn &) = delete;
     asio::ip::tcp::socket sock;
+    SSL *ssl = nullptr;       /* over TLS: on the socket's descriptor, which stays non-blocking */
     std::string peer;
     int peer_port = 0;
     std::string buf;          /* bytes read and not yet taken by a request */
@@ -71,7 +82,10 @@ class ConnStream : public httplib::Stream {
 public:
     ConnStream(Conn &c, uint32_t io_ms, int64_t deadline_ms) : c_(c), io_ms_(io_ms), deadline_(deadline_ms) {}
 
-    bool is_readable() const override { return pos_ < c_.buf.size() || wait(POLLIN); }
+    bool is_readable() const override
+    {
+        return pos_ < c_.buf.size() || (c_.ssl && SSL_pending(c_.ssl) > 0) || wait(POLLIN);
+    }
     bool is_writable() const override { return wait(POLLOUT); }
 
     ssize_t read(char *ptr, size_t size) override
@@ -82,6 +96,7 @@ public:
             pos_ += n;
             return (ssize_t)n;
         }
+        if (c_.ssl) return tls(false, ptr, size);
         for (;;) {
             const ssize_t n = recv(fd(), ptr, size, MSG_DONTWAIT);
             if (n >= 0) return n;
@@ -92,6 +107,7 @@ public:
 
     ssize_t write(const char *ptr, size_t size) override
     {
+        if (c_.ssl) return tls(true, const_cast<char *>(ptr), size);
         for (;;) {
             const ssize_t n = send(fd(), ptr, size, MSG_DONTWAIT | MSG_NOSIGNAL);
             if (n > 0) return n;
@@ -125,6 +141,21 @@ public:
 private:
     int fd() const { return c_.sock.native_handle(); }
 
+    /* One TLS read or write, waiting for the socket as OpenSSL asks. */
+    ssize_t tls(bool writing, char *ptr, size_t size)
+    {
+        const int want = (int)std::min<size_t>(size, 1 << 20);
+        for (;;) {
+            ERR_clear_error();
+            const int n = writing ? SSL_write(c_.ssl, ptr, want) : SSL_read(c_.ssl, ptr, want);
+            if (n > 0) return n;
+            const int e = SSL_get_error(c_.ssl, n);
+            if (e == SSL_ERROR_ZERO_RETURN) return 0;
+            if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return -1;
+            if (!wait(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT)) return -1;
+        }
+    }
+
     bool wait(short events) const
     {
         for (;;) {
@@ -152,6 +183,11 @@ struct WebServer::Impl {
     Limits limits;
     Log log;
     std::function<Health()> health;
+    SSL_CTX *tls_ctx = nullptr;
+    ~Impl()
+    {
+        if (tls_ctx) SSL_CTX_free(tls_ctx);
+    }
 
     asio::io_context io;
     asio::ip::tcp::acceptor acceptor{io};
@@ -262,6 +298,15 @@ struct WebServer::Impl {
             refused(R_EVICTED, *oldest);
             close(oldest);
         }
+        if (tls_ctx) {
+            c->ssl = SSL_new(tls_ctx);
+            if (!c->ssl || SSL_set_fd(c->ssl, c->sock.native_handle()) != 1) {
+                refused(R_TLS, *c);
+                close(c);
+                return;
+            }
+            SSL_set_accept_state(c->ssl);
+        }
         wait_head(c);
     }
 
@@ -286,8 +331,81 @@ struct WebServer::Impl {
         }
     }
 
+    /* The head arrived in bytes at the end of c->buf from had on. */
+    void took(const ConnPtr &c, size_t had)
+    {
+        const size_t end = head_end(c->buf, had);
+        if (end != std::string::npos && end <= CSERVE_HEAD_MAX)
+            dispatch(c);
+        else if (c->buf.size() >= CSERVE_HEAD_MAX)
+            too_long(c);
+        else
+            read_more(c);
+    }
+
+    /* Over TLS: the handshake and then the head, as far as OpenSSL can go
+     * without waiting; it waits for the socket as OpenSSL asks. */
+    void read_tls(const ConnPtr &c)
+    {
+        char chunk[CSERVE_READ_CHUNK];
+        ERR_clear_error();
+        const int n = SSL_read(c->ssl, chunk, sizeof chunk);
+        if (n > 0) {
+            const size_t had = c->buf.size();
+            c->buf.append(chunk, (size_t)n);
+            took(c, had);
+            return;
+        }
+        const int e = SSL_get_error(c->ssl, n);
+        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+            if (!SSL_is_init_finished(c->ssl)) refused(R_TLS, *c);
+            close(c);
+            return;
+        }
+        c->sock.async_wait(e == SSL_ERROR_WANT_READ ? asio::ip::tcp::socket::wait_read
+                                                    : asio::ip::tcp::socket::wait_write,
+                           [this, c](const asio::error_code &ec) {
+                               if (c->closed) return;
+                               if (ec)
+                                   close(c);
+                               else
+                                   read_tls(c);
+                           });
+    }
+
+    /* Writes text from offset over TLS, then closes. */
+    void write_tls(const ConnPtr &c, std::shared_ptr<std::string> text, size_t offset)
+    {
+        while (offset < text->size()) {
+            ERR_clear_error();
+            const int n = SSL_write(c->ssl, text->data() + offset, (int)(text->size() - offset));
+            if (n > 0) {
+                offset += (size_t)n;
+                continue;
+            }
+            const int e = SSL_get_error(c->ssl, n);
+            if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) break;
+            c->sock.async_wait(e == SSL_ERROR_WANT_READ ? asio::ip::tcp::socket::wait_read
+                                                        : asio::ip::tcp::socket::wait_write,
+                               [this, c, text, offset](const asio::error_code &ec) {
+                                   if (c->closed) return;
+                                   if (ec)
+                                       close(c);
+                                   else
+                                       write_tls(c, text, offset);
+                               });
+            return;
+        }
+        if (offset >= text->size()) SSL_shutdown(c->ssl);
+        close(c);
+    }
+
     void read_more(const ConnPtr &c)
     {
+        if (c->ssl) {
+            read_tls(c);
+            return;
+        }
         const size_t had = c->buf.size();
         c->buf.resize(had + CSERVE_READ_CHUNK);
         c->sock.async_read_some(asio::buffer(&c->buf[had], CSERVE_READ_CHUNK),
@@ -298,14 +416,7 @@ struct WebServer::Impl {
                                         close(c);
                                         return;
                                     }
-                                    const size_t end = head_end(c->buf, had);
-                                    if (end != std::string::npos && end <= CSERVE_HEAD_MAX) {
-                                        dispatch(c);
-                                    } else if (c->buf.size() >= CSERVE_HEAD_MAX) {
-                                        too_long(c);
-                                    } else {
-                                        read_more(c);
-                                    }
+                                    took(c, had);
                                 });
     }
 
@@ -343,6 +454,10 @@ struct WebServer::Impl {
             "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : status == 431 ? " Request Header Fields Too Large" : " Service Unavailable") +
             "\r\nContent-Type: application/json; charset=utf-8\r\nCache-Control: no-store\r\nConnection: close\r\n"
             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        if (c->ssl) {
+            write_tls(c, text, 0);
+            return;
+        }
         asio::async_write(c->sock, asio::buffer(*text), [this, c, text](const asio::error_code &, size_t) {
             asio::error_code ec;
             c->sock.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
@@ -436,6 +551,35 @@ bool WebServer::bind(const std::string &host, uint16_t port, std::string *why)
     impl_->port = a.local_endpoint(ec).port();
     return true;
 }
+
+bool WebServer::use_tls(const std::string &cert_file, const std::string &key_file, std::string *why)
+{
+    SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
+    if (!ctx) {
+        *why = "TLS cannot be set up";
+        return false;
+    }
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    if (SSL_CTX_use_certificate_chain_file(ctx, cert_file.c_str()) != 1) {
+        *why = "the certificate file cannot be read as PEM";
+    } else if (SSL_CTX_use_PrivateKey_file(ctx, key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+        *why = ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH
+                   ? "the key does not belong to the certificate"
+                   : "the key file cannot be read as PEM";
+    } else if (SSL_CTX_check_private_key(ctx) != 1) {
+        *why = "the key does not belong to the certificate";
+    } else {
+        if (impl_->tls_ctx) SSL_CTX_free(impl_->tls_ctx);
+        impl_->tls_ctx = ctx;
+        return true;
+    }
+    ERR_clear_error();
+    SSL_CTX_free(ctx);
+    return false;
+}
+
+bool WebServer::tls() const { return impl_->tls_ctx != nullptr; }
 
 uint16_t WebServer::port() const { return impl_->port; }
 

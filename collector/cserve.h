@@ -15,7 +15,7 @@
  * thread from memory, so a load balancer's check holds while every handler
  * is busy.
  *
- * Errors: bind returns false with a reason; start returns false when a
+ * Errors: bind and use_tls return false with a reason; start returns false when a
  * thread cannot start; the rest do not fail. */
 #ifndef COLLECTOR_CSERVE_H
 #define COLLECTOR_CSERVE_H
@@ -54,6 +54,13 @@ public:
     ~WebServer() override;
     WebServer(const WebServer &) = delete;
     WebServer &operator=(const WebServer &) = delete;
+
+    /* Serves TLS (1.2 and later) with the PEM certificate chain and key
+     * files; call before start. False with *why when they cannot be read
+     * or do not match. The handshake and the head share the head's
+     * deadline, on the event loop. */
+    bool use_tls(const std::string &cert_file, const std::string &key_file, std::string *why);
+    bool tls() const;
 
     /* Binds the numeric host and port (0 picks a free one) with a backlog
      * as deep as the system allows. False with *why on failure. */

@@ -226,8 +226,10 @@ int64_t limit_of(uint32_t limit) { return limit ? limit : CSTORE_LIMIT_MAX; }
 /* The columns of a listed group, in the order the selects give them. */
 #define GROUP_COLUMNS                                                                                            \
     "g.id, g.title, g.reports, g.first_ms, g.last_ms, g.first_version, g.last_version, g.code, g.frames, "       \
-    "(SELECT count(*) FROM group_signatures s WHERE s.group_id = g.id)"
-constexpr size_t GROUP_NCOL = 10;
+    "(SELECT count(*) FROM group_signatures s WHERE s.group_id = g.id), "                                       \
+    "coalesce((SELECT st.state FROM group_states st WHERE st.group_id = g.id), 'open'), "                      \
+    "coalesce((SELECT st.resolved_in FROM group_states st WHERE st.group_id = g.id), '')"
+constexpr size_t GROUP_NCOL = 12;
 
 cstore_group group_of(const std::vector<cstore_value> &c, size_t at = 0)
 {
@@ -246,25 +248,29 @@ cstore_group group_of(const std::vector<cstore_value> &c, size_t at = 0)
         g.frames = cstore_frames_unpack(packed.data(), packed.size());
     }
     g.signatures = num(c[at + 9]);
+    g.state = text(c[at + 10]);
+    g.resolved_in = text(c[at + 11]);
     return g;
 }
 
 /* Every filter as parameters: NULL leaves it out. The title match is a
  * plain substring in both stores (instr and strpos), so that both give
  * the same answers; function names are case-sensitive anyway. */
-#define LIST_WHERE(CONTAINS)                                                                                     \
+#define LIST_WHERE(CONTAINS, STATE)                                                                              \
     "(CAST($1 AS BIGINT) IS NULL OR g.first_version = CAST($1 AS BIGINT)) "                                     \
     "AND (CAST($2 AS TEXT) IS NULL OR " CONTAINS ") "                                                            \
-    "AND (CAST($3 AS BIGINT) IS NULL OR g.code = CAST($3 AS BIGINT)) AND g.last_ms >= $4 "
+    "AND (CAST($3 AS BIGINT) IS NULL OR g.code = CAST($3 AS BIGINT)) AND g.last_ms >= $4 "                      \
+    "AND (CAST(" STATE " AS TEXT) IS NULL OR coalesce((SELECT st.state FROM group_states st "                  \
+    "WHERE st.group_id = g.id), 'open') = CAST(" STATE " AS TEXT)) "
 
 #define LIST_ALL_SQL(CONTAINS)                                                                                   \
-    "SELECT " GROUP_COLUMNS " FROM crash_groups g WHERE " LIST_WHERE(CONTAINS)                                   \
+    "SELECT " GROUP_COLUMNS " FROM crash_groups g WHERE " LIST_WHERE(CONTAINS, "$7")                                   \
     "ORDER BY g.reports DESC, g.id LIMIT $5 OFFSET $6"
 /* With a version filter the reports counted are those of its versions. */
 #define LIST_IN_VERSIONS_SQL(CONTAINS)                                                                           \
     "SELECT " GROUP_COLUMNS ", v.n FROM (SELECT group_id, sum(reports) AS n FROM group_versions "                \
     "WHERE version BETWEEN $7 AND $8 GROUP BY group_id) v JOIN crash_groups g ON g.id = v.group_id "             \
-    "WHERE " LIST_WHERE(CONTAINS) "ORDER BY v.n DESC, g.id LIMIT $5 OFFSET $6"
+    "WHERE " LIST_WHERE(CONTAINS, "$9") "ORDER BY v.n DESC, g.id LIMIT $5 OFFSET $6"
 #define SQLITE_CONTAINS "instr(g.title, $2) > 0"
 #define PG_CONTAINS "strpos(g.title, CAST($2 AS TEXT)) > 0"
 const char *const list_all_sqlite = LIST_ALL_SQL(SQLITE_CONTAINS);
@@ -416,6 +422,7 @@ int cstore_groups_list(cstore_runner &q, const cstore_group_filter &f, std::vect
         p.push_back(f.version_lo);
         p.push_back(f.version_hi);
     }
+    p.push_back(f.state.empty() ? cstore_value() : cstore_value(f.state));
     std::vector<cstore_group> rows;
     const int st = q.run(sql, p, [&](const std::vector<cstore_value> &c) {
         rows.push_back(group_of(c));

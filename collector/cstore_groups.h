@@ -95,6 +95,7 @@ struct cstore_group_filter {
     bool has_code = false;
     uint32_t code = 0;
     int64_t since_ms = 0;        /* last seen at or after */
+    std::string state;           /* in this state only ("" for any; a group never set is open) */
     uint32_t limit = 0;          /* 0: CSTORE_LIMIT_MAX */
     uint32_t offset = 0;
 };
@@ -108,6 +109,8 @@ struct cstore_group {
     std::optional<int64_t> first_version, last_version; /* cversion keys */
     uint32_t code = 0;           /* the newest report's */
     std::vector<cstore_frame> frames; /* the newest report's */
+    std::string state = "open";  /* its state (open, resolved, ignored, regressed) */
+    std::string resolved_in;     /* "" unless resolved in a version */
 };
 
 struct cstore_group_version {

@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <string.h>
 
 #include "collector/cclock.h"
+#include "crashrec/crashrec.h"
 #include "collector/reportjson.h"
 
 using nlohmann::json;
@@ -43,6 +45,34 @@ std::vector<cstore_frame> cstore_frames_read_json(const char *text)
         out.push_back(std::move(fr));
     }
     return out;
+}
+
+int64_t cstore_search_key(uint32_t signature, int64_t id)
+{
+    if (id < 1 || id > CSTORE_SEARCH_ID_MAX) return -1;
+    return (id << 32) | (int64_t)signature;
+}
+
+std::string cstore_search_signature(int64_t key)
+{
+    char b[16];
+    crashrec_signature_text((uint32_t)key, b);
+    return b;
+}
+
+bool cstore_signature_number(const char *text, uint32_t *out)
+{
+    if (!text || strlen(text) != 9 || text[4] != '-') return false;
+    uint32_t v = 0;
+    for (int i = 0; i < 9; i++) {
+        if (i == 4) continue;
+        const char c = text[i];
+        const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (d < 0) return false;
+        v = v << 4 | (uint32_t)d;
+    }
+    *out = v;
+    return true;
 }
 
 std::string cstore_like_pattern(const std::string &text)

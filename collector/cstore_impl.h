@@ -59,6 +59,18 @@ std::string cstore_fts_phrase(const std::string &text);
 std::string cstore_version_low(const std::string &prefix);
 std::string cstore_version_high(const std::string &prefix);
 
+/* The SQLite search index's row key of a report: its id in the high
+ * bits (keys grow as reports come, so the index's tables are appended to)
+ * and its signature's number in the low 32, so that a search learns the
+ * signatures it matched from the index alone, without reading a row per
+ * match. -1 for an id outside 1..CSTORE_SEARCH_ID_MAX. */
+#define CSTORE_SEARCH_ID_MAX 0x7FFFFFFF
+int64_t cstore_search_key(uint32_t signature, int64_t id);
+/* The signature text "XXXX-XXXX" of a key. */
+std::string cstore_search_signature(int64_t key);
+/* The number of a signature text "XXXX-XXXX"; false for another text. */
+bool cstore_signature_number(const char *text, uint32_t *out);
+
 /* The LIKE pattern that finds text anywhere, with %, _ and \ escaped by \. */
 std::string cstore_like_pattern(const std::string &text);
 

@@ -53,7 +53,7 @@ CREATE TABLE totals(
     reports INTEGER NOT NULL,
     signatures INTEGER NOT NULL);
 INSERT INTO totals VALUES(1, 0, 0);
-CREATE VIRTUAL TABLE report_text USING fts5(signature UNINDEXED, version UNINDEXED, text, tokenize = 'trigram');
+CREATE VIRTUAL TABLE report_search USING fts5(version UNINDEXED, text, tokenize = 'trigram');
 CREATE TABLE rejects(
     id INTEGER PRIMARY KEY,
     received_ms INTEGER NOT NULL,
@@ -146,7 +146,7 @@ CREATE TABLE totals(
     reports INTEGER NOT NULL,
     signatures INTEGER NOT NULL);
 INSERT INTO totals VALUES(1, (SELECT count(*) FROM reports), (SELECT count(*) FROM signatures));
-CREATE VIRTUAL TABLE report_text USING fts5(signature UNINDEXED, version UNINDEXED, text, tokenize = 'trigram');
+CREATE VIRTUAL TABLE report_search USING fts5(version UNINDEXED, text, tokenize = 'trigram');
 )SQL",
     R"SQL(
 CREATE EXTENSION IF NOT EXISTS pg_trgm;
@@ -193,9 +193,10 @@ const cstore_sql ins_report = {
     "VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)",
 };
 
-/* id, signature, version, text. */
+/* the report's search key (cstore_search_key: its signature and id in
+ * one, so that a search reads only the index), version, text. */
 const cstore_sql ins_text = {
-    "INSERT INTO report_text(rowid, signature, version, text) VALUES(?1, ?2, ?3, ?4)",
+    "INSERT INTO report_search(rowid, version, text) VALUES(?1, ?2, ?3)",
     nullptr,
 };
 
@@ -278,14 +279,16 @@ const cstore_sql trim_rejects = {
 
 /* before_ms, chunk size: the chunk is the oldest reports, the same rows for
  * both statements of one transaction. */
-#define RETAIN_CHUNK_SQLITE "SELECT id FROM reports WHERE received_ms < ?1 ORDER BY received_ms, id LIMIT ?2"
+#define RETAIN_CHUNK_SQLITE "FROM reports WHERE received_ms < ?1 ORDER BY received_ms, id LIMIT ?2"
+/* search_key(signature, id) is cstore_search_key, a function of the
+ * store's connection. */
 const cstore_sql retain_text = {
-    "DELETE FROM report_text WHERE rowid IN (" RETAIN_CHUNK_SQLITE ")",
+    "DELETE FROM report_search WHERE rowid IN (SELECT search_key(signature, id) " RETAIN_CHUNK_SQLITE ")",
     nullptr,
 };
 /* PostgreSQL: before_ms, chunk size, node; it answers the number removed. */
 const cstore_sql retain_chunk = {
-    "DELETE FROM reports WHERE id IN (" RETAIN_CHUNK_SQLITE ")",
+    "DELETE FROM reports WHERE id IN (SELECT id " RETAIN_CHUNK_SQLITE ")",
     "WITH gone AS (DELETE FROM reports WHERE id IN (SELECT id FROM reports WHERE received_ms < $1 "
     "ORDER BY received_ms, id LIMIT $2) RETURNING 1), n AS (SELECT count(*) AS c FROM gone), "
     "t AS (INSERT INTO totals AS t(node, reports, signatures) SELECT $3, -c, 0 FROM n "
@@ -305,17 +308,19 @@ const cstore_sql retain_totals = {
  * signature, limit, offset. PostgreSQL: the same without the phrase (its
  * trigram index serves ILIKE itself), so the pattern is $6 and the rest
  * one lower. The version and text filters are checked on one report, as
- * "some report of this version holds this text". */
+ * "some report of this version holds this text". SQLite's
+ * search_signature(key) is cstore_search_signature: the signatures a
+ * search matched come from its index's keys, not a row read per match. */
 #define LIST_COLUMNS "SELECT signature, reports, first_ms, last_ms, code, comments, frames, newest_comment FROM signatures "
 const cstore_sql list_signatures = {
     LIST_COLUMNS
     "WHERE (?1 IS NULL OR code = ?1) AND last_ms >= ?2 "
     "AND (?3 IS NULL OR signature IN (SELECT signature FROM signature_versions "
     "WHERE version = ?3 OR (version >= ?4 AND version < ?5))) "
-    "AND (?6 IS NULL OR signature IN (SELECT signature FROM report_text WHERE report_text MATCH ?6 "
+    "AND (?6 IS NULL OR signature IN (SELECT search_signature(rowid) FROM report_search WHERE report_search MATCH ?6 "
     "AND (?3 IS NULL OR version = ?3 OR (version >= ?4 AND version < ?5)))) "
-    "AND (?7 IS NULL OR signature IN (SELECT signature FROM report_text WHERE text LIKE ?7 ESCAPE '\\' "
-    "AND (?3 IS NULL OR version = ?3 OR (version >= ?4 AND version < ?5)))) "
+    "AND (?7 IS NULL OR signature IN (SELECT search_signature(rowid) FROM report_search WHERE text LIKE ?7 "
+    "ESCAPE '\\' AND (?3 IS NULL OR version = ?3 OR (version >= ?4 AND version < ?5)))) "
     "AND (?8 IS NULL OR reports < ?8 OR (reports = ?8 AND (last_ms < ?9 OR (last_ms = ?9 AND signature > ?10)))) "
     "ORDER BY reports DESC, last_ms DESC, signature LIMIT ?11 OFFSET ?12",
     LIST_COLUMNS
@@ -372,6 +377,87 @@ const cstore_sql rejects = {
 const cstore_sql totals = {
     "SELECT reports, signatures FROM totals",
     "SELECT coalesce(sum(reports), 0), coalesce(sum(signatures), 0) FROM totals",
+};
+
+/* --- crash groups' states -------------------------------------------------
+ * A group's state (open, resolved, ignored, regressed) and every change of
+ * it. A group without a row is open. The tables are made when missing by
+ * every writable open, so a database of any schema version gets them. */
+
+const cstore_sql triage_schema = {
+    R"SQL(
+CREATE TABLE IF NOT EXISTS group_states(
+    group_id TEXT PRIMARY KEY,
+    state TEXT NOT NULL,
+    resolved_in TEXT NOT NULL,
+    changed_ms INTEGER NOT NULL) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS group_states_by_state ON group_states(state, group_id);
+CREATE TABLE IF NOT EXISTS group_history(
+    id INTEGER PRIMARY KEY,
+    group_id TEXT NOT NULL,
+    at_ms INTEGER NOT NULL,
+    old_state TEXT NOT NULL,
+    new_state TEXT NOT NULL,
+    version TEXT NOT NULL,
+    actor TEXT NOT NULL);
+CREATE INDEX IF NOT EXISTS group_history_by_group ON group_history(group_id, id);
+)SQL",
+    R"SQL(
+CREATE TABLE IF NOT EXISTS group_states(
+    group_id TEXT COLLATE "C" PRIMARY KEY,
+    state TEXT NOT NULL,
+    resolved_in TEXT NOT NULL,
+    changed_ms BIGINT NOT NULL);
+CREATE INDEX IF NOT EXISTS group_states_by_state ON group_states(state, group_id);
+CREATE TABLE IF NOT EXISTS group_history(
+    id BIGSERIAL PRIMARY KEY,
+    group_id TEXT NOT NULL,
+    at_ms BIGINT NOT NULL,
+    old_state TEXT NOT NULL,
+    new_state TEXT NOT NULL,
+    version TEXT NOT NULL,
+    actor TEXT NOT NULL);
+CREATE INDEX IF NOT EXISTS group_history_by_group ON group_history(group_id, id);
+)SQL",
+};
+
+/* group: its row, open, when it has none. */
+const cstore_sql state_ensure = {
+    "INSERT INTO group_states(group_id, state, resolved_in, changed_ms) VALUES(?1, 'open', '', 0) "
+    "ON CONFLICT(group_id) DO NOTHING",
+    "INSERT INTO group_states(group_id, state, resolved_in, changed_ms) VALUES($1, 'open', '', 0) "
+    "ON CONFLICT(group_id) DO NOTHING",
+};
+
+/* group, new state, new resolved_in, at_ms, the state and resolved_in it
+ * must still have: a row back when it had them (and now has the new). */
+const cstore_sql state_set = {
+    "UPDATE group_states SET state = ?2, resolved_in = ?3, changed_ms = ?4 "
+    "WHERE group_id = ?1 AND state = ?5 AND resolved_in = ?6 RETURNING group_id",
+    "UPDATE group_states SET state = $2, resolved_in = $3, changed_ms = $4 "
+    "WHERE group_id = $1 AND state = $5 AND resolved_in = $6 RETURNING group_id",
+};
+
+/* group, at_ms, old state, new state, version, actor. */
+const cstore_sql history_add = {
+    "INSERT INTO group_history(group_id, at_ms, old_state, new_state, version, actor) "
+    "VALUES(?1, ?2, ?3, ?4, ?5, ?6)",
+    "INSERT INTO group_history(group_id, at_ms, old_state, new_state, version, actor) "
+    "VALUES($1, $2, $3, $4, $5, $6)",
+};
+
+/* group. */
+const cstore_sql state_get = {
+    "SELECT state, resolved_in FROM group_states WHERE group_id = ?1",
+    "SELECT state, resolved_in FROM group_states WHERE group_id = $1",
+};
+
+/* group, limit: newest first. */
+const cstore_sql history_get = {
+    "SELECT at_ms, old_state, new_state, version, actor FROM group_history WHERE group_id = ?1 "
+    "ORDER BY id DESC LIMIT ?2",
+    "SELECT at_ms::text, old_state, new_state, version, actor FROM group_history WHERE group_id = $1 "
+    "ORDER BY id DESC LIMIT $2",
 };
 
 } // namespace cstore_q

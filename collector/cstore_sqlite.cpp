@@ -29,6 +29,7 @@
 #include "collector/cstore_groups.h"
 #include "collector/cstore_impl.h"
 #include "collector/cstore_sql.h"
+#include "crashrec/crashrec.h"
 
 namespace {
 
@@ -228,6 +229,21 @@ struct SigAdd {
     int64_t comment_ms = INT64_MIN;
 };
 
+/* A report's row of the search index. */
+int put_search(Db *s, const cdecode_report &d, int64_t id, const char *text)
+{
+    const int64_t key = cstore_search_key(d.signature, id);
+    if (key < 0) {
+        s->error = "report ids past 2^31 do not fit the search index";
+        return CSTORE_FAIL;
+    }
+    Use u(s->ins_text);
+    sqlite3_bind_int64(u.st, 1, key);
+    bind_text(u.st, 2, d.version[0] ? d.version : nullptr);
+    sqlite3_bind_text(u.st, 3, text, -1, SQLITE_STATIC);
+    return step_done(s, u.st);
+}
+
 struct VersionAdd {
     int64_t reports = 0, first_ms = INT64_MAX, last_ms = INT64_MIN;
 };
@@ -277,14 +293,7 @@ int write_batch(Db *s, const cstore_report_in *reports, uint32_t nr, const cstor
             id = sqlite3_last_insert_rowid(s->db);
         }
         if (ids) ids[i] = id;
-        {
-            Use u(s->ins_text);
-            sqlite3_bind_int64(u.st, 1, id);
-            bind_text(u.st, 2, d.sigtext);
-            bind_text(u.st, 3, has_version ? d.version : nullptr);
-            sqlite3_bind_text(u.st, 4, x->search, -1, SQLITE_STATIC);
-            if ((st = step_done(s, u.st)) != CSTORE_OK) return st;
-        }
+        if ((st = put_search(s, d, id, x->search)) != CSTORE_OK) return st;
         SigAdd &g = sigs[d.sigtext];
         g.reports++;
         g.first_ms = std::min(g.first_ms, in.received_ms);
@@ -442,12 +451,7 @@ int upgrade_from_v2(Db *s)
             ~Free() { cdecode_free(d); }
         } f{&d};
         const std::string text = cstore_search_text(d);
-        Use u(s->ins_text);
-        sqlite3_bind_int64(u.st, 1, sqlite3_column_int64(rows.get(), 0));
-        bind_text(u.st, 2, d.sigtext);
-        bind_text(u.st, 3, d.version[0] ? d.version : nullptr);
-        bind_text(u.st, 4, text.c_str());
-        if ((st = step_done(s, u.st)) != CSTORE_OK) return st;
+        if ((st = put_search(s, d, sqlite3_column_int64(rows.get(), 0), text.c_str())) != CSTORE_OK) return st;
     }
     if (rc != SQLITE_DONE) return fail(s, rc);
     rows.reset();
@@ -844,6 +848,78 @@ public:
         return CSTORE_OK;
     }
 
+    int group_state(const std::string &group, cstore_group_state *out) override
+    {
+        Db *s = db.get();
+        if (!out) return CSTORE_BADARG;
+        Bound b(s);
+        Stmt st, hist;
+        int r;
+        if ((r = prepare(s, cstore_q::state_get.sqlite, &st)) != CSTORE_OK ||
+            (r = prepare(s, cstore_q::history_get.sqlite, &hist)) != CSTORE_OK)
+            return r;
+        cstore_group_state o;
+        bind_text(st.get(), 1, group.c_str());
+        int rc = sqlite3_step(st.get());
+        if (rc == SQLITE_ROW) {
+            o.state = col_text(st.get(), 0) ? col_text(st.get(), 0) : "open";
+            o.resolved_in = col_text(st.get(), 1) ? col_text(st.get(), 1) : "";
+        } else if (rc != SQLITE_DONE) {
+            return fail(s, rc);
+        }
+        bind_text(hist.get(), 1, group.c_str());
+        sqlite3_bind_int64(hist.get(), 2, CSTORE_HISTORY_MAX);
+        while ((rc = sqlite3_step(hist.get())) == SQLITE_ROW) {
+            cstore_state_change c;
+            c.at_ms = sqlite3_column_int64(hist.get(), 0);
+            c.from = col_text(hist.get(), 1) ? col_text(hist.get(), 1) : "";
+            c.to = col_text(hist.get(), 2) ? col_text(hist.get(), 2) : "";
+            c.version = col_text(hist.get(), 3) ? col_text(hist.get(), 3) : "";
+            c.actor = col_text(hist.get(), 4) ? col_text(hist.get(), 4) : "";
+            o.history.push_back(std::move(c));
+        }
+        if (rc != SQLITE_DONE) return fail(s, rc);
+        *out = std::move(o);
+        return CSTORE_OK;
+    }
+
+    int set_group_state(const std::string &group, const std::string &resolved_before, const cstore_state_change &c,
+                        const std::string &resolved_in, bool *changed) override
+    {
+        Db *s = db.get();
+        if (!s->writable || !changed) return CSTORE_BADARG;
+        *changed = false;
+        Stmt ensure, set, hist;
+        int st;
+        if ((st = prepare(s, cstore_q::state_ensure.sqlite, &ensure)) != CSTORE_OK ||
+            (st = prepare(s, cstore_q::state_set.sqlite, &set)) != CSTORE_OK ||
+            (st = prepare(s, cstore_q::history_add.sqlite, &hist)) != CSTORE_OK)
+            return st;
+        Txn t(s);
+        if ((st = t.begin()) != CSTORE_OK) return st;
+        bind_text(ensure.get(), 1, group.c_str());
+        if ((st = step_done(s, ensure.get())) != CSTORE_OK) return st;
+        bind_text(set.get(), 1, group.c_str());
+        bind_text(set.get(), 2, c.to.c_str());
+        bind_text(set.get(), 3, resolved_in.c_str());
+        sqlite3_bind_int64(set.get(), 4, c.at_ms);
+        bind_text(set.get(), 5, c.from.c_str());
+        bind_text(set.get(), 6, resolved_before.c_str());
+        const int rc = sqlite3_step(set.get());
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(s, rc);
+        const bool moved = rc == SQLITE_ROW;
+        set.reset(); /* the statement ends before the commit */
+        if (moved) {
+            const char *v[] = {group.c_str(), nullptr, c.from.c_str(), c.to.c_str(), c.version.c_str(), c.actor.c_str()};
+            for (int i = 0; i < 6; i++) bind_text(hist.get(), i + 1, v[i]);
+            sqlite3_bind_int64(hist.get(), 2, c.at_ms);
+            if ((st = step_done(s, hist.get())) != CSTORE_OK) return st;
+        }
+        if ((st = t.commit()) != CSTORE_OK) return st;
+        *changed = moved;
+        return CSTORE_OK;
+    }
+
     void maintain(bool idle) override
     {
         Db *s = db.get();
@@ -861,7 +937,29 @@ public:
     }
 };
 
-int open_db(const char *where, bool writable, Db *s, const char **err)
+/* search_key(signature, id) and search_signature(key), the SQL faces of
+ * cstore_search_key and cstore_search_signature; NULL for what is not a
+ * signature text or a key. */
+void sql_search_key(sqlite3_context *c, int, sqlite3_value **v)
+{
+    uint32_t sig;
+    const int64_t key = cstore_signature_number((const char *)sqlite3_value_text(v[0]), &sig)
+                            ? cstore_search_key(sig, sqlite3_value_int64(v[1]))
+                            : -1;
+    if (key < 0)
+        sqlite3_result_null(c);
+    else
+        sqlite3_result_int64(c, key);
+}
+
+void sql_search_signature(sqlite3_context *c, int, sqlite3_value **v)
+{
+    if (sqlite3_value_type(v[0]) != SQLITE_INTEGER) return sqlite3_result_null(c);
+    const std::string sig = cstore_search_signature(sqlite3_value_int64(v[0]));
+    sqlite3_result_text(c, sig.c_str(), (int)sig.size(), SQLITE_TRANSIENT);
+}
+
+int open_db(const char *where, bool writable, Db *s, const char **err, bool set_up = true)
 {
     s->writable = writable;
     const int flags = (writable ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY) |
@@ -873,6 +971,14 @@ int open_db(const char *where, bool writable, Db *s, const char **err)
     }
     sqlite3_extended_result_codes(s->db, 1);
     sqlite3_busy_timeout(s->db, BUSY_WAIT_MS);
+    const int fn = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
+    if (sqlite3_create_function_v2(s->db, "search_key", 2, fn, nullptr, sql_search_key, nullptr, nullptr, nullptr) !=
+            SQLITE_OK ||
+        sqlite3_create_function_v2(s->db, "search_signature", 1, fn, nullptr, sql_search_signature, nullptr, nullptr,
+                                   nullptr) != SQLITE_OK) {
+        *err = "out of memory";
+        return CSTORE_FAIL;
+    }
     int st;
     const std::string cache = "PRAGMA cache_size = -" + std::to_string(writable ? WRITER_CACHE_KIB : READER_CACHE_KIB);
     if ((st = exec(s, cache.c_str())) != CSTORE_OK) {
@@ -893,8 +999,16 @@ int open_db(const char *where, bool writable, Db *s, const char **err)
                                 std::to_string(WAL_CHECKPOINT_PAGES) +
                                 "; PRAGMA journal_size_limit=" + std::to_string(WAL_KEEP_BYTES);
         if ((st = exec(s, wal.c_str())) != CSTORE_OK) return st;
-        if ((st = set_up_schema(s, err)) != CSTORE_OK ||
-            (st = exec(s, cstore_groups_schema(cstore_dialect::sqlite))) != CSTORE_OK) {
+        if (!set_up) {
+            int version = 0;
+            if ((st = user_version(s, &version)) != CSTORE_OK || version != CSTORE_SQLITE_VERSION ||
+                (st = prepare_statements(s)) != CSTORE_OK) {
+                *err = "the database is not of this collector's version";
+                return st == CSTORE_OK ? CSTORE_FAIL : st;
+            }
+        } else if ((st = set_up_schema(s, err)) != CSTORE_OK ||
+            (st = exec(s, cstore_groups_schema(cstore_dialect::sqlite))) != CSTORE_OK ||
+            (st = exec(s, cstore_q::triage_schema.sqlite)) != CSTORE_OK) {
             if (!**err) *err = "the database cannot be set up (not writable?)";
             return st;
         }
@@ -915,7 +1029,9 @@ int open_db(const char *where, bool writable, Db *s, const char **err)
 
 } // namespace
 
-int cstore_open_sqlite(const char *where, bool writable, std::unique_ptr<Store> *out, const char **err)
+namespace {
+
+int open_sqlite(const char *where, bool writable, bool set_up, std::unique_ptr<Store> *out, const char **err)
 {
     static const char *unused;
     if (!err) err = &unused;
@@ -927,7 +1043,7 @@ int cstore_open_sqlite(const char *where, bool writable, std::unique_ptr<Store> 
         auto s = std::make_unique<SqliteStore>();
         s->db = std::make_unique<Db>();
         s->runner.s = s->db.get();
-        const int st = open_db(where, writable, s->db.get(), err);
+        const int st = open_db(where, writable, s->db.get(), err, set_up);
         if (st != CSTORE_OK) return st;
         *out = std::move(s);
         return CSTORE_OK;
@@ -935,6 +1051,18 @@ int cstore_open_sqlite(const char *where, bool writable, std::unique_ptr<Store> 
         *err = "out of memory";
         return CSTORE_FAIL;
     }
+}
+
+} // namespace
+
+int cstore_open_sqlite(const char *where, bool writable, std::unique_ptr<Store> *out, const char **err)
+{
+    return open_sqlite(where, writable, true, out, err);
+}
+
+int cstore_open_more(const char *where, std::unique_ptr<Store> *out, const char **err)
+{
+    return cstore_pg_where(where) ? cstore_open_pg_more(where, out, err) : open_sqlite(where, true, false, out, err);
 }
 
 int cstore_open(const char *where, bool writable, std::unique_ptr<Store> *out, const char **err)

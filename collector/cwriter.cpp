@@ -33,6 +33,7 @@ struct Row {
     cdecode_report dec; /* reports only; cleared otherwise */
     cstore_derived derived; /* made by the preparing thread */
     std::string group_key;  /* made by the preparing thread; "" for none */
+    std::string group_id;   /* its group's id (of the key, or of the signature), for what follows a commit */
     bool group_settled = false;
     Row()
     {
@@ -150,6 +151,7 @@ struct cwriter {
                         r->group_settled = false;
                     }
                 }
+                if (cfg.committed) r->group_id = cgroup_id(r->group_key.empty() ? r->dec.sigtext : r->group_key);
             }
             {
                 std::unique_lock<std::mutex> lk(mu);
@@ -261,7 +263,8 @@ struct cwriter {
         if (cfg.committed && !rep_rows.empty()) {
             std::vector<cwriter_committed> told(rep_rows.size());
             for (size_t i = 0; i < rep_rows.size(); i++)
-                told[i] = {ids[i], rep_rows[i]->received_ms, rep_rows[i]->dec.sigtext, rep_rows[i]->dec.version};
+                told[i] = {ids[i], rep_rows[i]->received_ms, rep_rows[i]->dec.sigtext, rep_rows[i]->dec.version,
+                           rep_rows[i]->group_id.c_str()};
             cfg.committed(cfg.committed_ctx, told.data(), (uint32_t)told.size());
         }
         return true;

@@ -62,6 +62,7 @@ typedef struct cwriter_committed {
     int64_t received_ms;
     const char *signature; /* the signature text */
     const char *version;   /* "1.2.3.4" or "" */
+    const char *group;     /* its crash group's id (cgroup_id) */
 } cwriter_committed;
 
 typedef struct cwriter_config {

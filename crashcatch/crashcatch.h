@@ -13,9 +13,14 @@
  *   if (crashcatch_install(&cfg) != CRASHCATCH_OK) { ... no capture ... }
  *   crashcatch_set_context("level 3");
  *
- * Everything a crash needs (buffers, the sender's command line and
- * environment, the handler's stack or thread) is prepared by install; after
- * a crash nothing is taken from the process heap in the crashed process.
+ * Everything a crash needs (buffers, the crash log's image, the sender's
+ * command line and environment, the handler's stack or thread) is prepared
+ * by install; after a crash the capture takes nothing from a heap and
+ * nothing of the C runtime (stdio, malloc) in the crashed process. On
+ * Windows the system's own file and process calls that the handler makes
+ * may still use the process heap inside the system: a crash that leaves
+ * the process heap's lock held ends the game after the handler's bounded
+ * wait, without a report.
  *
  * Errors: every function that can fail returns a CRASHCATCH_* status;
  * CRASHCATCH_OK is 0. No function shows or logs anything. */

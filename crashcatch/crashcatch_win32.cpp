@@ -13,9 +13,12 @@
  *
  * Only the first crashing thread is handled; others wait for the end. A
  * crash on the handler thread, or a second one on the crashed thread,
- * ends the process at once. The wait for the handler is bounded, so a
- * handler stuck on a lock that the crash left held (a crash inside the
- * heap manager) cannot keep the game from ending. */
+ * ends the process at once. The wait for the handler is bounded. The
+ * system's file and process calls may take the process heap's lock
+ * inside the system: when the crash left it held (a crash inside the
+ * allocator, where the C runtime's heap is the process heap), the handler
+ * stops in them. The crashed thread, which holds that lock and may take
+ * it again, then starts the sender itself with the record alone. */
 #include "crashcatch/cc_internal.h"
 
 #include <windows.h>
@@ -39,6 +42,9 @@ constexpr SIZE_T handler_stack = 256 * 1024;
  * lock waited for CRASHLOG_LOCK_WAIT_MS at most) and the sender's start,
  * with a wide margin for a slow disk. */
 constexpr DWORD handler_wait_ms = 15000;
+/* How long the handler may stay in one step before the crashed thread
+ * takes over: past the crash log's lock wait and its reads and writes. */
+constexpr DWORD stall_ms = CRASHLOG_LOCK_WAIT_MS + 1000;
 constexpr DWORD refresh_interval_ms = 1000;
 
 LPTOP_LEVEL_EXCEPTION_FILTER old_filter;
@@ -61,7 +67,15 @@ bool module_writer_ready;
 
 /* "SENDER" HOST PORT and room for the token; the environment block. */
 char *command_line;
+char *alone_line; /* the same, for the record alone */
 size_t command_fixed; /* where the token goes */
+
+/* The handler's progress, so that the crashed thread can tell a step
+ * that does not end; a step is claimed before it is done, and a step the
+ * crashed thread took over is never finished by the handler. */
+enum : LONG { STEP_WAIT, STEP_BUILT, STEP_LOG, STEP_LOGGED, STEP_LAUNCH, STEP_DONE, STEP_TAKEN };
+volatile LONG step;
+uint8_t data_alone[LOGENTRY_HEADER + RECBUF_MAX];
 char *env_block;
 
 ccrec_crash crash;
@@ -286,24 +300,57 @@ bool start_sender(char *line)
     return true;
 }
 
+/* The facts gathered and the record built, in both forms. */
+bool build_record()
+{
+    gather();
+    uint32_t kept = 0;
+    return ccrec_build(&crash, &product, &crash_modules, &record, &kept) == ST_OK &&
+           ccrec_build_log_form(&crash, &product, &crash_modules, kept, &log_record) == ST_OK;
+}
+
 DWORD WINAPI handler_main(LPVOID)
 {
     WaitForSingleObject(crash_event, INFINITE);
     if (stopping) return 0;
-    gather();
-    uint32_t kept = 0;
-    if (ccrec_build(&crash, &product, &crash_modules, &record, &kept) == ST_OK &&
-        ccrec_build_log_form(&crash, &product, &crash_modules, kept, &log_record) == ST_OK) {
+    if (build_record() &&
+        InterlockedCompareExchange(&step, STEP_BUILT, STEP_WAIT) == STEP_WAIT) {
         /* Counted in the log or not, the record goes: the data are the
          * record alone when the log cannot be written in time. */
-        int32_t n = ccrec_log_collect_raw(&ccplat_log_file, cc_active.log_path, log_image, &record,
-                                          &log_record, cc_active.history, CCREC_LOG_LIMIT,
-                                          report_data, sizeof report_data, nullptr);
-        if (n > 0 && reporthex_encode(report_data, (uint32_t)n, command_line + command_fixed) > 0)
-            start_sender(command_line);
+        if (InterlockedCompareExchange(&step, STEP_LOG, STEP_BUILT) == STEP_BUILT) {
+            int32_t n = ccrec_log_collect_raw(&ccplat_log_file, cc_active.log_path, log_image,
+                                              &record, &log_record, cc_active.history,
+                                              CCREC_LOG_LIMIT, report_data, sizeof report_data,
+                                              nullptr);
+            if (n > 0 && reporthex_encode(report_data, (uint32_t)n, command_line + command_fixed) > 0 &&
+                InterlockedCompareExchange(&step, STEP_LOGGED, STEP_LOG) == STEP_LOG &&
+                InterlockedCompareExchange(&step, STEP_LAUNCH, STEP_LOGGED) == STEP_LOGGED)
+                start_sender(command_line);
+        }
     }
+    InterlockedCompareExchange(&step, STEP_DONE, STEP_LAUNCH);
     SetEvent(done_event);
     return 0;
+}
+
+/* On the crashed thread, when the handler stopped in a step: the sender
+ * started with the record alone (the log is what may be stuck; the record
+ * built here when the handler had not built it), or with the data the
+ * handler made when it stopped in the sender's start. */
+void take_over(LONG at)
+{
+    if (InterlockedCompareExchange(&step, STEP_TAKEN, at) != at) return;
+    if (at == STEP_LAUNCH) {
+        start_sender(command_line);
+        return;
+    }
+    /* Stopped before the record was built (the system's memory calls can
+     * need the lock too): built here, where that lock is held already. */
+    if (at == STEP_WAIT && !build_record()) return;
+    int32_t n = logentry_encode(&record, 1, data_alone, sizeof data_alone);
+    memcpy(alone_line, command_line, command_fixed);
+    if (n > 0 && reporthex_encode(data_alone, (uint32_t)n, alone_line + command_fixed) > 0)
+        start_sender(alone_line);
 }
 
 /* The top of the calling thread's stack, from its thread information
@@ -333,7 +380,21 @@ void hand_over(EXCEPTION_POINTERS *ep, uint32_t code)
     crash_code = code;
     crash_stack_hi = stack_base();
     SetEvent(crash_event);
-    WaitForSingleObject(done_event, handler_wait_ms);
+    /* Bounded, in slices: a step that does not end is taken over. */
+    LONG seen = step;
+    DWORD since = GetTickCount(), start = since;
+    while (WaitForSingleObject(done_event, 50) == WAIT_TIMEOUT) {
+        DWORD now = GetTickCount();
+        if (now - start >= handler_wait_ms) return;
+        LONG at = step;
+        if (at != seen) {
+            seen = at, since = now;
+        } else if (now - since >= stall_ms &&
+                   (at == STEP_WAIT || at == STEP_LOG || at == STEP_LAUNCH)) {
+            take_over(at);
+            return;
+        }
+    }
 }
 
 LONG WINAPI on_exception(EXCEPTION_POINTERS *ep)
@@ -361,7 +422,9 @@ bool prepare_launch(const cc_settings *s)
     size_t fixed = strlen(s->sender) + strlen(s->host) + strlen(s->port) + 8;
     command_line = (char *)HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY,
                                      fixed + REPORTHEX_TOKEN_MAX);
-    if (!command_line) return false;
+    alone_line = (char *)HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY,
+                                   fixed + REPORTHEX_TOKEN_MAX);
+    if (!command_line || !alone_line) return false;
     int n = snprintf(command_line, fixed, "\"%s\" %s %s ", s->sender, s->host, s->port);
     if (n < 0 || (size_t)n >= fixed) return false;
     command_fixed = (size_t)n;
@@ -392,6 +455,8 @@ bool prepare_launch(const cc_settings *s)
 void release_launch()
 {
     if (command_line) HeapFree(GetProcessHeap(), 0, command_line);
+    if (alone_line) HeapFree(GetProcessHeap(), 0, alone_line);
+    alone_line = nullptr;
     if (env_block) HeapFree(GetProcessHeap(), 0, env_block);
     command_line = env_block = nullptr;
 }
@@ -511,6 +576,7 @@ int ccplat_install(const cc_settings *s)
     done_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     stopping = 0;
     crashing = 0;
+    step = STEP_WAIT;
     if (crash_event && done_event)
         handler_thread = CreateThread(nullptr, handler_stack, handler_main, nullptr,
                                       STACK_SIZE_PARAM_IS_A_RESERVATION, &handler_tid);

@@ -10,8 +10,9 @@
  * goes on and ends with 0), worker (unbounded recursion on a thread of the
  * game's, which gives itself the crash handler's stack as every thread a
  * game starts should); on Windows also heap (the heap broken, then a null
- * read elsewhere) and alloc (a null read with the allocator's lock held,
- * as a crash inside the allocator leaves it).
+ * read elsewhere), alloc (a null read with the C runtime's heap locked,
+ * as a crash inside malloc leaves it) and sysheap (the same with the
+ * process heap locked, as where the C runtime allocates from it).
  *
  * Exit codes: what the crash makes of the process; 0 after report; 2 for
  * bad usage or a refused install; 3 when the crash did not happen (a
@@ -137,6 +138,13 @@ CRASHGAME_NOINLINE int crash_alloc(void)
     HeapLock((HANDLE)_get_heap_handle());
     return crash_null();
 }
+
+CRASHGAME_NOINLINE int crash_sysheap(void)
+{
+    HeapLock((HANDLE)_get_heap_handle());
+    HeapLock(GetProcessHeap());
+    return crash_null();
+}
 #endif
 
 static void usage(void)
@@ -145,7 +153,7 @@ static void usage(void)
                     "[--log PATH]\n"
                     "  KIND: null write stack ill div0 abort purecall throw report worker"
 #ifdef _WIN32
-                    " heap alloc"
+                    " heap alloc sysheap"
 #endif
                     "\n");
 }
@@ -202,6 +210,7 @@ int main(int argc, char **argv)
 #ifdef _WIN32
     else if (strcmp(kind, "heap") == 0) sink = crash_heap();
     else if (strcmp(kind, "alloc") == 0) sink = crash_alloc();
+    else if (strcmp(kind, "sysheap") == 0) sink = crash_sysheap();
 #endif
     else if (strcmp(kind, "report") == 0) {
         st = crashcatch_report("crashgame: a report on purpose");

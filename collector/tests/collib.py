@@ -66,7 +66,7 @@ class Collector:
             for line in lines:
                 if line.startswith("reports on 127.0.0.1:"):
                     self.report_port = int(line.rsplit(":", 1)[1])
-                if line.startswith("web on http://127.0.0.1:"):
+                if line.startswith(("web on http://127.0.0.1:", "web on https://127.0.0.1:")):
                     self.web_port = int(line.rsplit(":", 1)[1].rstrip("/"))
             if self.report_port and self.web_port:
                 return

@@ -1,6 +1,6 @@
 // cpure_tests.cpp - the collector's small pure parts: time texts, listen
-// addresses, escaping, the per-peer cap, login sessions and the pages'
-// treatment of hostile report texts.
+// addresses, escaping, the per-peer cap, login sessions, the pages'
+// treatment of hostile report texts and the search index's keys.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -12,7 +12,9 @@
 #include "collector/cpolicy.h"
 #include "collector/cproxy.h"
 #include "collector/csession.h"
+#include "collector/cstore_impl.h"
 #include "collector/cweb.h"
+#include "crashrec/crashrec.h"
 
 using nlohmann::json;
 
@@ -286,4 +288,71 @@ TEST(CpageTest, HostileTextsAreEscapedOnEveryPage)
     EXPECT_EQ(rp.find(evil), std::string::npos);
     EXPECT_EQ(rp.find("<b>"), std::string::npos); // the hex dump's text column too
     EXPECT_NE(rp.find("&lt;b&gt;."), std::string::npos);
+}
+
+// The pages name a code as the crashed system knows it: the record's own
+// system text decides on a report's page, the top frame's module on a
+// signature's. A Windows record keeps the Windows names (the control).
+TEST(CpageTest, CodesAreNamedAsTheCrashedSystemKnowsThem)
+{
+    const struct {
+        const char *code, *os, *module, *name;
+    } cases[] = {
+        {"C0000005", "Linux 6.1.0-18-amd64", "crashgame", "SIGSEGV"},
+        {"C00000FD", "Linux 6.1.0-18-amd64", "crashgame", "SIGSEGV (stack overflow)"},
+        {"C0000094", "FreeBSD 14.0", "libgame.so.1", "SIGFPE (integer divide by zero)"},
+        {"C0000005", "Windows 6.1 build 7601", "crashgame.exe", "access violation"},
+        {"C0000409", "Windows 10.0 build 19045", "game.exe", "stack buffer overrun"},
+        {"E06D7363", "Windows 10.0 build 19045", "KERNELBASE.dll", "C++ exception"},
+        {"C0000374", "Windows 10.0 build 19045", "ntdll.dll", "heap corruption"},
+        {"C0000005", "Windows 10.0 build 19045", "GAME.EXE", "access violation"},
+        {"C0000005", "", "", "access violation"}, // nothing says native
+    };
+    int64_t now = 0;
+    ASSERT_EQ(cclock_parse("2026-12-20T10:00:00Z", &now), 0);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.code) + " " + c.os);
+        const std::string named = "<span class=\"code-name\">" + std::string(c.name) + "</span>";
+        const json rep = {{"id", 1}, {"record", {{"code", c.code}, {"os", c.os}}}};
+        EXPECT_NE(cpage_report(rep, nullptr, 0).find(named), std::string::npos);
+        const json sig = {{"signature", "6516-D4AC"}, {"code", c.code},
+                          {"top_frame", {{"module", c.module}, {"offset", "0x1"}}}};
+        EXPECT_NE(cpage_signature(sig, now).find(named), std::string::npos);
+        const json list = {{"signatures", {{{"signature", "6516-D4AC"}, {"code", c.code},
+                                            {"top_frame", {{"module", c.module}, {"offset", "0x1"}}}}}}};
+        EXPECT_NE(cpage_top(list, json::object(), {}).find(named), std::string::npos);
+    }
+}
+
+TEST(CstoreImplTest, SearchKeysCarryTheSignature)
+{
+    const struct {
+        uint32_t sig;
+        int64_t id;
+        bool fits;
+    } cases[] = {
+        {0x6516D4ACu, 1, true},           //
+        {0xFFFFFFFFu, 0x7FFFFFFF, true},  // the largest key
+        {0, 1, true},                     //
+        {0x6516D4ACu, 0, false},          // ids start at 1
+        {0x6516D4ACu, 0x80000000, false}, // past the id bits
+        {0x6516D4ACu, -5, false},         //
+    };
+    for (const auto &c : cases) {
+        const int64_t key = cstore_search_key(c.sig, c.id);
+        EXPECT_EQ(key >= 0, c.fits) << c.id;
+        if (!c.fits) continue;
+        char text[16];
+        crashrec_signature_text(c.sig, text);
+        EXPECT_EQ(cstore_search_signature(key), text);
+        uint32_t back = 0;
+        ASSERT_TRUE(cstore_signature_number(text, &back));
+        EXPECT_EQ(back, c.sig);
+        EXPECT_EQ(key >> 32, c.id);
+    }
+    // Keys follow the ids, whatever the signatures: the index is appended to.
+    EXPECT_LT(cstore_search_key(0xFFFFFFFFu, 1), cstore_search_key(0, 2));
+    uint32_t n;
+    for (const char *bad : {"6516D4AC", "6516-D4A", "6516-d4ac", "6516_D4AC", "", "6516-D4ACX"})
+        EXPECT_FALSE(cstore_signature_number(bad, &n)) << bad;
 }

@@ -187,18 +187,104 @@ TEST(CstoreTest, FiltersSelectSignatures)
     EXPECT_EQ(names(f).size(), 1u);
 }
 
+TEST(CstoreTest, VersionPrefixesAndKeysetPages)
+{
+    TempDir dir;
+    Handle w(dir.file("c.db"), 1);
+    // Five signatures with 5..1 reports, each of its own version.
+    const struct {
+        uint16_t v[4];
+    } versions[] = {{{1, 1, 0, 0}}, {{1, 10, 0, 0}}, {{1, 1, 5, 2}}, {{2, 0, 0, 1}}, {{1, 2, 0, 0}}};
+    std::vector<std::unique_ptr<Report>> reps;
+    std::vector<std::string> order;
+    std::vector<cstore_report_in> in;
+    for (int k = 0; k < 5; k++) {
+        SampleRecord r = at(0x1000 + 0x100 * k);
+        r.quad = true;
+        memcpy(r.version, versions[k].v, sizeof r.version);
+        reps.push_back(std::make_unique<Report>(r));
+        order.push_back(reps.back()->dec.sigtext);
+        for (int n = 0; n < 5 - k; n++) in.push_back(reps.back()->in(T0 + n));
+    }
+    int64_t ids[15];
+    ASSERT_EQ(w.s->put(in.data(), (uint32_t)in.size(), nullptr, 0, ids), CSTORE_OK);
+    auto names = [&](cstore_filter f) {
+        std::vector<std::string> out;
+        for (const json &g : list(w.s, f)) out.push_back(g["signature"]);
+        return out;
+    };
+    const struct {
+        const char *version;
+        std::vector<int> want;
+    } cases[] = {
+        {"1.1", {0, 2}},       // 1.1.x.y, not 1.10
+        {"1.10", {1}},         //
+        {"1", {0, 1, 2, 4}},   //
+        {"1.1.5.2", {2}},      // a whole version
+        {"1.1.5", {2}},        //
+        {"2.0.0.1", {3}},      //
+        {"3", {}},             //
+    };
+    for (const auto &c : cases) {
+        cstore_filter f{};
+        f.version = c.version;
+        std::vector<std::string> want;
+        for (int k : c.want) want.push_back(order[(size_t)k]);
+        EXPECT_EQ(names(f), want) << c.version;
+    }
+
+    // Pages of two after the last row of the page before: every signature
+    // once, in the order of one long list, as offsets give them.
+    EXPECT_EQ(names({}), order);
+    std::vector<std::string> walked;
+    cstore_filter f{};
+    f.limit = 2;
+    for (int page = 0; page < 4; page++) {
+        std::vector<cstore_listed> rows;
+        ASSERT_EQ(w.s->signatures(f, T0, &rows), CSTORE_OK);
+        cstore_filter by_offset{};
+        by_offset.limit = 2;
+        by_offset.offset = (uint32_t)(2 * page);
+        std::vector<std::string> here;
+        for (const cstore_listed &l : rows) here.push_back(l.sig.signature);
+        EXPECT_EQ(here, names(by_offset)) << page;
+        walked.insert(walked.end(), here.begin(), here.end());
+        if (rows.empty()) break;
+        f.has_after = true;
+        f.after_reports = rows.back().sig.reports;
+        f.after_last_ms = rows.back().sig.last_ms;
+        f.after_signature = rows.back().sig.signature;
+    }
+    EXPECT_EQ(walked, order);
+
+    // A signature's reports older than a given id, newest first.
+    cstore_sig_detail d;
+    ASSERT_EQ(w.s->signature(order[0], 2, 0, ids[3], &d), CSTORE_OK);
+    ASSERT_EQ(d.reports.size(), 2u);
+    EXPECT_EQ(d.reports[0].id, ids[2]);
+    EXPECT_EQ(d.reports[1].id, ids[1]);
+    EXPECT_EQ(d.sig.reports, 5);
+}
+
 TEST(CstoreTest, RetentionKeepsDailyTotalsAndRestartKeepsAll)
 {
     TempDir dir;
     const std::string path = dir.file("c.db");
     {
         Handle w(path, 1);
-        Report old(at(0x1000)), fresh(at(0x1000, {"ctx", "kept"}));
+        Report old(at(0x1000, {"ctx", "gone soon"})), fresh(at(0x1000, {"ctx", "kept"}));
         const cstore_report_in in[] = {old.in(T0 - 40 * DAY), fresh.in(T0)};
         ASSERT_EQ(w.s->put(in, 2, nullptr, 0, nullptr), CSTORE_OK);
+        cstore_filter f{};
+        f.text = "gone soon";
+        EXPECT_EQ(list(w.s, f).size(), 1u);
         int64_t removed = -1;
         ASSERT_EQ(w.s->retain(T0 - 30 * DAY, &removed), CSTORE_OK);
         EXPECT_EQ(removed, 1);
+        // The removed report's texts leave the search with it.
+        EXPECT_EQ(list(w.s, f).size(), 0u);
+        f.text = "kept";
+        EXPECT_EQ(list(w.s, f).size(), 1u);
     }
     Handle w(path, 1); // a restart: the same file opened again
     int64_t reports = 0, sigs = 0;
@@ -210,6 +296,59 @@ TEST(CstoreTest, RetentionKeepsDailyTotalsAndRestartKeepsAll)
     ASSERT_EQ(g["daily"].size(), 2u);
     ASSERT_EQ(g["reports"].size(), 1u);
     EXPECT_EQ(g["reports"][0]["comment"], "kept");
+}
+
+TEST(CstoreTest, GroupStatesChangeOnlyFromTheStateLastRead)
+{
+    TempDir dir;
+    const std::string path = dir.file("c.db");
+    Handle w(path, 1);
+    struct Step {
+        const char *from, *before, *to, *in, *version, *actor;
+        bool changed;
+        const char *state_after, *in_after;
+    } steps[] = {
+        {"open", "", "resolved", "1.2.0.7", "1.2.0.7", "api", true, "resolved", "1.2.0.7"},
+        // Two changes decided on the same read: the second finds it moved.
+        {"open", "", "ignored", "", "", "page", false, "resolved", "1.2.0.7"},
+        // The resolved_in read must match too.
+        {"resolved", "1.2.0.8", "regressed", "1.2.0.8", "1.2.0.9", "system", false, "resolved", "1.2.0.7"},
+        {"resolved", "1.2.0.7", "regressed", "1.2.0.7", "1.2.0.7", "system", true, "regressed", "1.2.0.7"},
+        {"regressed", "1.2.0.7", "open", "", "", "api", true, "open", ""},
+    };
+    int64_t at = T0;
+    size_t kept = 0;
+    for (const Step &st : steps) {
+        SCOPED_TRACE(std::string(st.from) + " -> " + st.to);
+        bool changed = !st.changed;
+        const cstore_state_change c{at++, st.from, st.to, st.version, st.actor};
+        ASSERT_EQ(w.s->set_group_state("6516-D4AC", st.before, c, st.in, &changed), CSTORE_OK);
+        EXPECT_EQ(changed, st.changed);
+        kept += st.changed;
+        cstore_group_state g;
+        ASSERT_EQ(w.s->group_state("6516-D4AC", &g), CSTORE_OK);
+        EXPECT_EQ(g.state, st.state_after);
+        EXPECT_EQ(g.resolved_in, st.in_after);
+        ASSERT_EQ(g.history.size(), kept);
+        if (st.changed) {
+            EXPECT_EQ(g.history[0].at_ms, c.at_ms);
+            EXPECT_EQ(g.history[0].from, st.from);
+            EXPECT_EQ(g.history[0].to, st.to);
+            EXPECT_EQ(g.history[0].version, st.version);
+            EXPECT_EQ(g.history[0].actor, st.actor);
+        }
+    }
+    // Another group, and one never set, are apart; a read handle sees the
+    // states and cannot change them.
+    Handle r(path, 0);
+    cstore_group_state g;
+    ASSERT_EQ(r.s->group_state("0000-0001", &g), CSTORE_OK);
+    EXPECT_EQ(g.state, "open");
+    EXPECT_TRUE(g.history.empty());
+    ASSERT_EQ(r.s->group_state("6516-D4AC", &g), CSTORE_OK);
+    EXPECT_EQ(g.history.size(), kept);
+    bool changed = false;
+    EXPECT_EQ(r.s->set_group_state("6516-D4AC", "", {at, "open", "ignored", "", "api"}, "", &changed), CSTORE_BADARG);
 }
 
 TEST(CstoreTest, RejectsAreBoundedAndFailedBatchesLeaveNothing)
@@ -292,6 +431,134 @@ TEST(CstoreTest, UpgradesAPreviousVersionFileInPlace)
     sqlite3_close(db);
 }
 
+TEST(CstoreTest, UpgradesAVersionTwoFileWithItsTotalsAndReports)
+{
+    TempDir dir;
+    const std::string path = dir.file("v2.db");
+    // Signature A: two reports, the older with a comment; B: one report
+    // without a version. Every report lists render.dll among its loaded
+    // modules, in no frame.
+    SampleRecord ra = at(0x1000, {"ctx", "from the old file"});
+    ra.quad = true;
+    ra.modules.push_back({0x2222u, "render.dll"});
+    SampleRecord rb = at(0x2000);
+    rb.modules.push_back({0x2222u, "render.dll"});
+    Report a1(ra), a2(at(0x1000)), b(rb);
+    const std::string sa = a1.dec.sigtext, sb = b.dec.sigtext;
+    ASSERT_EQ(sa, a2.dec.sigtext);
+    {
+        // The tables and rows as the previous version wrote them: a JSON
+        // frames text, a decoded text nothing read, a search text with
+        // every loaded module.
+        sqlite3 *db = raw_db(path);
+        ASSERT_EQ(sqlite3_exec(db, R"SQL(
+CREATE TABLE reports(id INTEGER PRIMARY KEY, received_ms INTEGER NOT NULL, peer TEXT NOT NULL, data BLOB NOT NULL,
+    signature TEXT NOT NULL, code INTEGER NOT NULL, count INTEGER NOT NULL, version TEXT, comment TEXT,
+    decoded TEXT NOT NULL, search TEXT NOT NULL);
+CREATE INDEX reports_by_signature ON reports(signature, id);
+CREATE INDEX reports_by_time ON reports(received_ms);
+CREATE TABLE signatures(signature TEXT PRIMARY KEY, first_ms INTEGER NOT NULL, last_ms INTEGER NOT NULL,
+    reports INTEGER NOT NULL, comments INTEGER NOT NULL, code INTEGER NOT NULL, frames TEXT NOT NULL,
+    newest_comment TEXT) WITHOUT ROWID;
+CREATE INDEX signatures_by_reports ON signatures(reports DESC);
+CREATE TABLE signature_days(signature TEXT NOT NULL, day TEXT NOT NULL, reports INTEGER NOT NULL,
+    PRIMARY KEY(signature, day)) WITHOUT ROWID;
+CREATE TABLE rejects(id INTEGER PRIMARY KEY, received_ms INTEGER NOT NULL, peer TEXT NOT NULL, reason TEXT NOT NULL,
+    data BLOB NOT NULL);
+PRAGMA user_version = 2;)SQL",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_stmt *st = nullptr;
+        sqlite3_prepare_v2(db,
+                           "INSERT INTO reports(received_ms, peer, data, signature, code, count, version, comment, "
+                           "decoded, search) VALUES(?1, '192.0.2.1', ?2, ?3, 3221225477, 1, ?4, ?5, '{}', "
+                           "'game.exe\nrender.dll\n' || coalesce(?5, ''))",
+                           -1, &st, nullptr);
+        struct Row {
+            int64_t when;
+            const Report *r;
+            const char *version, *comment;
+        } rows[] = {{T0 - DAY, &a1, "1.2.3.4", "from the old file"}, {T0, &a2, nullptr, nullptr},
+                    {T0, &b, nullptr, nullptr}};
+        for (const Row &r : rows) {
+            sqlite3_bind_int64(st, 1, r.when);
+            sqlite3_bind_blob(st, 2, r.r->data.data(), (int)r.r->data.size(), SQLITE_STATIC);
+            sqlite3_bind_text(st, 3, r.r->dec.sigtext, -1, SQLITE_STATIC);
+            sqlite3_bind_text(st, 4, r.version, -1, SQLITE_STATIC);
+            sqlite3_bind_text(st, 5, r.comment, -1, SQLITE_STATIC);
+            ASSERT_EQ(sqlite3_step(st), SQLITE_DONE);
+            sqlite3_reset(st);
+        }
+        sqlite3_finalize(st);
+        char d0[CCLOCK_TEXT_MAX], d1[CCLOCK_TEXT_MAX];
+        cclock_day(T0 - DAY, d0);
+        cclock_day(T0, d1);
+        const std::string frames = R"([{"module":"game.exe","stamp":"0x12345678","offset":"0x00001000"}])";
+        const std::string rest =
+            "INSERT INTO signatures VALUES('" + sa + "', " + std::to_string(T0 - DAY) + ", " + std::to_string(T0) +
+            ", 2, 1, 3221225477, '" + frames + "', 'from the old file');" + "INSERT INTO signatures VALUES('" + sb +
+            "', " + std::to_string(T0) + ", " + std::to_string(T0) +
+            R"(, 1, 0, 3221225477, '[{"module":"game.exe","stamp":"0x12345678","offset":"0x00002000"}]', NULL);)" +
+            "INSERT INTO signature_days VALUES('" + sa + "', '" + d0 + "', 1), ('" + sa + "', '" + d1 + "', 1), ('" +
+            sb + "', '" + d1 + "', 1);" +
+            "INSERT INTO rejects(received_ms, peer, reason, data) VALUES(1, '192.0.2.9', 'bad_entries', x'0102');";
+        ASSERT_EQ(sqlite3_exec(db, rest.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    }
+    Handle w(path, 1);
+    ASSERT_NE(w.s, nullptr);
+    int64_t reports = 0, sigs = 0;
+    ASSERT_EQ(w.s->counts(&reports, &sigs), CSTORE_OK);
+    EXPECT_EQ(reports, 3);
+    EXPECT_EQ(sigs, 2);
+    auto names = [&](cstore_filter f) {
+        std::vector<std::string> out;
+        for (const json &g : list(w.s, f)) out.push_back(g["signature"]);
+        return out;
+    };
+    const json l = list(w.s, {});
+    ASSERT_EQ(l.size(), 2u);
+    EXPECT_EQ(l[0]["signature"], sa);
+    EXPECT_EQ(l[0]["newest_comment"], "from the old file");
+    EXPECT_EQ(l[0]["top_frame"]["offset"], "0x00001000"); // the old JSON frames, rewritten
+    EXPECT_EQ(l[1]["top_frame"]["offset"], "0x00002000");
+    cstore_filter f{};
+    f.version = "1.2";
+    EXPECT_EQ(names(f), std::vector<std::string>{sa}); // the version counts, made from the reports
+    f = {};
+    f.text = "OLD FILE";
+    EXPECT_EQ(names(f), std::vector<std::string>{sa}); // the search texts, made again from the bytes
+    f.text = "render.dll";
+    EXPECT_TRUE(names(f).empty()); // a loaded module in no frame is no longer searched
+    f.text = "game.exe";
+    EXPECT_EQ(names(f).size(), 2u);
+    const json g = sig(w.s, sa.c_str());
+    EXPECT_EQ(g["report_count"], 2);
+    ASSERT_EQ(g["daily"].size(), 2u);
+    ASSERT_EQ(g["reports"].size(), 2u);
+    EXPECT_EQ(g["reports"][1]["comment"], "from the old file");
+    ASSERT_EQ(rejects(w.s, 10).size(), 1u);
+
+    // The upgraded file takes batches and keeps its totals going.
+    const cstore_report_in more[] = {a1.in(T0 + 5)};
+    ASSERT_EQ(w.s->put(more, 1, nullptr, 0, nullptr), CSTORE_OK);
+    ASSERT_EQ(w.s->counts(&reports, &sigs), CSTORE_OK);
+    EXPECT_EQ(reports, 4);
+    EXPECT_EQ(sigs, 2);
+    EXPECT_EQ(sig(w.s, sa.c_str())["report_count"], 3);
+    f = {};
+    f.version = "1.2.3.4";
+    EXPECT_EQ(names(f), std::vector<std::string>{sa});
+
+    sqlite3 *db = raw_db(path);
+    sqlite3_stmt *st = nullptr;
+    sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &st, nullptr);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(st, 0), CSTORE_SQLITE_VERSION);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+}
+
 TEST(CstoreTest, RefusesFilesItCannotTrust)
 {
     TempDir dir;
@@ -344,6 +611,12 @@ public:
         return real->put(r, nr, j, nj, ids);
     }
     int retain(int64_t before, int64_t *removed) override { return real->retain(before, removed); }
+    int group_state(const std::string &g, cstore_group_state *out) override { return real->group_state(g, out); }
+    int set_group_state(const std::string &g, const std::string &before, const cstore_state_change &c,
+                        const std::string &in, bool *changed) override
+    {
+        return real->set_group_state(g, before, c, in, changed);
+    }
     int signatures(const cstore_filter &f, int64_t now, std::vector<cstore_listed> *out) override
     {
         return real->signatures(f, now, out);

@@ -18,6 +18,7 @@ loopback in a network namespace of the test's own.
 
 import argparse
 import collections
+import json
 import os
 import shutil
 import signal
@@ -135,7 +136,12 @@ def case_store(exe, c, pg, work):
     # the same answers, but for times and peers.
     pg.psql("CREATE DATABASE shape", db="postgres")
     url = pg.url(db="shape")
-    reports = [pgnode.report(k % 4, 900000 + k, code=0xC0000005 if k % 2 else None) for k in range(12)]
+    # 5, 4, 2 and 1 reports of four signatures, so that the lists' order
+    # does not hang on the times of arrival, which differ between the two.
+    versions = [(1, 1, 0, 0), (1, 10, 0, 0), (1, 1, 5, 2), (2, 0, 0, 1)]
+    kinds = [0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 3]
+    reports = [pgnode.report(kind, 900000 + k, code=0xC0000005 if k % 2 else None,
+                             version=versions[kind] if k != 4 else None) for k, kind in enumerate(kinds)]
     with Collector(exe) as lite, pgnode.collector(exe, url, work, "shape") as pgc:
         for data, _ in reports:
             lite.send(packet(data))
@@ -146,8 +152,9 @@ def case_store(exe, c, pg, work):
 
         def strip(j):
             if isinstance(j, dict):
-                return {k: strip(v) for k, v in j.items() if k not in ("first_seen", "last_seen", "received_at",
-                                                                        "peer", "id")}
+                # a list's cursor holds a time: only whether there is one
+                return {k: (v is not None if k in ("next", "reports_next") else strip(v)) for k, v in j.items()
+                        if k not in ("first_seen", "last_seen", "received_at", "peer", "id", "at")}
             if isinstance(j, list):
                 # rows tied on count fall in the order of their times, which differ here
                 return sorted((strip(v) for v in j), key=repr)
@@ -158,15 +165,57 @@ def case_store(exe, c, pg, work):
                 "%r\n%r" % (a, b))
         sig = a["signatures"][0]["signature"]
         a, b = lite.api("/api/signatures/" + sig)[1], pgc.api("/api/signatures/" + sig)[1]
-        c.check("store: one signature is the same as SQLite's", strip(a) == strip(b) and len(a["reports"]) == 3,
+        c.check("store: one signature is the same as SQLite's", strip(a) == strip(b) and len(a["reports"]) == 5,
                 "%r\n%r" % (a, b))
+        grp = lite.api("/api/groups")[1]["groups"][0]["group"]
+        for col in (lite, pgc):
+            for body in ({"state": "resolved", "version": "1.2.0.7"}, {"state": "ignored"}):
+                col.get("/api/groups/%s/state" % grp, method="POST", body=json.dumps(body).encode(),
+                        headers={"Content-Type": "application/json"})
+        a, b = lite.api("/api/groups/" + grp)[1], pgc.api("/api/groups/" + grp)[1]
+        c.check("store: a group's state and its history are the same as SQLite's",
+                strip(a) == strip(b) and b["state"] == "ignored" and [h["to"] for h in b["history"]] == ["ignored", "resolved"]
+                and b["history"][1]["version"] == "1.2.0.7", "%r\n%r" % (a, b))
+        a, b = lite.api("/api/groups?state=ignored")[1], pgc.api("/api/groups?state=ignored")[1]
+        c.check("store: the groups of one state are the same as SQLite's",
+                strip(a) == strip(b) and [g["group"] for g in b["groups"]] == [grp], "%r\n%r" % (a, b))
         a, b = lite.api("/api/rejects")[1], pgc.api("/api/rejects")[1]
         c.check("store: the rejects are the same as SQLite's", strip(a) == strip(b) and len(a["rejects"]) == 1)
         rid = b["rejects"][0]["id"]
         ids = [r["id"] for r in pgc.api("/api/signatures/" + sig)[1]["reports"]]
         st, body = pgc.api("/api/reports/%d" % ids[0])
         c.check("store: a report comes back from its bytes", st == 200 and body["signature"] == sig, repr(body))
-        c.check("store: ids of reports and rejects", rid >= 1 and len(set(ids)) == 3)
+        c.check("store: ids of reports and rejects", rid >= 1 and len(set(ids)) == 5)
+        # The same queries on both stores give the same answers: filters,
+        # prefixes, pages by offset and by cursor, a signature's pages.
+        queries = ["/api/signatures?q=serial-90000", "/api/signatures?q=no-such-text", "/api/signatures?q=%25",
+                   "/api/signatures?code=C0000005", "/api/signatures?version=1.1", "/api/signatures?version=1.10",
+                   "/api/signatures?version=1", "/api/signatures?version=2.0.0.1&q=serial",
+                   "/api/signatures?since=2000-01-01", "/api/signatures?limit=2", "/api/signatures?limit=2&offset=2",
+                   "/api/signatures/%s?limit=1" % sig, "/api/signatures/%s?limit=2&offset=1" % sig]
+        for q in queries:
+            (sa, a), (sb, b) = lite.api(q), pgc.api(q)
+            c.check("store: %s is the same as SQLite's" % q, sa == sb == 200 and strip(a) == strip(b),
+                    "%r\n%r" % (a, b))
+        pages = {}
+        for name, col in (("sqlite", lite), ("postgresql", pgc)):
+            seen, after = [], ""
+            for _ in range(4):
+                body = col.api("/api/signatures?limit=3" + after)[1]
+                seen += [s["signature"] for s in body["signatures"]]
+                if not body["next"]:
+                    break
+                after = "&after=" + body["next"]
+            pages[name] = seen
+        c.check("store: pages by cursor give every signature once on both stores",
+                sorted(pages["sqlite"]) == sorted(pages["postgresql"]) == sorted(set(pages["sqlite"]))
+                and len(pages["sqlite"]) == 4, repr(pages))
+        older = pgc.api("/api/signatures/%s?limit=1" % sig)[1]["reports_next"]
+        a = lite.api("/api/signatures/%s?limit=1" % sig)[1]["reports_next"]
+        (sa, la), (sb, lb) = lite.api("/api/signatures/%s?before=%d" % (sig, a)), \
+            pgc.api("/api/signatures/%s?before=%d" % (sig, older))
+        c.check("store: a signature's older reports by before= are the same as SQLite's",
+                sa == sb == 200 and strip(la) == strip(lb) and len(lb["reports"]) == 4, "%r\n%r" % (la, lb))
         st, body = pgc.api("/api/signatures?q=SERIAL-900003")
         c.check("store: the text filter finds a comment regardless of case, as SQLite's does",
                 st == 200 and [s["signature"] for s in body["signatures"]] == [reports[3][1]]

@@ -217,10 +217,14 @@ class HAProxy:
 _WORKED = e2elib.decode_record(e2elib.WORKED_RECORD)
 
 
-def report(kind, serial, code=None):
+def report(kind, serial, code=None, version=None):
     """Report data of signature number kind (its first frame's offset moved
-    by kind) with the comment "serial-N"; returns (data, signature text)."""
+    by kind) with the comment "serial-N" (and the version quad when given);
+    returns (data, signature text)."""
     r = dict(_WORKED)
+    if version is not None:
+        r["quad_present"] = 1
+        r["quad"] = tuple(version)
     frames = list(r["frames"])
     m, off = frames[0]
     frames[0] = (m, (off + 16 * (kind + 1)) & 0xFFFFFFFF)

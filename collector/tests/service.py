@@ -63,6 +63,7 @@ def case_startup_and_options(exe, c):
         ["--trusted-proxy", "127.0.0.2"],
         ["--proxy-protocol", "--trusted-proxy", "haproxy.example"],
         ["--session-hours", "0"],
+        ["--tls-cert", "web.crt"],
     ]
     for args in bad:
         with Collector(exe, args, workdir=tmp, expect_start=False) as col:

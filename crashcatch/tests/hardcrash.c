@@ -10,7 +10,9 @@
  * that called crashcatch_thread_init overflows its stack, or faults with
  * little of it left), reraise (a handler installed after the capture
  * catches the fault and raises it again), report (a non-fatal report,
- * then the game ends at once). "warm" first does other work that leaves
+ * then the game ends at once), busy (the main thread prints "tick" every
+ * 20 ms while a thread that never called crashcatch_thread_init faults),
+ * nofork (local, when no copy of the process can be made any more). "warm" first does other work that leaves
  * return addresses all over the stack. On Windows: local, overflow,
  * worker-overflow and report. Exit 2 for bad usage. */
 #define _GNU_SOURCE
@@ -21,8 +23,14 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #endif
 
@@ -101,6 +109,37 @@ static void *worker(void *arg)
         sink = hc_low((char *)lo, 0);
     }
     crashcatch_thread_fini();
+    return NULL;
+}
+
+/* From here on no copy of the process can be made (fork, vfork and a
+ * clone without shared memory fail as when memory is short); a clone that
+ * shares the memory still works. */
+static int forbid_copies(void)
+{
+    struct sock_filter f[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fork, 4, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_vfork, 3, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_VM, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | 12 /* ENOMEM */),
+    };
+    struct sock_fprog prog = {(unsigned short)(sizeof f / sizeof f[0]), f};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
+    return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog);
+}
+
+/* A thread that never called crashcatch_thread_init faults after a while
+ * of the main loop's work. */
+static void *late_fault(void *arg)
+{
+    (void)arg;
+    usleep(300 * 1000);
+    sink = hc_local(0);
     return NULL;
 }
 
@@ -206,6 +245,18 @@ int main(int argc, char **argv)
         pthread_t t;
         pthread_create(&t, NULL, worker, (void *)mode);
         pthread_join(t, NULL);
+    } else if (strcmp(mode, "nofork") == 0) {
+        if (forbid_copies() != 0) return 4;
+        sink = hc_local(0);
+    } else if (strcmp(mode, "busy") == 0) {
+        pthread_t t;
+        pthread_create(&t, NULL, late_fault, NULL);
+        for (;;) {
+            static const char tick[] = "tick\n";
+            if (write(1, tick, sizeof tick - 1) < 0) {
+            }
+            usleep(20 * 1000);
+        }
     } else if (strcmp(mode, "reraise") == 0) {
         struct sigaction sa;
         memset(&sa, 0, sizeof sa);

@@ -220,6 +220,21 @@ def main():
             check(len(logged) == 1 and logged[0][1] == 1,
                   "%s: the crash is counted in the log: %r" % (mode, [e[1] for e in logged]))
 
+        # A thread that never called crashcatch_thread_init faults while the
+        # main loop prints: its report, and the loop held while the dialog
+        # is up (Enter comes 0.3 s after it shows: 15 ticks if not held).
+        o = crashgame.run_native(ctx, ["busy", "127.0.0.1", str(listener.port), args.exe,
+                                       os.path.join(work, "busy.log")])
+        before, _, after = o.output.partition(b"Comments: ")
+        check(before.count(b"tick") >= 5, "busy: the main loop ran: %d ticks" % before.count(b"tick"))
+        check(o.shown and after.count(b"tick") <= 1,
+              "busy: held while the dialog is up: %d ticks after it" % after.count(b"tick"))
+        got = listener.accept_until(1, 15.0)
+        if check(got == 1, "busy: the report reaches the receiver"):
+            rec = e2elib.decode_record(e2elib.split_entries(listener.connections[-1][4:])[-1][2])
+            check(rec["code"] == CODE_ACCESS and len(rec["frames"]) >= 5,
+                  "busy: code %08X, %d frames" % (rec["code"], len(rec["frames"])))
+
     # Under an unwritten local buffer, -O2: every frame is the debugger's,
     # in its order, none between; earlier work changes nothing.
     rec, payload, p, elapsed = run_capture(args, "local", log)
@@ -235,6 +250,15 @@ def main():
     _, warm_payload, _, _ = run_capture(args, "local", log, warm=True)
     check(e2elib.signature_text(warm_payload) == e2elib.signature_text(payload),
                  "local: the same signature after other work")
+
+    # No copy of the game can be made: the sender starts from a child that
+    # shares the game's memory, and says so; the crash is in the log.
+    rec, _, p, elapsed = run_capture(args, "nofork", log)
+    check(rec["code"] == CODE_ACCESS, "nofork: code %08X" % rec["code"])
+    check(b"no copy of the game could be made; the sender was started" in p.stderr and
+          b"crashsend:" in p.stderr, "nofork: the sender started another way: %r" % p.stderr)
+    with open(log, "rb") as f:
+        check([e[1] for e in e2elib.split_entries(f.read())] == [1], "nofork: counted in the log")
 
     # Stack overflows, main thread and worker: real frames, stable signature.
     for mode in ("overflow", "worker-overflow"):

@@ -33,21 +33,24 @@ import e2elib
 CODES = {
     "null": 0xC0000005, "write": 0xC0000005, "stack": 0xC00000FD, "ill": 0xC000001D,
     "div0": 0xC0000094, "abort": 0x40000015, "purecall": 0xE0000002, "throw": 0xE0000003,
-    "worker": 0xC00000FD, "heap": 0xC0000005, "alloc": 0xC0000005,
+    "worker": 0xC00000FD, "heap": 0xC0000005, "alloc": 0xC0000005, "sysheap": 0xC0000005,
 }
 # The crashes that must be reported quickly however hard they are on the
 # crash path: the dialog shows within HARD_WAIT_S of the game's start.
-HARD_KINDS = ("worker", "heap", "alloc")
+HARD_KINDS = ("worker", "heap", "alloc", "sysheap")
 HARD_WAIT_S = 5.0
 # Windows only: natively the game carries the sanitizers' allocator, and
 # the system's is broken by the hard crashes' own program.
-WIN32_ONLY = ("heap", "alloc")
+WIN32_ONLY = ("heap", "alloc", "sysheap")
+# The crash log cannot be written (the system's file calls need the lock
+# the crash holds): the record goes alone, counted 1 each time.
+LOG_LEFT_ALONE = ("sysheap",)
 ACCESS_READ, ACCESS_WRITE = 0, 1
 # The function that crashed: the first frame lies in it, or, for the
 # runtime's ways to die, it is among the frames.
 FIRST_FRAME = {"null": "crash_null", "write": "crash_write", "stack": "crash_stack",
                "ill": "crash_ill", "div0": "crash_div0", "worker": "worker_recurse",
-               "heap": "crash_null", "alloc": "crash_null"}
+               "heap": "crash_null", "alloc": "crash_null", "sysheap": "crash_null"}
 IN_FRAMES = {"abort": "crash_abort", "purecall": "run_it", "throw": "crashgame_throw"}
 # Natively the signal that ends the game, for each code.
 SIGNALS = {0xC0000005: 11, 0xC00000FD: 11, 0xC000001D: 4, 0xC0000094: 8, 0x40000015: 6,
@@ -388,9 +391,13 @@ def main():
                                      shown_signature(o) if ctx.target.kind == "native" else None)
                     counts.append(count)
                     sigs.append(e2elib.signature_text(payload))
-                if len(counts) == 2:
+                if len(counts) == 2 and kind in LOG_LEFT_ALONE:
+                    c.check("%s: the record goes alone, counted 1 each time" % kind,
+                            counts == [1, 1], repr(counts))
+                elif len(counts) == 2:
                     c.check("%s: the crash log's count goes from 1 to 2" % kind,
                             counts == [1, 2], repr(counts))
+                if len(counts) == 2:
                     c.check("%s: both runs give the same signature" % kind,
                             sigs[0] == sigs[1] and sigs[0] != "0000-0000", repr(sigs))
                     signatures[kind] = sigs[0]

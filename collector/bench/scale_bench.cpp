@@ -1,0 +1,562 @@
+/* scale_bench.cpp - figures of the collector at a popular game's scale, not
+ * a test. Fills a store with N reports over K signatures, V versions and D
+ * days through the store's own write path (the only place where a report's
+ * time is chosen; never on the wire), then starts crashcollect on it and
+ * prints, in one run:
+ *   - reports a second committed into the filled store from loopback
+ *     senders, as a ratio over a bare accept-read-close loop measured just
+ *     before with the same senders;
+ *   - p50/p99 of every page and API route (a text search that matches
+ *     nothing, the newest version, the deepest page, the CSV exports...);
+ *   - /api/stats while four searches run;
+ *   - resident memory with idle connections open;
+ *   - retention of the older half: the longest chunk transaction (the
+ *     longest a commit waits behind it) and, for the SQLite file, the
+ *     largest WAL seen.
+ *
+ *   scale_bench --collector build/bench/collector/crashcollect
+ *               [--store postgresql://...] [--reports 1000000] [--signatures 20000]
+ *               [--versions 6] [--days 90] [--senders 32] [--seconds 5] [--requests 20]
+ * Without --store the SQLite file is made in a temporary directory.
+ */
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <arpa/inet.h>
+#include <asio.hpp>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "collector/cclock.h"
+#include "collector/cdecode.h"
+#include "collector/cstore.h"
+#include "collector/tests/collect_fixture.h"
+#include "sbd/sbdpkt.h"
+
+using asio::ip::tcp;
+using clk = std::chrono::steady_clock;
+using nlohmann::json;
+
+namespace {
+
+double since(clk::time_point t) { return std::chrono::duration<double>(clk::now() - t).count(); }
+
+struct Shape {
+    long reports = 100000;
+    int signatures = 20000;
+    int versions = 6;
+    int days = 90;
+};
+
+/* Version v of V as "1.M.m.B": two minor versions per major step, so that
+ * a prefix like "1.2" selects two of them. */
+std::string version_text(int v) { return "1." + std::to_string(v / 2) + "." + std::to_string(v % 2) + "." + std::to_string(100 + v); }
+
+/* Report i of the fill. Signature k has its own top frame offset; the
+ * reports spread over the signatures unevenly (a few crash often, most
+ * rarely), every signature at least once; versions follow time (the
+ * newest only in the last days); one report in eight carries a comment;
+ * every report lists render.dll among its loaded modules, in no frame. */
+struct Gen {
+    Shape sh;
+    std::mt19937_64 rng{17};
+    int64_t t0 = 0, span = 0;
+    int signature_of(long i)
+    {
+        if (i < sh.signatures) return (int)i;
+        const double u = std::uniform_real_distribution<double>(0, 1)(rng);
+        return (int)(sh.signatures * u * u * u);
+    }
+    int64_t time_of(long i) const { return t0 + (int64_t)((double)span * (double)i / (double)sh.reports); }
+    int version_of(long i) const
+    {
+        return std::min(sh.versions - 1, (int)((double)sh.versions * (double)i / (double)sh.reports));
+    }
+    SampleRecord record(long i, int k, int v)
+    {
+        SampleRecord r;
+        r.modules = {{0x12345678u, "game.exe"}, {0x23456789u, "engine.dll"}, {0x3456789Au, "render.dll"},
+                     {0x456789ABu, "sound.dll"}};
+        r.frames = {{1, 0x1000u + (uint32_t)k * 16u}, {2, 0x2000u + (uint32_t)(k % 97) * 8u}, {1, 0x400u}};
+        r.quad = true;
+        r.version[0] = 1;
+        r.version[1] = (uint16_t)(v / 2);
+        r.version[2] = (uint16_t)(v % 2);
+        r.version[3] = (uint16_t)(100 + v);
+        r.code = k % 5 == 0 ? 0xC0000094u : 0xC0000005u;
+        r.texts = {"level " + std::to_string(k % 40)};
+        if (i % 8 == 0) r.texts.push_back("player " + std::to_string(i) + ": the game froze in the menu");
+        return r;
+    }
+};
+
+struct Filled {
+    std::string top_signature, last_signature;
+    int64_t some_id = 0;
+    int64_t half_ms = 0;
+};
+
+/* The fill through Store::put, batches of 500 as the writer makes them. */
+bool fill(const std::string &where, const Shape &sh, Filled *out)
+{
+    std::unique_ptr<Store> st;
+    const char *err = "";
+    if (cstore_open(where.c_str(), true, &st, &err) != CSTORE_OK) {
+        fprintf(stderr, "cannot open the store: %s\n", err);
+        return false;
+    }
+    Gen g;
+    g.sh = sh;
+    const int64_t now = cclock_now_ms();
+    g.span = (int64_t)sh.days * CCLOCK_DAY_MS;
+    g.t0 = now - g.span;
+    out->half_ms = g.t0 + g.span / 2;
+    const uint32_t batch = 500;
+    std::vector<Bytes> data(batch);
+    std::vector<cdecode_report> dec(batch);
+    std::vector<cstore_report_in> in(batch);
+    std::vector<int64_t> ids(batch);
+    std::vector<long> per_sig((size_t)sh.signatures, 0);
+    const clk::time_point t = clk::now();
+    clk::time_point shown = t;
+    for (long i = 0; i < sh.reports;) {
+        uint32_t n = 0;
+        for (; n < batch && i < sh.reports; n++, i++) {
+            const int k = g.signature_of(i);
+            per_sig[(size_t)k]++;
+            data[n] = sample_report(g.record(i, k, g.version_of(i)));
+            if (cdecode_parse(data[n].data(), (uint32_t)data[n].size(), &dec[n]) != CDECODE_OK) abort();
+            in[n] = {g.time_of(i), "192.0.2.7", data[n].data(), (uint32_t)data[n].size(), &dec[n], nullptr};
+            if (k == sh.signatures - 1) out->last_signature = dec[n].sigtext;
+        }
+        const int rc = st->put(in.data(), n, nullptr, 0, ids.data());
+        for (uint32_t j = 0; j < n; j++) cdecode_free(&dec[j]);
+        if (rc != CSTORE_OK) {
+            fprintf(stderr, "a fill batch failed: %s\n", st->last_error());
+            return false;
+        }
+        st->maintain(false);
+        if (i == (long)n) out->some_id = ids[0];
+        if (since(shown) > 10) {
+            shown = clk::now();
+            printf("  filled %ld of %ld (%.0f reports/s)\n", i, sh.reports, (double)i / since(t));
+            fflush(stdout);
+        }
+    }
+    st->maintain(true);
+    const long top = (long)(std::max_element(per_sig.begin(), per_sig.end()) - per_sig.begin());
+    Gen g0;
+    g0.sh = sh;
+    {
+        const Bytes b = sample_report(g0.record(1, (int)top, 0));
+        cdecode_report d;
+        if (cdecode_parse(b.data(), (uint32_t)b.size(), &d) != CDECODE_OK) abort();
+        out->top_signature = d.sigtext;
+        cdecode_free(&d);
+    }
+    printf("fill: %ld reports, %d signatures (the most frequent has %ld), %d versions, %d days in %.1f s "
+           "(%.0f reports/s through the store's batch)\n",
+           sh.reports, sh.signatures, per_sig[(size_t)top], sh.versions, sh.days, since(t),
+           (double)sh.reports / since(t));
+    return true;
+}
+
+/* One report on one connection: connect, send, wait for the close. */
+bool send_one(uint16_t port, const std::vector<uint8_t> &pkt)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(fd, (sockaddr *)&a, sizeof a) == 0 &&
+              send(fd, pkt.data(), pkt.size(), MSG_NOSIGNAL) == (ssize_t)pkt.size();
+    char b[64];
+    while (ok) {
+        ssize_t n = recv(fd, b, sizeof b, 0);
+        if (n == 0) break;
+        if (n < 0) ok = false;
+    }
+    close(fd);
+    return ok;
+}
+
+std::vector<uint8_t> packet_for(int sender)
+{
+    Gen g;
+    const Bytes data = sample_report(g.record(8, 7 * sender, 5));
+    std::vector<uint8_t> p(SBDPKT_HEADER + data.size());
+    sbdpkt_put_header(p.data(), (uint32_t)data.size());
+    memcpy(p.data() + SBDPKT_HEADER, data.data(), data.size());
+    return p;
+}
+
+uint64_t load(uint16_t port, int senders, double seconds)
+{
+    std::atomic<uint64_t> done{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < senders; i++)
+        ts.emplace_back([&, i] {
+            const std::vector<uint8_t> pkt = packet_for(i);
+            while (!stop) done += send_one(port, pkt);
+        });
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop = true;
+    for (auto &t : ts) t.join();
+    return done;
+}
+
+/* The bare loop: accept, read one packet, close; nothing else. */
+struct Bare {
+    asio::io_context io{1};
+    tcp::acceptor acc{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+    std::thread thread;
+    struct Conn {
+        tcp::socket s;
+        uint8_t buf[SBDPKT_MAX];
+        uint32_t have = 0, need = 0;
+        explicit Conn(tcp::socket so) : s(std::move(so)) {}
+    };
+    void accept()
+    {
+        acc.async_accept([this](const asio::error_code &ec, tcp::socket s) {
+            if (ec) return;
+            read(std::make_shared<Conn>(std::move(s)));
+            accept();
+        });
+    }
+    void read(std::shared_ptr<Conn> c)
+    {
+        c->s.async_read_some(asio::buffer(c->buf + c->have, (c->need ? c->need : SBDPKT_MAX) - c->have),
+                             [this, c](const asio::error_code &ec, size_t k) {
+                                 if (ec) return;
+                                 c->have += (uint32_t)k;
+                                 uint32_t n;
+                                 if (!c->need && sbdpkt_check_header(c->buf, c->have, &n) == SBDPKT_OK)
+                                     c->need = SBDPKT_HEADER + n;
+                                 if (c->need && c->have >= c->need) {
+                                     asio::error_code e;
+                                     c->s.close(e);
+                                     return;
+                                 }
+                                 read(c);
+                             });
+    }
+    uint16_t start()
+    {
+        accept();
+        thread = std::thread([this] { io.run(); });
+        return acc.local_endpoint().port();
+    }
+    void stop()
+    {
+        asio::post(io, [this] { io.stop(); });
+        thread.join();
+    }
+};
+
+long rss_kib(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return atol(line.c_str() + 6);
+    return -1;
+}
+
+struct Service {
+    pid_t pid = -1;
+    uint16_t reports = 0, web = 0;
+    bool start(const std::string &exe, const std::string &dir, const std::string &where)
+    {
+        const std::string out = dir + "/out.txt";
+        pid = fork();
+        if (pid == 0) {
+            if (!freopen(out.c_str(), "w", stdout) || !freopen("/dev/null", "w", stderr)) _exit(127);
+            const bool pg = cstore_pg_where(where.c_str());
+            execl(exe.c_str(), exe.c_str(), "--reports", "127.0.0.1:0", "--web", "127.0.0.1:0", pg ? "--store" : "--db",
+                  where.c_str(), "--read-timeout", "60000", (char *)nullptr);
+            _exit(127);
+        }
+        for (int i = 0; i < 3000 && (!reports || !web); i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::ifstream in(out);
+            std::string line;
+            while (std::getline(in, line)) {
+                unsigned p;
+                if (sscanf(line.c_str(), "reports on 127.0.0.1:%u", &p) == 1) reports = (uint16_t)p;
+                if (sscanf(line.c_str(), "web on http://127.0.0.1:%u/", &p) == 1) web = (uint16_t)p;
+            }
+        }
+        return reports && web;
+    }
+    long long stored()
+    {
+        httplib::Client cl("127.0.0.1", web);
+        auto r = cl.Get("/api/stats");
+        if (!r || r->status != 200) return -1;
+        return json::parse(r->body)["reports"].get<long long>();
+    }
+    void stop()
+    {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+        pid = -1;
+    }
+};
+
+/* Milliseconds of n requests of path, one after another; the status of
+ * the last one. */
+std::vector<double> timed(uint16_t port, const std::string &path, int n, int *status, size_t *bytes)
+{
+    httplib::Client cl("127.0.0.1", port);
+    cl.set_read_timeout(60, 0);
+    std::vector<double> ms;
+    for (int i = 0; i < n; i++) {
+        const clk::time_point t = clk::now();
+        auto r = cl.Get(path);
+        ms.push_back(since(t) * 1000);
+        *status = r ? r->status : -1;
+        *bytes = r ? r->body.size() : 0;
+    }
+    return ms;
+}
+
+double pct(std::vector<double> v, double p)
+{
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    size_t i = (size_t)(p * (double)(v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
+}
+
+json get(uint16_t port, const std::string &path)
+{
+    httplib::Client cl("127.0.0.1", port);
+    cl.set_read_timeout(60, 0);
+    auto r = cl.Get(path);
+    return r && r->status == 200 ? json::parse(r->body, nullptr, false) : json();
+}
+
+long file_size(const std::string &p)
+{
+    struct stat s;
+    return stat(p.c_str(), &s) == 0 ? (long)s.st_size : 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::string exe, where;
+    Shape sh;
+    int senders = 32, idle = 1000, requests = 20;
+    double seconds = 5;
+    bool keep = false, fill_only = false;
+    CLI::App app{"scale_bench - the collector's figures on a filled store"};
+    app.add_option("--collector", exe, "the crashcollect to measure (a Release build)")->required();
+    app.add_option("--store", where, "a postgresql:// database to fill (empty: a SQLite file of its own)");
+    app.add_option("--reports", sh.reports, "N, the reports of the fill")->capture_default_str();
+    app.add_option("--signatures", sh.signatures, "K, their signatures")->capture_default_str();
+    app.add_option("--versions", sh.versions, "V, their versions")->capture_default_str();
+    app.add_option("--days", sh.days, "D, the days they spread over")->capture_default_str();
+    app.add_option("--senders", senders, "concurrent loopback senders")->capture_default_str();
+    app.add_option("--seconds", seconds, "length of each load")->capture_default_str();
+    app.add_option("--requests", requests, "requests of each route")->capture_default_str();
+    app.add_option("--idle", idle, "idle connections for the memory figure")->capture_default_str();
+    app.add_flag("--keep", keep, "keep the SQLite file (its directory is printed) instead of removing it");
+    app.add_flag("--fill-only", fill_only, "stop after the fill (with --keep: a filled file to look at)");
+    CLI11_PARSE(app, argc, argv);
+    if (sh.reports < sh.signatures || sh.signatures < 100 || sh.versions < 1 || sh.days < 2) {
+        fprintf(stderr, "need reports >= signatures >= 100, versions >= 1, days >= 2\n");
+        return 2;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    char tmpl[] = "/tmp/scale-bench-XXXXXX";
+    if (!mkdtemp(tmpl)) return 1;
+    const std::string dir = tmpl;
+    const bool lite = where.empty();
+    if (lite) where = dir + "/scale.db";
+    printf("store: %s; %ld reports, %d signatures, %d versions, %d days; %u processors\n",
+           lite ? "SQLite" : "PostgreSQL", sh.reports, sh.signatures, sh.versions, sh.days,
+           std::thread::hardware_concurrency());
+    Filled f;
+    if (!fill(where, sh, &f)) return 1;
+    if (lite)
+        printf("file: %.1f MiB, WAL %.1f MiB\n", file_size(where) / 1048576.0, file_size(where + "-wal") / 1048576.0);
+    fflush(stdout);
+    if (fill_only) {
+        printf("kept: %s\n", dir.c_str());
+        return 0;
+    }
+
+    Bare bare;
+    const uint16_t bport = bare.start();
+    clk::time_point t = clk::now();
+    const uint64_t bare_n = load(bport, senders, seconds);
+    const double bare_rate = (double)bare_n / since(t);
+    bare.stop();
+    printf("bare accept-read-close loop: %8.0f packets/s (%d senders)\n", bare_rate, senders);
+    fflush(stdout); /* the service is forked: nothing buffered may be printed twice */
+
+    Service svc;
+    if (!svc.start(exe, dir, where)) {
+        fprintf(stderr, "crashcollect did not start\n");
+        svc.stop();
+        return 1;
+    }
+    const long long before = svc.stored();
+    t = clk::now();
+    const uint64_t read_n = load(svc.reports, senders, seconds);
+    long long stored = 0;
+    for (int i = 0; i < 3000 && (stored = svc.stored() - before) < (long long)read_n; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const double elapsed = since(t);
+    const double rate = (double)stored / elapsed;
+    printf("ingest into the filled store: %7.0f reports/s committed (%lld of %llu read), ratio to the bare loop %.2f\n",
+           rate, stored, (unsigned long long)read_n, rate / bare_rate);
+    fflush(stdout);
+
+    /* The routes, with the places they need found first. */
+    const json deep = get(svc.web, "/api/signatures?limit=50&offset=" + std::to_string(sh.signatures - 100));
+    const std::string cursor = deep.is_object() && deep["next"].is_string() ? deep["next"].get<std::string>() : "";
+    const json one = get(svc.web, "/api/signatures/" + f.top_signature + "?limit=100");
+    const std::string older =
+        one.is_object() && !one["reports_next"].is_null() ? std::to_string(one["reports_next"].get<int64_t>()) : "1";
+    const std::string newest = version_text(sh.versions - 1), prefix = "1." + std::to_string((sh.versions - 1) / 2);
+    const std::string id = std::to_string(f.some_id);
+    const std::vector<std::pair<const char *, std::string>> routes = {
+        {"/ (the list page)", "/"},
+        {"/api/stats", "/api/stats"},
+        {"/api/signatures", "/api/signatures"},
+        {"/api/signatures?q= no match", "/api/signatures?q=nothing-has-this-text"},
+        {"/api/signatures?q= comments", "/api/signatures?q=froze"},
+        {"/api/signatures?q=render.dll", "/api/signatures?q=render.dll"},
+        {"/api/signatures?version= newest", "/api/signatures?version=" + newest},
+        {"/api/signatures?version= prefix", "/api/signatures?version=" + prefix},
+        {"/api/signatures?code=", "/api/signatures?code=C0000094"},
+        {"/api/signatures?offset= deepest", "/api/signatures?limit=50&offset=" + std::to_string(sh.signatures - 50)},
+        {"/api/signatures?after= deepest", "/api/signatures?limit=50&after=" + cursor},
+        {"/?q= no match (page)", "/?q=nothing-has-this-text"},
+        {"/api/signatures.csv", "/api/signatures.csv?limit=1000"},
+        {"/api/signatures/SIG (most reports)", "/api/signatures/" + f.top_signature},
+        {"/api/signatures/SIG?before= (older)", "/api/signatures/" + f.top_signature + "?limit=100&before=" + older},
+        {"/api/signatures/SIG (fewest)", "/api/signatures/" + f.last_signature},
+        {"/signatures/SIG (page)", "/signatures/" + f.top_signature},
+        {"/api/signatures/SIG/reports.csv", "/api/signatures/" + f.top_signature + "/reports.csv"},
+        {"/api/reports/ID", "/api/reports/" + id},
+        {"/api/reports/ID/raw", "/api/reports/" + id + "/raw"},
+        {"/reports/ID (page)", "/reports/" + id},
+        {"/api/rejects", "/api/rejects"},
+    };
+    printf("%-40s %9s %9s %7s %9s   (%d requests each)\n", "route", "p50 ms", "p99 ms", "status", "bytes", requests);
+    double worst = 0;
+    for (const auto &[label, path] : routes) {
+        int status = 0;
+        size_t bytes = 0;
+        const std::vector<double> ms = timed(svc.web, path, requests, &status, &bytes);
+        worst = std::max(worst, pct(ms, 0.99));
+        printf("%-40s %9.2f %9.2f %7d %9zu\n", label, pct(ms, 0.5), pct(ms, 0.99), status, bytes);
+    }
+    printf("slowest route p99: %.2f ms\n", worst);
+    fflush(stdout);
+
+    {
+        std::atomic<bool> stop{false};
+        std::atomic<uint64_t> searches{0};
+        std::vector<std::thread> ts;
+        const char *texts[] = {"froze", "nothing-here", "level%203", "menu"};
+        for (int i = 0; i < 4; i++)
+            ts.emplace_back([&, i] {
+                httplib::Client cl("127.0.0.1", svc.web);
+                cl.set_read_timeout(60, 0);
+                while (!stop) {
+                    cl.Get(std::string("/api/signatures?q=") + texts[i]);
+                    searches++;
+                }
+            });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        int status = 0;
+        size_t bytes = 0;
+        const std::vector<double> ms = timed(svc.web, "/api/stats", std::max(requests, 20), &status, &bytes);
+        stop = true;
+        for (auto &th : ts) th.join();
+        printf("/api/stats while 4 searches run: p50 %.2f ms, p99 %.2f ms (%llu searches meanwhile)\n", pct(ms, 0.5),
+               pct(ms, 0.99), (unsigned long long)searches.load());
+    }
+
+    std::vector<int> fds;
+    for (int i = 0; i < idle; i++) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(svc.reports);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd >= 0 && connect(fd, (sockaddr *)&a, sizeof a) == 0)
+            fds.push_back(fd);
+        else if (fd >= 0)
+            close(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    printf("resident memory: %.1f MiB with %zu idle connections\n", rss_kib(svc.pid) / 1024.0, fds.size());
+    for (int fd : fds) close(fd);
+    svc.stop();
+    fflush(stdout);
+
+    /* Retention of the older half, chunk by chunk as the writer runs it
+     * between batches: a commit waits at most one chunk. */
+    {
+        std::unique_ptr<Store> st;
+        const char *err = "";
+        if (cstore_open(where.c_str(), true, &st, &err) != CSTORE_OK) {
+            fprintf(stderr, "cannot open the store: %s\n", err);
+            return 1;
+        }
+        t = clk::now();
+        double longest = 0;
+        long wal = 0, chunks = 0;
+        int64_t removed = 0, total = 0;
+        do {
+            const clk::time_point c = clk::now();
+            if (st->retain(f.half_ms, &removed) != CSTORE_OK) {
+                fprintf(stderr, "retention failed: %s\n", st->last_error());
+                return 1;
+            }
+            st->maintain(false);
+            longest = std::max(longest, since(c) * 1000);
+            total += removed;
+            chunks++;
+            if (lite) wal = std::max(wal, file_size(where + "-wal"));
+        } while (removed == CSTORE_RETAIN_CHUNK);
+        st->maintain(true);
+        printf("retention of the older half: %lld reports in %ld chunks, %.1f s, longest chunk %.1f ms", (long long)total,
+               chunks, since(t), longest);
+        if (lite)
+            printf(", largest WAL %.1f MiB, %.1f MiB once idle", wal / 1048576.0, file_size(where + "-wal") / 1048576.0);
+        printf("\n");
+    }
+    std::string cmd = "rm -rf '" + dir + "'";
+    if (keep)
+        printf("kept: %s\n", dir.c_str());
+    else if (system(cmd.c_str()) != 0)
+        fprintf(stderr, "could not remove %s\n", dir.c_str());
+    return 0;
+}
