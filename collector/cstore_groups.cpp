@@ -31,10 +31,8 @@ namespace {
     "CREATE TABLE IF NOT EXISTS report_groups(report_id " INT " PRIMARY KEY, group_id TEXT NOT NULL, "             \
     "rules TEXT NOT NULL, settled " INT " NOT NULL, version " INT ", signature TEXT NOT NULL, "                    \
     "received_ms " INT " NOT NULL, code " INT " NOT NULL);"                                                        \
-    "CREATE INDEX IF NOT EXISTS report_groups_by_group ON report_groups(group_id, received_ms, report_id);"        \
-    "CREATE INDEX IF NOT EXISTS report_groups_by_group_version ON report_groups(group_id, version, received_ms);"  \
+    "CREATE INDEX IF NOT EXISTS report_groups_by_group_id ON report_groups(group_id, report_id);"                  \
     "CREATE INDEX IF NOT EXISTS report_groups_unsettled ON report_groups(report_id) WHERE settled = 0;"            \
-    "CREATE INDEX IF NOT EXISTS report_groups_by_time ON report_groups(received_ms);"                              \
     "CREATE TABLE IF NOT EXISTS version_totals(version " INT " PRIMARY KEY, reports " INT " NOT NULL);"            \
     "CREATE TABLE IF NOT EXISTS group_meta(name TEXT PRIMARY KEY, value TEXT NOT NULL);"
 
@@ -42,9 +40,8 @@ namespace {
 #define GROUPS_OBJECTS                                                                                           \
     "'crash_groups', 'crash_groups_by_reports', 'crash_groups_by_first_version', 'group_versions', "             \
     "'group_versions_by_version', 'group_signatures', 'group_signatures_by_signature', 'report_groups', "        \
-    "'report_groups_by_group', 'report_groups_by_group_version', 'report_groups_unsettled', "                    \
-    "'report_groups_by_time', 'version_totals', 'group_meta'"
-constexpr int GROUPS_OBJECT_COUNT = 14;
+    "'report_groups_by_group_id', 'report_groups_unsettled', 'version_totals', 'group_meta'"
+constexpr int GROUPS_OBJECT_COUNT = 12;
 
 /* SQLite's rowid alias must be spelt INTEGER; PostgreSQL's 64-bit type is BIGINT. */
 const char *const schema_sqlite = GROUPS_SCHEMA("INTEGER");
@@ -286,7 +283,7 @@ const char *const group_signatures_sql =
 const char *const group_reports_sql =
     "SELECT r.id, r.received_ms, r.peer, r.count, r.comment, r.version, r.code FROM report_groups x "
     "JOIN reports r ON r.id = x.report_id WHERE x.group_id = $1 "
-    "ORDER BY x.received_ms DESC, x.report_id DESC LIMIT $2 OFFSET $3";
+    "ORDER BY x.report_id DESC LIMIT $2 OFFSET $3";
 
 const char *const versions_sql =
     "SELECT t.version, t.reports, (SELECT count(*) FROM group_versions v WHERE v.version = t.version), "
@@ -300,11 +297,12 @@ const char *const previous_version_sql = "SELECT max(version) FROM version_total
 const char *const version_top_sql =
     "SELECT " GROUP_COLUMNS ", v.reports FROM group_versions v JOIN crash_groups g ON g.id = v.group_id "
     "WHERE v.version = $1 ORDER BY v.reports DESC, v.group_id LIMIT $2";
-/* A rank is one more than the rows ahead of it in the same order. */
-const char *const rank_in_sql =
-    "SELECT 1 + (SELECT count(*) FROM group_versions o WHERE o.version = $2 AND "
-    "(o.reports > v.reports OR (o.reports = v.reports AND o.group_id < v.group_id))) "
-    "FROM group_versions v WHERE v.group_id = $1 AND v.version = $2";
+/* The ranks in a version (the previous one) of the groups among another
+ * version's top: one pass over the previous version's rows in their order. */
+const char *const ranks_in_sql =
+    "SELECT r.group_id, r.rank FROM (SELECT group_id, row_number() OVER (ORDER BY reports DESC, group_id) AS rank "
+    "FROM group_versions WHERE version = $1) r WHERE r.group_id IN (SELECT group_id FROM group_versions "
+    "WHERE version = $2 ORDER BY reports DESC, group_id LIMIT $3)";
 
 const char *const group_of_signature_sql =
     "SELECT g.id, g.title FROM group_signatures s JOIN crash_groups g ON g.id = s.group_id WHERE s.signature = $1 "
@@ -360,9 +358,10 @@ const char *const rules_get_sql = "SELECT value FROM group_meta WHERE name = 'ru
 const char *const rules_set_sql =
     "INSERT INTO group_meta(name, value) VALUES('rules', $1) ON CONFLICT(name) DO UPDATE SET value = excluded.value";
 
+/* The chunk retention removes next, read from the reports before they go. */
 const char *const retain_sql =
-    "DELETE FROM report_groups WHERE report_id IN (SELECT report_id FROM report_groups WHERE received_ms < $1 "
-    "ORDER BY received_ms, report_id LIMIT $2)";
+    "DELETE FROM report_groups WHERE report_id IN (SELECT id FROM reports WHERE received_ms < $1 "
+    "ORDER BY received_ms, id LIMIT $2)";
 
 int run_all(cstore_runner &q, const std::vector<cstore_stmt> &stmts)
 {
@@ -500,12 +499,16 @@ int cstore_version_get(cstore_runner &q, int64_t version, uint32_t limit, cstore
         d.top.push_back(std::move(r));
     });
     if (st != CSTORE_OK) return st;
-    if (d.previous)
+    if (d.previous) {
+        std::map<std::string, int64_t> before;
+        st = q.run(ranks_in_sql, {*d.previous, version, limit_of(limit)},
+                   [&](const std::vector<cstore_value> &c) { before[text(c[0])] = num(c[1]); });
+        if (st != CSTORE_OK) return st;
         for (cstore_ranked &r : d.top) {
-            st = q.run(rank_in_sql, {r.group.id, *d.previous},
-                       [&](const std::vector<cstore_value> &c) { r.previous_rank = num(c[0]); });
-            if (st != CSTORE_OK) return st;
+            auto it = before.find(r.group.id);
+            if (it != before.end()) r.previous_rank = it->second;
         }
+    }
     *out = std::move(d);
     return CSTORE_OK;
 }

@@ -78,9 +78,9 @@ std::vector<cstore_stmt> cstore_groups_put(cstore_dialect d, const cstore_report
                                            const std::string *frames);
 
 /* The statement that forgets the groups of the oldest reports received
- * before before_ms, at most CSTORE_RETAIN_CHUNK of them, in the order
- * retention removes the reports (the groups' totals stay, as the
- * signatures' do). */
+ * before before_ms, at most CSTORE_RETAIN_CHUNK of them in the order
+ * retention removes the reports: run just before the reports' chunk goes
+ * (the groups' totals stay, as the signatures' do). */
 cstore_stmt cstore_groups_retain(int64_t before_ms);
 
 /* --- reads ---------------------------------------------------------------- */

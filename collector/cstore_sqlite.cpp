@@ -667,6 +667,8 @@ public:
             return st;
         Txn t(s);
         if ((st = t.begin()) != CSTORE_OK) return st;
+        const cstore_stmt g = cstore_groups_retain(before_ms);
+        if ((st = runner.run(g.sql, g.params, [](const std::vector<cstore_value> &) {})) != CSTORE_OK) return st;
         for (sqlite3_stmt *q : {text.get(), chunk.get()}) {
             sqlite3_bind_int64(q, 1, before_ms);
             sqlite3_bind_int64(q, 2, CSTORE_RETAIN_CHUNK);
@@ -675,8 +677,6 @@ public:
         const int64_t n = sqlite3_changes64(s->db);
         sqlite3_bind_int64(totals.get(), 1, n);
         if ((st = step_done(s, totals.get())) != CSTORE_OK) return st;
-        const cstore_stmt g = cstore_groups_retain(before_ms);
-        if ((st = runner.run(g.sql, g.params, [](const std::vector<cstore_value> &) {})) != CSTORE_OK) return st;
         if ((st = t.commit()) != CSTORE_OK) return st;
         if (removed) *removed = n;
         return CSTORE_OK;
