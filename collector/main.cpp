@@ -352,10 +352,12 @@ int main(int argc, char **argv)
         fprintf(stderr, "crashcollect: %s\n", err);
         return 1;
     }
-    if (public_url.empty()) alerts->set_page_base("http://" + cargs_show(whost, cweb_port(web.get())));
+    const std::string web_base =
+        std::string(tls_cert.empty() ? "http" : "https") + "://" + cargs_show(whost, cweb_port(web.get()));
+    if (public_url.empty()) alerts->set_page_base(web_base);
 
     say("reports on " + cargs_show(rhost, cingest_port(ingest.get())));
-    say(std::string("web on ") + (tls_cert.empty() ? "http" : "https") + "://" + cargs_show(whost, cweb_port(web.get())) + "/");
+    say("web on " + web_base + "/");
     if (max_conn < wanted_conn)
         log_line(nullptr, ("limit connections=" + std::to_string(max_conn) + " wanted=" +
                            std::to_string(wanted_conn) + " reason=descriptor_limit").c_str());
