@@ -144,7 +144,8 @@ bool version_prefix(const std::string &text, std::string *out)
         if (num.empty() || num.size() > 5 || num.find_first_not_of("0123456789") != std::string::npos) return false;
         const unsigned long v = std::stoul(num);
         if (v > 65535) return false;
-        norm += (part ? "." : "") + std::to_string(v);
+        if (part) norm += '.';
+        norm += std::to_string(v);
         if (end == text.size()) {
             if (part == 2) return false;
             *out = norm;

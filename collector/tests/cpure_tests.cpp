@@ -116,7 +116,7 @@ TEST(CpolicyTest, PeerRateIsAFixedWindowPerPeer)
 TEST(CpolicyTest, PeerRateForgetsOldPeersToStayBounded)
 {
     cpolicy_rate r(1);
-    for (int i = 0; i < CPOLICY_RATE_PEERS_MAX; i++) r.allow("p" + std::to_string(i), 0);
+    for (int i = 0; i < CPOLICY_RATE_PEERS_MAX; i++) r.allow('p' + std::to_string(i), 0);
     EXPECT_EQ(r.peers(), (size_t)CPOLICY_RATE_PEERS_MAX);
     EXPECT_TRUE(r.allow("new", CPOLICY_RATE_WINDOW_MS * 2));
     EXPECT_EQ(r.peers(), 1u);
