@@ -268,12 +268,21 @@ cstore_group group_of(const std::vector<cstore_value> &c, size_t at = 0)
     "SELECT " GROUP_COLUMNS ", v.n FROM (SELECT group_id, sum(reports) AS n FROM group_versions "                \
     "WHERE version BETWEEN $7 AND $8 GROUP BY group_id) v JOIN crash_groups g ON g.id = v.group_id "             \
     "WHERE " LIST_WHERE(CONTAINS, "$9") "ORDER BY v.n DESC, g.id LIMIT $5 OFFSET $6"
+/* One whole version: its rows in the order of group_versions_by_version,
+ * read no further than the page ($8, the same version, is the upper bound
+ * the other form takes). */
+#define LIST_ONE_VERSION_SQL(CONTAINS)                                                                           \
+    "SELECT " GROUP_COLUMNS ", v.reports FROM group_versions v JOIN crash_groups g ON g.id = v.group_id "          \
+    "WHERE v.version = $7 AND v.version <= $8 AND " LIST_WHERE(CONTAINS, "$9")                                     \
+    "ORDER BY v.reports DESC, v.group_id LIMIT $5 OFFSET $6"
 #define SQLITE_CONTAINS "instr(g.title, $2) > 0"
 #define PG_CONTAINS "strpos(g.title, CAST($2 AS TEXT)) > 0"
 const char *const list_all_sqlite = LIST_ALL_SQL(SQLITE_CONTAINS);
 const char *const list_all_pg = LIST_ALL_SQL(PG_CONTAINS);
 const char *const list_in_versions_sqlite = LIST_IN_VERSIONS_SQL(SQLITE_CONTAINS);
 const char *const list_in_versions_pg = LIST_IN_VERSIONS_SQL(PG_CONTAINS);
+const char *const list_one_version_sqlite = LIST_ONE_VERSION_SQL(SQLITE_CONTAINS);
+const char *const list_one_version_pg = LIST_ONE_VERSION_SQL(PG_CONTAINS);
 
 const char *const group_sql = "SELECT " GROUP_COLUMNS " FROM crash_groups g WHERE g.id = $1";
 const char *const group_versions_sql =
@@ -430,7 +439,10 @@ int cstore_groups_list(cstore_runner &q, const cstore_group_filter &f, std::vect
                                    limit_of(f.limit), (int64_t)f.offset};
     const char *sql = pg ? list_all_pg : list_all_sqlite;
     if (f.has_version) {
-        sql = pg ? list_in_versions_pg : list_in_versions_sqlite;
+        if (f.version_lo == f.version_hi)
+            sql = pg ? list_one_version_pg : list_one_version_sqlite;
+        else
+            sql = pg ? list_in_versions_pg : list_in_versions_sqlite;
         p.push_back(f.version_lo);
         p.push_back(f.version_hi);
     }

@@ -319,7 +319,7 @@ int main(int argc, char **argv)
                       alerts_committed, alerts.get(),
                       store_at.empty() ? where.c_str() : nullptr,
                       [](void *) {
-                          if (cingest *in = stop_on_loss.load()) cingest_stop(in);
+                          if (cingest *in = stop_on_loss.load()) cingest_abort(in);
                       },
                       nullptr};
     wc.rules = rules.get();
@@ -338,7 +338,7 @@ int main(int argc, char **argv)
         return 1;
     }
     stop_on_loss = ingest.get();
-    if (cwriter_file_lost(writer.get())) cingest_stop(ingest.get());
+    if (cwriter_file_lost(writer.get())) cingest_abort(ingest.get());
     cweb_config webc{whost.c_str(), wport, token.c_str(), where.c_str(), ingest.get(), writer.get(), log_line,
                      nullptr, syms.get(), (uint64_t)max_symbol_mib << 20, webhooks.get(), &regroup, session_hours,
                      tls_cert.empty() ? nullptr : tls_cert.c_str(), tls_key.empty() ? nullptr : tls_key.c_str(),
