@@ -155,7 +155,8 @@ struct cwriter {
                         r->group_settled = false;
                     }
                 }
-                if (cfg.committed) r->group_id = cgroup_id(r->group_key.empty() ? r->dec.sigtext : r->group_key);
+                /* Made here rather than on the writer's thread (a hash a report). */
+                r->group_id = cgroup_id(r->group_key.empty() ? r->dec.sigtext : r->group_key);
             }
             {
                 std::unique_lock<std::mutex> lk(mu);
@@ -233,6 +234,7 @@ struct cwriter {
                 /* A row whose texts could not be made (memory) lets the store make them. */
                 reps.push_back({r->received_ms, r->peer.c_str(), r->data.data(), (uint32_t)r->data.size(), &r->dec,
                                 r->derived.search ? &r->derived : nullptr});
+                if (!r->group_id.empty()) reps.back().group_id = r->group_id.c_str();
                 if (!r->group_key.empty()) {
                     reps.back().group_key = r->group_key.c_str();
                     reps.back().group_rules = cfg.rules->version().c_str();
