@@ -57,7 +57,7 @@ std::string ranked_table(const json &ranked)
         b += "<tr><td class=\"num\">" + h(field(g, "rank")) + "</td><td>" + rank_change(g) + "</td><td>" +
              group_link(g) + "<br>" + frame_text(field(g, "top_frame")) + "</td><td class=\"num\">" +
              h(field(g, "reports")) + "</td><td class=\"num\">" + h(field(g, "signatures")) + "</td><td>" +
-             code_cell(field(g, "code"), field(g, "code_name")) + "</td><td>" + version_link(field(g, "first_version")) +
+             code_cell(field(g, "code"), field(field(g, "top_frame"), "module"), false) + "</td><td>" + version_link(field(g, "first_version")) +
              "</td><td>" + time_text(field(g, "last_seen")) + "</td></tr>";
     return b + "</tbody></table>";
 }
@@ -73,7 +73,7 @@ std::string groups_table(const json &groups, const std::string &newest)
              (is_new ? " <span class=\"badge new\" title=\"first seen in the newest version\">new</span>" : "") +
              "<br>" + frame_text(field(g, "top_frame")) + "</td><td class=\"num\">" + h(field(g, "reports")) +
              "</td><td class=\"num\">" + h(field(g, "signatures")) + "</td><td>" +
-             code_cell(field(g, "code"), field(g, "code_name")) + "</td><td>" + version_link(first) + "</td><td>" +
+             code_cell(field(g, "code"), field(field(g, "top_frame"), "module"), false) + "</td><td>" + version_link(first) + "</td><td>" +
              version_link(field(g, "last_version")) + "</td><td>" + time_text(field(g, "first_seen")) + "</td><td>" +
              time_text(field(g, "last_seen")) + "</td></tr>";
     }
@@ -130,7 +130,7 @@ std::string cpage_group(const json &g, uint32_t limit, const std::string &form_t
     b += "<dt>Group</dt><dd class=\"mono\">" + cescape_html(id) + "</dd>";
     b += "<dt>Reports</dt><dd>" + h(field(g, "report_count")) + "</dd>";
     b += "<dt>Player signatures</dt><dd>" + h(field(g, "signatures")) + "</dd>";
-    b += "<dt>Code</dt><dd>" + code_cell(field(g, "code"), field(g, "code_name")) + "</dd>";
+    b += "<dt>Code</dt><dd>" + code_cell(field(g, "code"), field(field(g, "top_frame"), "module"), false) + "</dd>";
     b += "<dt>Top frame</dt><dd>" + frame_text(field(g, "top_frame")) + "</dd>";
     b += "<dt>First seen</dt><dd>" + time_text(field(g, "first_seen")) + " in " +
          version_link(field(g, "first_version")) + "</dd>";

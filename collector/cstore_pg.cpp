@@ -158,6 +158,11 @@ public:
         Pg *s = pg.get();
         if (!s->writable) return CSTORE_BADARG;
         return reading(s, [&] {
+            const cstore_stmt g = cstore_groups_retain(before_ms);
+            Params q;
+            group_params(g.params, &q);
+            Res rg = run(s, g.sql, &q);
+            if (!ok(rg)) return fail_res(s, rg.get());
             Params p;
             p.add(before_ms);
             p.add((int64_t)CSTORE_RETAIN_CHUNK);
@@ -165,11 +170,7 @@ public:
             Res r = run(s, cstore_q::retain_chunk.pg, &p);
             if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return fail_res(s, r.get());
             if (removed) *removed = num(r.get(), 0, 0);
-            const cstore_stmt g = cstore_groups_retain(before_ms);
-            Params q;
-            group_params(g.params, &q);
-            Res rg = run(s, g.sql, &q);
-            return ok(rg) ? CSTORE_OK : fail_res(s, rg.get());
+            return CSTORE_OK;
         });
     }
 

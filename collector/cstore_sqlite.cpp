@@ -565,7 +565,9 @@ public:
         Use u(it->second);
         for (size_t i = 0; i < params.size(); i++) {
             /* $N is a named parameter to SQLite: bind by its name. */
-            const int at = sqlite3_bind_parameter_index(u.st, ("$" + std::to_string(i + 1)).c_str());
+            std::string name(1, '$');
+            name += std::to_string(i + 1);
+            const int at = sqlite3_bind_parameter_index(u.st, name.c_str());
             if (at == 0) continue;
             const cstore_value &v = params[i];
             if (v.kind == cstore_value::integer)
@@ -665,6 +667,8 @@ public:
             return st;
         Txn t(s);
         if ((st = t.begin()) != CSTORE_OK) return st;
+        const cstore_stmt g = cstore_groups_retain(before_ms);
+        if ((st = runner.run(g.sql, g.params, [](const std::vector<cstore_value> &) {})) != CSTORE_OK) return st;
         for (sqlite3_stmt *q : {text.get(), chunk.get()}) {
             sqlite3_bind_int64(q, 1, before_ms);
             sqlite3_bind_int64(q, 2, CSTORE_RETAIN_CHUNK);
@@ -673,8 +677,6 @@ public:
         const int64_t n = sqlite3_changes64(s->db);
         sqlite3_bind_int64(totals.get(), 1, n);
         if ((st = step_done(s, totals.get())) != CSTORE_OK) return st;
-        const cstore_stmt g = cstore_groups_retain(before_ms);
-        if ((st = runner.run(g.sql, g.params, [](const std::vector<cstore_value> &) {})) != CSTORE_OK) return st;
         if ((st = t.commit()) != CSTORE_OK) return st;
         if (removed) *removed = n;
         return CSTORE_OK;

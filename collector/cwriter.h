@@ -41,6 +41,8 @@ struct csyms;
 #define CWRITER_LOG_SIGNATURES 8      /* signatures named in a batch's log line */
 #define CWRITER_FILE_CHECK_MS 250     /* how often an idle writer looks at the watched file */
 #define CWRITER_ERROR_MAX     256     /* the longest last error kept */
+#define CWRITER_REGROUP_SHARE 4       /* while reports arrive, a regrouping step of d ms waits d * this for the next */
+#define CWRITER_REGROUP_IDLE_MS 500   /* reports arrive until this long after the last commit */
 
 #ifdef __cplusplus
 extern "C" {

@@ -14,6 +14,7 @@
 #include <string.h>
 
 #include "crashlog/logentry.h"
+#include "crashrec/crashmap.h"
 #include "crashrec/crashrec.h"
 #include "crashrec/recbuf.h"
 #include "launcher/sendbox.h"
@@ -67,12 +68,20 @@ static int32_t report_decode_launch(int32_t count, char **tokens, int32_t *port,
     return LAUNCH_DELIVERED;
 }
 
+/* What the dialog asks about: a report the game made and went on after,
+ * or a crash. */
+static int32_t report_kind(const crashrec *rec)
+{
+    return rec->code == CRASHMAP_CODE_NONFATAL || rec->code == CRASHMAP_CODE_REPORT
+               ? SENDBOX_KIND_NONFATAL : SENDBOX_KIND_CRASH;
+}
+
 /* Shows the dialog and polls it until it is decided, then destroys it.
  * Returns the decision, or -1 when the dialog could not be opened: no
  * poll could ever decide then, and waiting would never end. */
-static int report_decide(const sendbox_ops *dialog, const char *sigtext, char *comment)
+static int report_decide(const sendbox_ops *dialog, int32_t kind, const char *sigtext, char *comment)
 {
-    if (dialog->open(launch_show_cmd, sigtext, SENDBOX_COMMENT_MAX, SENDBOX_TIMEOUT_S) != 0) {
+    if (dialog->open(kind, launch_show_cmd, sigtext, SENDBOX_COMMENT_MAX, SENDBOX_TIMEOUT_S) != 0) {
         dialog->close(); /* every opened dialog is closed; harmless after a failure */
         return -1;
     }
@@ -161,7 +170,7 @@ extern "C" int32_t report_run_reason_with(const launch_ops *ops, int32_t count, 
 
     char comment[SENDBOX_COMMENT_MAX];
     memset(comment, 0, sizeof comment);
-    int decision = report_decide(ops->dialog, report.sigtext, comment);
+    int decision = report_decide(ops->dialog, report_kind(&report.rec), report.sigtext, comment);
     if (decision != SENDBOX_ACCEPTED) {
         reportdata_free(&report);
         return decision < 0 ? LAUNCH_NO_DIALOG : LAUNCH_DECLINED;

@@ -14,7 +14,9 @@
 
 #include "collector/cclock.h"
 #include "collector/cdecode.h"
+#include "collector/cgroup.h"
 #include "collector/cstore.h"
+#include "collector/cstore_groups.h"
 #include "collector/cweb_json.h"
 #include "collector/cwriter.h"
 #include "collector/tests/collect_fixture.h"
@@ -296,6 +298,19 @@ TEST(CstoreTest, RetentionKeepsDailyTotalsAndRestartKeepsAll)
     ASSERT_EQ(g["daily"].size(), 2u);
     ASSERT_EQ(g["reports"].size(), 1u);
     EXPECT_EQ(g["reports"][0]["comment"], "kept");
+    // So does the crash group's count; its list of reports lost the old one.
+    cstore_group_detail d;
+    ASSERT_EQ(cstore_group_get(*w.s->groups(), cgroup_id("6516-D4AC"), 0, 0, &d), CSTORE_OK);
+    EXPECT_EQ(d.group.reports, 2);
+    ASSERT_EQ(d.reports.size(), 1u);
+    EXPECT_EQ(d.reports[0].comment.value_or(""), "kept");
+    sqlite3 *db = raw_db(path);
+    sqlite3_stmt *st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT count(*) FROM report_groups", -1, &st, nullptr);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(st, 0), 1); // the removed report's row went with it
+    sqlite3_finalize(st);
+    sqlite3_close(db);
 }
 
 TEST(CstoreTest, GroupStatesChangeOnlyFromTheStateLastRead)

@@ -9,15 +9,19 @@ outlive a restart.
 """
 
 import argparse
+import http.server
 import json
 import os
 import re
+import shutil
 import sys
 import tempfile
+import threading
 import time
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import browser  # noqa: E402
 from collib import Collector, Checks  # noqa: E402
 from webhooks import Receiver, report, of, signed, SECRET  # noqa: E402
 
@@ -223,13 +227,62 @@ def case_no_token(exe, c):
         c.check("makes it regressed, webhooks or not", state_of(col, a)["state"] == "regressed")
 
 
+class Attacker:
+    """Another site on loopback (another port, another origin) whose page
+    posts a form to the collector's group page as soon as it loads."""
+
+    def __init__(self, action):
+        page = ('<!doctype html><html><body><form method="post" action="%s">'
+                '<input name="state" value="ignored"><input name="form_token" value="%s"></form>'
+                '<script>document.forms[0].submit()</script></body></html>' % (action, "0" * 64)).encode()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(page)))
+                self.end_headers()
+                self.wfile.write(page)
+
+            def log_message(self, *a):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = "http://127.0.0.1:%d/" % self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def case_browser(exe, chromium, c):
+    """A real browser on another site's page posting to the group's page."""
+    with Collector(exe) as col:
+        c.check("browser: a report", col.send(report(1)) and col.wait_stored(1) == 1)
+        a = sig_list(col)[0]
+        evil = Attacker("http://127.0.0.1:%d/groups/%s/state" % (col.web_port, a))
+        try:
+            code, _ = browser.run_browser(chromium, ["--virtual-time-budget=5000", "--dump-dom", evil.url])
+        finally:
+            evil.close()
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and "form refused" not in col.text():
+            time.sleep(0.05)
+        c.check("browser: Chromium posted the other site's form (the control: the collector saw it)",
+                code == 0 and "form refused reason=origin" in col.text(), "%r %r" % (code, col.text()[-500:]))
+        c.check("browser: and the group is still open", state_of(col, a)["state"] == "open")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--exe", required=True)
+    ap.add_argument("--chromium", default=shutil.which("chromium") or "/usr/bin/chromium")
     args = ap.parse_args()
     c = Checks()
     case_states(args.exe, c)
     case_no_token(args.exe, c)
+    case_browser(args.exe, args.chromium, c)
     return c.finish()
 
 
