@@ -246,7 +246,9 @@ private:
     void run()
     {
         std::vector<Seen> batch;
+        uint64_t dropped_told = 0;
         for (;;) {
+            uint64_t dropped_now;
             {
                 std::unique_lock<std::mutex> lk(mu_);
                 cv_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
@@ -256,6 +258,11 @@ private:
                     batch.push_back(std::move(queue_.front()));
                     queue_.pop_front();
                 }
+                dropped_now = dropped_;
+            }
+            if (dropped_now != dropped_told) {
+                log("alerts unexamined=" + std::to_string(dropped_now - dropped_told) + " reason=queue_full");
+                dropped_told = dropped_now;
             }
             look(batch);
             batch.clear();

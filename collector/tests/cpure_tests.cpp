@@ -183,7 +183,7 @@ TEST(CproxyTest, VersionTwoHeaders)
         {"TCP over IPv4 with a TLV", header(0x21, 0x11, v4 + tlv), CPROXY_OK, 33, "192.0.2.7"},
         {"TCP over IPv6", header(0x21, 0x21, v6), CPROXY_OK, 52, "2001:db8::9"},
         {"LOCAL: the connection's own address", header(0x20, 0x00, ""), CPROXY_OK, 16, ""},
-        {"unspecified family", header(0x21, 0x00, ""), CPROXY_OK, 16, ""},
+        {"no address family", header(0x21, 0x00, ""), CPROXY_OK, 16, ""},
         {"part of the signature", sig.substr(0, 5), CPROXY_MORE, 16, nullptr},
         {"the fixed part, no addresses yet", header(0x21, 0x11, v4).substr(0, 20), CPROXY_MORE, 28, nullptr},
         {"a report instead", "sb\x00\x10rest-of-it....", CPROXY_BAD, 0, nullptr},
