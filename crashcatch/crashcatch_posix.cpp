@@ -240,6 +240,7 @@ const char *const debug_texts[] = {
      "sharing its memory\n"),
     "crashcatch: the sender could not be started\n",
 };
+static_assert(sizeof debug_texts / sizeof *debug_texts == DBG_NO_SENDER + 1, "one text per debug_text");
 
 void debug_line(debug_text t)
 {
