@@ -42,13 +42,17 @@ function(crs_package_finish)
     install(FILES ${CMAKE_BINARY_DIR}/crashsendConfig.cmake
                   ${CMAKE_BINARY_DIR}/crashsendConfigVersion.cmake
         DESTINATION ${CRS_INSTALL_CMAKEDIR})
+    if(WIN32)
+        # A game is built with the compilers this tree was built with.
+        install(FILES ${CMAKE_SOURCE_DIR}/cmake/mingw-i686.cmake DESTINATION ${CRS_INSTALL_CMAKEDIR})
+    endif()
 
     set(libs "")
     foreach(l crs_crashcatch crs_ccrec crs_sbd crs_sbdpkt crs_crashlog crs_crashrec crs_util)
         string(APPEND libs " -l${l}")
     endforeach()
     if(WIN32)
-        set(CRS_PC_SYSLIBS "-lwsock32 -lkernel32 -lstdc++")
+        set(CRS_PC_SYSLIBS "-lwsock32 -lkernel32 -lstdc++ -lpthread -static")
     else()
         set(CRS_PC_SYSLIBS "-lstdc++ -pthread")
         if(CMAKE_DL_LIBS)

@@ -7,6 +7,8 @@
 #include "collector/cclock.h"
 #include "collector/cescape.h"
 #include "collector/cpage_html.h"
+#include "collector/reportjson.h"
+#include "crashrec/crashmap.h"
 #include <map>
 
 using nlohmann::json;
@@ -104,10 +106,15 @@ std::string time_text(const json &j)
     return cescape_html(t);
 }
 
-std::string code_cell(const json &code, const json &name)
+std::string code_cell(const json &code, const json &native_hint, bool hint_is_os)
 {
     std::string o = "<span class=\"mono\">" + h(code) + "</span>";
-    if (name.is_string()) o += "<br><span class=\"code-name\">" + h(name) + "</span>";
+    uint32_t value = 0;
+    if (!code.is_string() || !reportjson_read_hex32(code.get<std::string>(), &value)) return o;
+    const std::string hint = native_hint.is_string() ? native_hint.get<std::string>() : "";
+    const int native = hint_is_os ? crashmap_os_native(hint.c_str()) : crashmap_module_native(hint.c_str());
+    const char *name = crashmap_code_label(value, native);
+    if (name) o += "<br><span class=\"code-name\">" + cescape_html(name) + "</span>";
     return o;
 }
 
@@ -231,12 +238,47 @@ std::string cpage_top(const json &list, const json &stats, const cpage_filters &
         b += "<tr><td><a class=\"sig mono\" href=\"/signatures/" + cescape_url(sig) + "\">" + cescape_html(sig) + "</a></td>";
         b += "<td class=\"num\">" + h(field(g, "reports")) + "</td>";
         b += "<td>" + cpage_chart(days, {}, 120, 24) + "</td>";
-        b += "<td>" + code_cell(field(g, "code"), field(g, "code_name")) + "</td>";
+        b += "<td>" + code_cell(field(g, "code"), field(field(g, "top_frame"), "module"), false) + "</td>";
         b += "<td>" + frame_text(field(g, "top_frame")) + "</td>";
         b += "<td>" + time_text(field(g, "first_seen")) + "</td><td>" + time_text(field(g, "last_seen")) + "</td>";
         b += "<td class=\"comment\">" + text_or_none(field(g, "newest_comment")) + "</td></tr>";
     }
     return page("Top crashers", b + "</tbody></table>", stats);
+}
+
+std::string cpage_triage(const json &g, const std::string &action, const std::string &form_token)
+{
+    const std::string state = s(field(g, "state"));
+    const json in = field(g, "resolved_in");
+    std::string b = "<h2>State</h2><p>This crash is <strong class=\"state state-" + cescape_html(state) + "\">" +
+                    cescape_html(state) + "</strong>";
+    if (in.is_string()) b += (state == "resolved" ? " in " : " (resolved in ") + h(in) + (state == "resolved" ? "" : ")");
+    b += ".</p>";
+    if (!form_token.empty()) {
+        const std::string open = "<form method=\"post\" class=\"inline\" action=\"" + cescape_html(action) +
+                                 "\"><input type=\"hidden\" name=\"form_token\" value=\"" + cescape_html(form_token) +
+                                 "\">";
+        b += "<div class=\"triage\">";
+        b += open + "<input type=\"hidden\" name=\"state\" value=\"resolved\"><label>Fixed in version "
+                    "<input name=\"version\" placeholder=\"1.2.0.7 (optional)\" size=\"14\"></label> "
+                    "<button type=\"submit\" name=\"do\" value=\"resolve\">Resolve</button></form> ";
+        b += open + "<input type=\"hidden\" name=\"state\" value=\"ignored\">"
+                    "<button type=\"submit\" name=\"do\" value=\"ignore\">Ignore</button></form> ";
+        b += open + "<input type=\"hidden\" name=\"state\" value=\"open\">"
+                    "<button type=\"submit\" name=\"do\" value=\"reopen\">Reopen</button></form>";
+        b += "</div>";
+    }
+    const json hist = field(g, "history");
+    if (hist.is_array() && !hist.empty()) {
+        b += "<table class=\"history\"><thead><tr><th>When</th><th>From</th><th>To</th><th>Version</th><th>By</th>"
+             "</tr></thead><tbody>";
+        for (const json &c : hist)
+            b += "<tr><td>" + time_text(field(c, "at")) + "</td><td>" + h(field(c, "from")) + "</td><td>" +
+                 h(field(c, "to")) + "</td><td class=\"mono\">" + text_or_none(field(c, "version"), "-") +
+                 "</td><td>" + h(field(c, "actor")) + "</td></tr>";
+        b += "</tbody></table>";
+    }
+    return b;
 }
 
 std::string cpage_signature(const json &g, int64_t now_ms)
@@ -246,7 +288,7 @@ std::string cpage_signature(const json &g, int64_t now_ms)
     b += "<dt>Crash group</dt><dd>" + group_cell(field(g, "group")) + "</dd>";
     b += "<dt>Reports</dt><dd>" + h(field(g, "report_count")) + "</dd>";
     b += "<dt>With a comment</dt><dd>" + h(field(g, "comments")) + "</dd>";
-    b += "<dt>Code</dt><dd>" + code_cell(field(g, "code"), field(g, "code_name")) + "</dd>";
+    b += "<dt>Code</dt><dd>" + code_cell(field(g, "code"), field(field(g, "top_frame"), "module"), false) + "</dd>";
     b += "<dt>First seen</dt><dd>" + time_text(field(g, "first_seen")) + "</dd>";
     b += "<dt>Last seen</dt><dd>" + time_text(field(g, "last_seen")) + "</dd></dl>";
 
@@ -302,7 +344,7 @@ std::string cpage_report(const json &r, const uint8_t *data, uint32_t n)
     b += "<dt>Comment</dt><dd class=\"comment\">" + text_or_none(field(r, "comment")) + "</dd>";
     b += "<dt>Received</dt><dd>" + time_text(field(r, "received_at")) + "</dd>";
     b += "<dt>Peer</dt><dd class=\"mono\">" + h(field(r, "peer")) + "</dd>";
-    b += "<dt>Code</dt><dd>" + code_cell(field(rec, "code"), field(rec, "code_name")) + "</dd>";
+    b += "<dt>Code</dt><dd>" + code_cell(field(rec, "code"), field(rec, "os"), true) + "</dd>";
     static const char *const texts[][2] = {{"program", "Program"}, {"version_text", "Version text"},
                                           {"version", "Version"}, {"os", "System"},
                                           {"message", "Message"}, {"fault_address", "Fault address"},

@@ -28,6 +28,13 @@ std::string cpage_top(const nlohmann::json &list, const nlohmann::json &stats, c
 #define CPAGE_CHART_DAYS_MAX 365
 std::string cpage_signature(const nlohmann::json &sig, int64_t now_ms);
 
+
+/* A crash group's state (its "state", "resolved_in" and "history" as the
+ * API gives them) with, when form_token is given, the buttons that post
+ * to action: resolve (in a version, optionally), ignore and reopen, each
+ * form carrying form_token. */
+std::string cpage_triage(const nlohmann::json &group, const std::string &action, const std::string &form_token);
+
 /* One report: the object of GET /api/reports/{ID} and its data bytes. */
 std::string cpage_report(const nlohmann::json &report, const uint8_t *data, uint32_t n);
 

@@ -57,7 +57,7 @@ std::string ranked_table(const json &ranked)
         b += "<tr><td class=\"num\">" + h(field(g, "rank")) + "</td><td>" + rank_change(g) + "</td><td>" +
              group_link(g) + "<br>" + frame_text(field(g, "top_frame")) + "</td><td class=\"num\">" +
              h(field(g, "reports")) + "</td><td class=\"num\">" + h(field(g, "signatures")) + "</td><td>" +
-             code_cell(field(g, "code"), field(g, "code_name")) + "</td><td>" + version_link(field(g, "first_version")) +
+             code_cell(field(g, "code"), field(field(g, "top_frame"), "module"), false) + "</td><td>" + version_link(field(g, "first_version")) +
              "</td><td>" + time_text(field(g, "last_seen")) + "</td></tr>";
     return b + "</tbody></table>";
 }
@@ -73,7 +73,7 @@ std::string groups_table(const json &groups, const std::string &newest)
              (is_new ? " <span class=\"badge new\" title=\"first seen in the newest version\">new</span>" : "") +
              "<br>" + frame_text(field(g, "top_frame")) + "</td><td class=\"num\">" + h(field(g, "reports")) +
              "</td><td class=\"num\">" + h(field(g, "signatures")) + "</td><td>" +
-             code_cell(field(g, "code"), field(g, "code_name")) + "</td><td>" + version_link(first) + "</td><td>" +
+             code_cell(field(g, "code"), field(field(g, "top_frame"), "module"), false) + "</td><td>" + version_link(first) + "</td><td>" +
              version_link(field(g, "last_version")) + "</td><td>" + time_text(field(g, "first_seen")) + "</td><td>" +
              time_text(field(g, "last_seen")) + "</td></tr>";
     }
@@ -123,19 +123,20 @@ std::string cpage_groups_top(const json &list, const json &ranked, const json &v
     return page("Top crashers", b + groups_table(groups, newest), stats);
 }
 
-std::string cpage_group(const json &g, uint32_t limit)
+std::string cpage_group(const json &g, uint32_t limit, const std::string &form_token)
 {
     const std::string id = s(field(g, "group"));
     std::string b = "<h1>Group <span class=\"mono\">" + h(field(g, "title")) + "</span></h1><dl class=\"kv\">";
     b += "<dt>Group</dt><dd class=\"mono\">" + cescape_html(id) + "</dd>";
     b += "<dt>Reports</dt><dd>" + h(field(g, "report_count")) + "</dd>";
     b += "<dt>Player signatures</dt><dd>" + h(field(g, "signatures")) + "</dd>";
-    b += "<dt>Code</dt><dd>" + code_cell(field(g, "code"), field(g, "code_name")) + "</dd>";
+    b += "<dt>Code</dt><dd>" + code_cell(field(g, "code"), field(field(g, "top_frame"), "module"), false) + "</dd>";
     b += "<dt>Top frame</dt><dd>" + frame_text(field(g, "top_frame")) + "</dd>";
     b += "<dt>First seen</dt><dd>" + time_text(field(g, "first_seen")) + " in " +
          version_link(field(g, "first_version")) + "</dd>";
     b += "<dt>Last seen</dt><dd>" + time_text(field(g, "last_seen")) + " in " +
          version_link(field(g, "last_version")) + "</dd></dl>";
+    if (field(g, "state").is_string()) b += cpage_triage(g, "/groups/" + id + "/state", form_token);
 
     /* The chart reads oldest first; the table newest first, as the API. */
     const json versions = field(g, "versions");

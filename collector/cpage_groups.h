@@ -27,8 +27,10 @@ std::string cpage_groups_top(const nlohmann::json &list, const nlohmann::json &r
                              const nlohmann::json &stats, const cpage_group_filters &f);
 
 /* One group: the object of GET /api/groups/{G}; limit is the page size of
- * its reports (a link to the next page when the page is full). */
-std::string cpage_group(const nlohmann::json &group, uint32_t limit);
+ * its reports (a link to the next page when the page is full). Its state
+ * and history show with, when form_token is given, the buttons to change
+ * it (cpage_triage). */
+std::string cpage_group(const nlohmann::json &group, uint32_t limit, const std::string &form_token = "");
 
 /* One version: the object of GET /api/versions/{V}. */
 std::string cpage_version(const nlohmann::json &version);

@@ -26,8 +26,11 @@ std::string text_or_none(const nlohmann::json &j, const char *none = "none");
 std::string page(const std::string &title, const std::string &body, const nlohmann::json &stats = nlohmann::json());
 /* "2026-12-18T07:04:05.123Z" as "2026-12-18 07:04:05 UTC". */
 std::string time_text(const nlohmann::json &j);
-/* A record code with its name under it when it has one. */
-std::string code_cell(const nlohmann::json &code, const nlohmann::json &name);
+/* A record code with its name under it when it has one, the name as the
+ * crashed system knows it (a Linux crash is a SIGSEGV, not an access
+ * violation): native_hint is the record's system text (hint_is_os), or
+ * for a signature or group its top frame's module name. */
+std::string code_cell(const nlohmann::json &code, const nlohmann::json &native_hint, bool hint_is_os);
 /* A frame as "function+offset" when symbols name it, else "module+offset". */
 std::string frame_text(const nlohmann::json &f);
 /* The frames of a record, a signature or a group, with their functions

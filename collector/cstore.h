@@ -184,6 +184,24 @@ typedef struct cstore_raw {
     uint8_t data[REPORT_DATA_MAX];
 } cstore_raw;
 
+/* One change of a crash group's state: its time, the states before and
+ * after ("open", "resolved", "ignored", "regressed"), the version (the one
+ * it was resolved in, or the report's that made it regress; "" for none)
+ * and who made it ("api", "page" or "system"). */
+struct cstore_state_change {
+    int64_t at_ms = 0;
+    std::string from, to, version, actor;
+};
+
+/* A crash group's state as stored: open, with no history, when never set. */
+struct cstore_group_state {
+    std::string state = "open";
+    std::string resolved_in;                  /* "" unless resolved in a version (kept when it regresses) */
+    std::vector<cstore_state_change> history; /* newest first */
+};
+
+#define CSTORE_HISTORY_MAX 200 /* changes of a group's state read back */
+
 class Store {
 public:
     virtual ~Store() = default;
@@ -223,6 +241,16 @@ public:
     /* The reports and signatures held (running totals: no count of rows). */
     virtual int counts(int64_t *reports, int64_t *signatures) = 0;
 
+    /* A crash group's state with its newest CSTORE_HISTORY_MAX changes
+     * (group is any text; one never set is open). */
+    virtual int group_state(const std::string &group, cstore_group_state *out) = 0;
+    /* In one transaction: sets group to c.to with resolved_in and keeps c
+     * in its history, only while it still is c.from with resolved_before
+     * (so that two changes made at once cannot both be told); *changed
+     * says whether it was. CSTORE_BADARG on a read-only handle. */
+    virtual int set_group_state(const std::string &group, const std::string &resolved_before,
+                                const cstore_state_change &c, const std::string &resolved_in, bool *changed) = 0;
+
     /* Housekeeping between batches on the writable handle: idle says no
      * batch is waiting (the SQLite store then truncates its journal).
      * Failures are only noted in last_error: the next batch meets them. */
@@ -257,6 +285,13 @@ int cstore_open_pg(const char *where, bool writable, std::unique_ptr<Store> *out
 /* Opens the PostgreSQL store when where names one (cstore_pg_where), the
  * SQLite file otherwise. */
 int cstore_open(const char *where, bool writable, std::unique_ptr<Store> *out, const char **err);
+
+/* A further writable handle on a store that a writable open has set up
+ * already: no schema work, which would queue behind other collectors'
+ * batches. CSTORE_FAIL when the schema is not this version's; otherwise
+ * as cstore_open. */
+int cstore_open_more(const char *where, std::unique_ptr<Store> *out, const char **err);
+int cstore_open_pg_more(const char *where, std::unique_ptr<Store> *out, const char **err);
 
 /* Whether text names a PostgreSQL database (postgresql:// or postgres://). */
 int cstore_pg_where(const char *text);

@@ -31,10 +31,8 @@ namespace {
     "CREATE TABLE IF NOT EXISTS report_groups(report_id " INT " PRIMARY KEY, group_id TEXT NOT NULL, "             \
     "rules TEXT NOT NULL, settled " INT " NOT NULL, version " INT ", signature TEXT NOT NULL, "                    \
     "received_ms " INT " NOT NULL, code " INT " NOT NULL);"                                                        \
-    "CREATE INDEX IF NOT EXISTS report_groups_by_group ON report_groups(group_id, received_ms, report_id);"        \
-    "CREATE INDEX IF NOT EXISTS report_groups_by_group_version ON report_groups(group_id, version, received_ms);"  \
+    "CREATE INDEX IF NOT EXISTS report_groups_by_group_id ON report_groups(group_id, report_id);"                  \
     "CREATE INDEX IF NOT EXISTS report_groups_unsettled ON report_groups(report_id) WHERE settled = 0;"            \
-    "CREATE INDEX IF NOT EXISTS report_groups_by_time ON report_groups(received_ms);"                              \
     "CREATE TABLE IF NOT EXISTS version_totals(version " INT " PRIMARY KEY, reports " INT " NOT NULL);"            \
     "CREATE TABLE IF NOT EXISTS group_meta(name TEXT PRIMARY KEY, value TEXT NOT NULL);"
 
@@ -42,9 +40,8 @@ namespace {
 #define GROUPS_OBJECTS                                                                                           \
     "'crash_groups', 'crash_groups_by_reports', 'crash_groups_by_first_version', 'group_versions', "             \
     "'group_versions_by_version', 'group_signatures', 'group_signatures_by_signature', 'report_groups', "        \
-    "'report_groups_by_group', 'report_groups_by_group_version', 'report_groups_unsettled', "                    \
-    "'report_groups_by_time', 'version_totals', 'group_meta'"
-constexpr int GROUPS_OBJECT_COUNT = 14;
+    "'report_groups_by_group_id', 'report_groups_unsettled', 'version_totals', 'group_meta'"
+constexpr int GROUPS_OBJECT_COUNT = 12;
 
 /* SQLite's rowid alias must be spelt INTEGER; PostgreSQL's 64-bit type is BIGINT. */
 const char *const schema_sqlite = GROUPS_SCHEMA("INTEGER");
@@ -226,8 +223,10 @@ int64_t limit_of(uint32_t limit) { return limit ? limit : CSTORE_LIMIT_MAX; }
 /* The columns of a listed group, in the order the selects give them. */
 #define GROUP_COLUMNS                                                                                            \
     "g.id, g.title, g.reports, g.first_ms, g.last_ms, g.first_version, g.last_version, g.code, g.frames, "       \
-    "(SELECT count(*) FROM group_signatures s WHERE s.group_id = g.id)"
-constexpr size_t GROUP_NCOL = 10;
+    "(SELECT count(*) FROM group_signatures s WHERE s.group_id = g.id), "                                       \
+    "coalesce((SELECT st.state FROM group_states st WHERE st.group_id = g.id), 'open'), "                      \
+    "coalesce((SELECT st.resolved_in FROM group_states st WHERE st.group_id = g.id), '')"
+constexpr size_t GROUP_NCOL = 12;
 
 cstore_group group_of(const std::vector<cstore_value> &c, size_t at = 0)
 {
@@ -246,31 +245,44 @@ cstore_group group_of(const std::vector<cstore_value> &c, size_t at = 0)
         g.frames = cstore_frames_unpack(packed.data(), packed.size());
     }
     g.signatures = num(c[at + 9]);
+    g.state = text(c[at + 10]);
+    g.resolved_in = text(c[at + 11]);
     return g;
 }
 
 /* Every filter as parameters: NULL leaves it out. The title match is a
  * plain substring in both stores (instr and strpos), so that both give
  * the same answers; function names are case-sensitive anyway. */
-#define LIST_WHERE(CONTAINS)                                                                                     \
+#define LIST_WHERE(CONTAINS, STATE)                                                                              \
     "(CAST($1 AS BIGINT) IS NULL OR g.first_version = CAST($1 AS BIGINT)) "                                     \
     "AND (CAST($2 AS TEXT) IS NULL OR " CONTAINS ") "                                                            \
-    "AND (CAST($3 AS BIGINT) IS NULL OR g.code = CAST($3 AS BIGINT)) AND g.last_ms >= $4 "
+    "AND (CAST($3 AS BIGINT) IS NULL OR g.code = CAST($3 AS BIGINT)) AND g.last_ms >= $4 "                      \
+    "AND (CAST(" STATE " AS TEXT) IS NULL OR coalesce((SELECT st.state FROM group_states st "                  \
+    "WHERE st.group_id = g.id), 'open') = CAST(" STATE " AS TEXT)) "
 
 #define LIST_ALL_SQL(CONTAINS)                                                                                   \
-    "SELECT " GROUP_COLUMNS " FROM crash_groups g WHERE " LIST_WHERE(CONTAINS)                                   \
+    "SELECT " GROUP_COLUMNS " FROM crash_groups g WHERE " LIST_WHERE(CONTAINS, "$7")                                   \
     "ORDER BY g.reports DESC, g.id LIMIT $5 OFFSET $6"
 /* With a version filter the reports counted are those of its versions. */
 #define LIST_IN_VERSIONS_SQL(CONTAINS)                                                                           \
     "SELECT " GROUP_COLUMNS ", v.n FROM (SELECT group_id, sum(reports) AS n FROM group_versions "                \
     "WHERE version BETWEEN $7 AND $8 GROUP BY group_id) v JOIN crash_groups g ON g.id = v.group_id "             \
-    "WHERE " LIST_WHERE(CONTAINS) "ORDER BY v.n DESC, g.id LIMIT $5 OFFSET $6"
+    "WHERE " LIST_WHERE(CONTAINS, "$9") "ORDER BY v.n DESC, g.id LIMIT $5 OFFSET $6"
+/* One whole version: its rows in the order of group_versions_by_version,
+ * read no further than the page ($8, the same version, is the upper bound
+ * the other form takes). */
+#define LIST_ONE_VERSION_SQL(CONTAINS)                                                                           \
+    "SELECT " GROUP_COLUMNS ", v.reports FROM group_versions v JOIN crash_groups g ON g.id = v.group_id "          \
+    "WHERE v.version = $7 AND v.version <= $8 AND " LIST_WHERE(CONTAINS, "$9")                                     \
+    "ORDER BY v.reports DESC, v.group_id LIMIT $5 OFFSET $6"
 #define SQLITE_CONTAINS "instr(g.title, $2) > 0"
 #define PG_CONTAINS "strpos(g.title, CAST($2 AS TEXT)) > 0"
 const char *const list_all_sqlite = LIST_ALL_SQL(SQLITE_CONTAINS);
 const char *const list_all_pg = LIST_ALL_SQL(PG_CONTAINS);
 const char *const list_in_versions_sqlite = LIST_IN_VERSIONS_SQL(SQLITE_CONTAINS);
 const char *const list_in_versions_pg = LIST_IN_VERSIONS_SQL(PG_CONTAINS);
+const char *const list_one_version_sqlite = LIST_ONE_VERSION_SQL(SQLITE_CONTAINS);
+const char *const list_one_version_pg = LIST_ONE_VERSION_SQL(PG_CONTAINS);
 
 const char *const group_sql = "SELECT " GROUP_COLUMNS " FROM crash_groups g WHERE g.id = $1";
 const char *const group_versions_sql =
@@ -280,7 +292,7 @@ const char *const group_signatures_sql =
 const char *const group_reports_sql =
     "SELECT r.id, r.received_ms, r.peer, r.count, r.comment, r.version, r.code FROM report_groups x "
     "JOIN reports r ON r.id = x.report_id WHERE x.group_id = $1 "
-    "ORDER BY x.received_ms DESC, x.report_id DESC LIMIT $2 OFFSET $3";
+    "ORDER BY x.report_id DESC LIMIT $2 OFFSET $3";
 
 const char *const versions_sql =
     "SELECT t.version, t.reports, (SELECT count(*) FROM group_versions v WHERE v.version = t.version), "
@@ -294,11 +306,12 @@ const char *const previous_version_sql = "SELECT max(version) FROM version_total
 const char *const version_top_sql =
     "SELECT " GROUP_COLUMNS ", v.reports FROM group_versions v JOIN crash_groups g ON g.id = v.group_id "
     "WHERE v.version = $1 ORDER BY v.reports DESC, v.group_id LIMIT $2";
-/* A rank is one more than the rows ahead of it in the same order. */
-const char *const rank_in_sql =
-    "SELECT 1 + (SELECT count(*) FROM group_versions o WHERE o.version = $2 AND "
-    "(o.reports > v.reports OR (o.reports = v.reports AND o.group_id < v.group_id))) "
-    "FROM group_versions v WHERE v.group_id = $1 AND v.version = $2";
+/* The ranks in a version (the previous one) of the groups among another
+ * version's top: one pass over the previous version's rows in their order. */
+const char *const ranks_in_sql =
+    "SELECT r.group_id, r.rank FROM (SELECT group_id, row_number() OVER (ORDER BY reports DESC, group_id) AS rank "
+    "FROM group_versions WHERE version = $1) r WHERE r.group_id IN (SELECT group_id FROM group_versions "
+    "WHERE version = $2 ORDER BY reports DESC, group_id LIMIT $3)";
 
 const char *const group_of_signature_sql =
     "SELECT g.id, g.title FROM group_signatures s JOIN crash_groups g ON g.id = s.group_id WHERE s.signature = $1 "
@@ -335,6 +348,19 @@ const char *const down_signature_sql =
 const char *const drop_versions_sql = "DELETE FROM group_versions WHERE group_id = $1 AND reports <= 0";
 const char *const drop_signatures_sql = "DELETE FROM group_signatures WHERE group_id = $1 AND reports <= 0";
 const char *const drop_group_sql = "DELETE FROM crash_groups WHERE id = $1 AND reports <= 0";
+/* A group that reports moved into takes the state and history of the
+ * group they left when it has no state of its own (the first such group
+ * in id order when several fed it): a crash resolved before its symbols
+ * arrived stays resolved. The history first, while the new group has no
+ * state row. */
+const char *const carry_history_sql =
+    "INSERT INTO group_history(group_id, at_ms, old_state, new_state, version, actor) "
+    "SELECT $2, h.at_ms, h.old_state, h.new_state, h.version, h.actor FROM group_history h "
+    "WHERE h.group_id = $1 AND NOT EXISTS (SELECT 1 FROM group_states n WHERE n.group_id = $2) ORDER BY h.id";
+const char *const carry_state_sql =
+    "INSERT INTO group_states(group_id, state, resolved_in, changed_ms) "
+    "SELECT $2, o.state, o.resolved_in, o.changed_ms FROM group_states o WHERE o.group_id = $1 "
+    "ON CONFLICT(group_id) DO NOTHING";
 /* What is left of a group that lost reports: its times from the reports
  * still in it (the totals of reports removed by retention stay). */
 const char *const reread_versions_sql =
@@ -354,9 +380,10 @@ const char *const rules_get_sql = "SELECT value FROM group_meta WHERE name = 'ru
 const char *const rules_set_sql =
     "INSERT INTO group_meta(name, value) VALUES('rules', $1) ON CONFLICT(name) DO UPDATE SET value = excluded.value";
 
+/* The chunk retention removes next, read from the reports before they go. */
 const char *const retain_sql =
-    "DELETE FROM report_groups WHERE report_id IN (SELECT report_id FROM report_groups WHERE received_ms < $1 "
-    "ORDER BY received_ms, report_id LIMIT $2)";
+    "DELETE FROM report_groups WHERE report_id IN (SELECT id FROM reports WHERE received_ms < $1 "
+    "ORDER BY received_ms, id LIMIT $2)";
 
 int run_all(cstore_runner &q, const std::vector<cstore_stmt> &stmts)
 {
@@ -412,10 +439,14 @@ int cstore_groups_list(cstore_runner &q, const cstore_group_filter &f, std::vect
                                    limit_of(f.limit), (int64_t)f.offset};
     const char *sql = pg ? list_all_pg : list_all_sqlite;
     if (f.has_version) {
-        sql = pg ? list_in_versions_pg : list_in_versions_sqlite;
+        if (f.version_lo == f.version_hi)
+            sql = pg ? list_one_version_pg : list_one_version_sqlite;
+        else
+            sql = pg ? list_in_versions_pg : list_in_versions_sqlite;
         p.push_back(f.version_lo);
         p.push_back(f.version_hi);
     }
+    p.push_back(f.state.empty() ? cstore_value() : cstore_value(f.state));
     std::vector<cstore_group> rows;
     const int st = q.run(sql, p, [&](const std::vector<cstore_value> &c) {
         rows.push_back(group_of(c));
@@ -424,6 +455,17 @@ int cstore_groups_list(cstore_runner &q, const cstore_group_filter &f, std::vect
     if (st != CSTORE_OK) return st;
     *out = std::move(rows);
     return CSTORE_OK;
+}
+
+int cstore_group_one(cstore_runner &q, const std::string &id, cstore_group *out)
+{
+    bool found = false;
+    const int st = q.run(group_sql, {id}, [&](const std::vector<cstore_value> &c) {
+        *out = group_of(c);
+        found = true;
+    });
+    if (st != CSTORE_OK) return st;
+    return found ? CSTORE_OK : CSTORE_NOTFOUND;
 }
 
 int cstore_group_get(cstore_runner &q, const std::string &id, uint32_t limit, uint32_t offset, cstore_group_detail *out)
@@ -493,12 +535,16 @@ int cstore_version_get(cstore_runner &q, int64_t version, uint32_t limit, cstore
         d.top.push_back(std::move(r));
     });
     if (st != CSTORE_OK) return st;
-    if (d.previous)
+    if (d.previous) {
+        std::map<std::string, int64_t> before;
+        st = q.run(ranks_in_sql, {*d.previous, version, limit_of(limit)},
+                   [&](const std::vector<cstore_value> &c) { before[text(c[0])] = num(c[1]); });
+        if (st != CSTORE_OK) return st;
         for (cstore_ranked &r : d.top) {
-            st = q.run(rank_in_sql, {r.group.id, *d.previous},
-                       [&](const std::vector<cstore_value> &c) { r.previous_rank = num(c[0]); });
-            if (st != CSTORE_OK) return st;
+            auto it = before.find(r.group.id);
+            if (it != before.end()) r.previous_rank = it->second;
         }
+    }
     *out = std::move(d);
     return CSTORE_OK;
 }
@@ -564,6 +610,7 @@ int cstore_regroup_apply(cstore_runner &q, const std::vector<cstore_regroup_move
         std::map<std::string, int64_t> down_groups;
         std::map<std::pair<std::string, int64_t>, int64_t> down_versions;
         std::map<std::pair<std::string, std::string>, int64_t> down_signatures;
+        std::set<std::pair<std::string, std::string>> carried; /* (from, to) */
         std::vector<cstore_stmt> stmts;
         for (const cstore_regroup_move &m : moves) {
             const cstore_report_in &in = *m.in;
@@ -590,6 +637,7 @@ int cstore_regroup_apply(cstore_runner &q, const std::vector<cstore_regroup_move
                 down_groups[old_gid]++;
                 if (old_version) down_versions[{old_gid, *old_version}]++;
                 down_signatures[{old_gid, old_sig}]++;
+                carried.insert({old_gid, gid});
             } else {
                 /* A report stored before groups were kept. */
                 int64_t vk = 0;
@@ -606,6 +654,10 @@ int cstore_regroup_apply(cstore_runner &q, const std::vector<cstore_regroup_move
         for (const auto &[k, n] : down_versions) stmts.push_back({down_version_sql, {k.first, k.second, n}});
         for (const auto &[k, n] : down_signatures) stmts.push_back({down_signature_sql, {k.first, k.second, n}});
         adds.statements(q.dialect(), &stmts);
+        for (const auto &[from, to] : carried) {
+            stmts.push_back({carry_history_sql, {from, to}});
+            stmts.push_back({carry_state_sql, {from, to}});
+        }
         for (const auto &[g, n] : down_groups) {
             (void)n;
             stmts.push_back({drop_versions_sql, {g}});

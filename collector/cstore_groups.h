@@ -78,9 +78,9 @@ std::vector<cstore_stmt> cstore_groups_put(cstore_dialect d, const cstore_report
                                            const std::string *frames);
 
 /* The statement that forgets the groups of the oldest reports received
- * before before_ms, at most CSTORE_RETAIN_CHUNK of them, in the order
- * retention removes the reports (the groups' totals stay, as the
- * signatures' do). */
+ * before before_ms, at most CSTORE_RETAIN_CHUNK of them in the order
+ * retention removes the reports: run just before the reports' chunk goes
+ * (the groups' totals stay, as the signatures' do). */
 cstore_stmt cstore_groups_retain(int64_t before_ms);
 
 /* --- reads ---------------------------------------------------------------- */
@@ -95,6 +95,7 @@ struct cstore_group_filter {
     bool has_code = false;
     uint32_t code = 0;
     int64_t since_ms = 0;        /* last seen at or after */
+    std::string state;           /* in this state only ("" for any; a group never set is open) */
     uint32_t limit = 0;          /* 0: CSTORE_LIMIT_MAX */
     uint32_t offset = 0;
 };
@@ -108,6 +109,8 @@ struct cstore_group {
     std::optional<int64_t> first_version, last_version; /* cversion keys */
     uint32_t code = 0;           /* the newest report's */
     std::vector<cstore_frame> frames; /* the newest report's */
+    std::string state = "open";  /* its state (open, resolved, ignored, regressed) */
+    std::string resolved_in;     /* "" unless resolved in a version */
 };
 
 struct cstore_group_version {
@@ -151,6 +154,8 @@ struct cstore_version_detail {
 
 int cstore_groups_list(cstore_runner &q, const cstore_group_filter &f, std::vector<cstore_group> *out);
 int cstore_group_get(cstore_runner &q, const std::string &id, uint32_t limit, uint32_t offset, cstore_group_detail *out);
+/* The group's own row only (one statement); CSTORE_NOTFOUND as above. */
+int cstore_group_one(cstore_runner &q, const std::string &id, cstore_group *out);
 /* The versions with reports, newest first. */
 int cstore_versions_list(cstore_runner &q, std::vector<cstore_version_row> *out);
 /* A version's top groups (limit 0: CSTORE_LIMIT_MAX); CSTORE_NOTFOUND for

@@ -158,6 +158,11 @@ public:
         Pg *s = pg.get();
         if (!s->writable) return CSTORE_BADARG;
         return reading(s, [&] {
+            const cstore_stmt g = cstore_groups_retain(before_ms);
+            Params q;
+            group_params(g.params, &q);
+            Res rg = run(s, g.sql, &q);
+            if (!ok(rg)) return fail_res(s, rg.get());
             Params p;
             p.add(before_ms);
             p.add((int64_t)CSTORE_RETAIN_CHUNK);
@@ -165,11 +170,7 @@ public:
             Res r = run(s, cstore_q::retain_chunk.pg, &p);
             if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return fail_res(s, r.get());
             if (removed) *removed = num(r.get(), 0, 0);
-            const cstore_stmt g = cstore_groups_retain(before_ms);
-            Params q;
-            group_params(g.params, &q);
-            Res rg = run(s, g.sql, &q);
-            return ok(rg) ? CSTORE_OK : fail_res(s, rg.get());
+            return CSTORE_OK;
         });
     }
 
@@ -329,11 +330,79 @@ public:
         });
     }
 
+    int group_state(const std::string &group, cstore_group_state *out) override
+    {
+        Pg *s = pg.get();
+        if (!out) return CSTORE_BADARG;
+        return reading(s, [&] {
+            cstore_group_state o;
+            Params p;
+            p.add(utf8(group.c_str()));
+            Res r = run(s, cstore_q::state_get.pg, &p);
+            if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return fail_res(s, r.get());
+            if (PQntuples(r.get()) > 0) {
+                o.state = cell(r.get(), 0, 0);
+                o.resolved_in = cell(r.get(), 0, 1);
+            }
+            p.add((int64_t)CSTORE_HISTORY_MAX);
+            Res h = run(s, cstore_q::history_get.pg, &p);
+            if (PQresultStatus(h.get()) != PGRES_TUPLES_OK) return fail_res(s, h.get());
+            for (int i = 0; i < PQntuples(h.get()); i++)
+                o.history.push_back({num(h.get(), i, 0), cell(h.get(), i, 1), cell(h.get(), i, 2), cell(h.get(), i, 3),
+                                     cell(h.get(), i, 4)});
+            *out = std::move(o);
+            return CSTORE_OK;
+        });
+    }
+
+    int set_group_state(const std::string &group, const std::string &resolved_before, const cstore_state_change &c,
+                        const std::string &resolved_in, bool *changed) override
+    {
+        Pg *s = pg.get();
+        if (!s->writable || !changed) return CSTORE_BADARG;
+        *changed = false;
+        /* Not tried again on a new connection: a change whose answer was
+         * lost may have been made, and is then seen in the history. */
+        int st = connect(s);
+        if (st != CSTORE_OK) return st;
+        const std::string gid = utf8(group.c_str());
+        Txn t(s);
+        if ((st = t.begin()) != CSTORE_OK) return st;
+        Params e;
+        e.add(gid);
+        Res er = run_bounded(s, cstore_q::state_ensure.pg, &e);
+        if (!er || !ok(er)) return fail_res(s, er.get());
+        Params u;
+        u.add(gid);
+        u.add(c.to);
+        u.add(utf8(resolved_in.c_str()));
+        u.add(c.at_ms);
+        u.add(c.from);
+        u.add(utf8(resolved_before.c_str()));
+        Res ur = run_bounded(s, cstore_q::state_set.pg, &u);
+        if (!ur || PQresultStatus(ur.get()) != PGRES_TUPLES_OK) return fail_res(s, ur.get());
+        const bool moved = PQntuples(ur.get()) > 0;
+        if (moved) {
+            Params h;
+            h.add(gid);
+            h.add(c.at_ms);
+            h.add(c.from);
+            h.add(c.to);
+            h.add(utf8(c.version.c_str()));
+            h.add(c.actor);
+            Res hr = run_bounded(s, cstore_q::history_add.pg, &h);
+            if (!hr || !ok(hr)) return fail_res(s, hr.get());
+        }
+        if ((st = t.commit()) != CSTORE_OK) return st;
+        *changed = moved;
+        return CSTORE_OK;
+    }
+
     /* The server keeps its own journal bounded. */
     void maintain(bool) override {}
 };
 
-int open_pg(const char *where, bool writable, Pg *s, const char **err)
+int open_pg(const char *where, bool writable, Pg *s, const char **err, bool set_up = true)
 {
     char *perr = nullptr;
     std::unique_ptr<PQconninfoOption, ConninfoDel> opts(PQconninfoParse(where, &perr));
@@ -353,7 +422,7 @@ int open_pg(const char *where, bool writable, Pg *s, const char **err)
         *err = "the database cannot be reached (is the server up, and the address, user and password right?)";
         return st;
     }
-    if (!writable) return check_schema(s, err);
+    if (!writable || !set_up) return check_schema(s, err);
     if ((st = set_up_schema(s, err)) != CSTORE_OK && !**err)
         *err = "the database cannot be set up (are the user's rights enough?)";
     return st;
@@ -361,7 +430,9 @@ int open_pg(const char *where, bool writable, Pg *s, const char **err)
 
 } // namespace
 
-int cstore_open_pg(const char *where, bool writable, std::unique_ptr<Store> *out, const char **err)
+namespace {
+
+int open_pg_store(const char *where, bool writable, bool set_up, std::unique_ptr<Store> *out, const char **err)
 {
     static const char *unused;
     if (!err) err = &unused;
@@ -373,7 +444,7 @@ int cstore_open_pg(const char *where, bool writable, std::unique_ptr<Store> *out
         auto s = std::make_unique<PgStore>();
         s->pg = std::make_unique<Pg>();
         s->runner.s = s->pg.get();
-        const int st = open_pg(where, writable, s->pg.get(), err);
+        const int st = open_pg(where, writable, s->pg.get(), err, set_up);
         if (st != CSTORE_OK) return st;
         *out = std::move(s);
         return CSTORE_OK;
@@ -382,6 +453,18 @@ int cstore_open_pg(const char *where, bool writable, std::unique_ptr<Store> *out
         return CSTORE_FAIL;
     }
 }
+} // namespace
+
+int cstore_open_pg(const char *where, bool writable, std::unique_ptr<Store> *out, const char **err)
+{
+    return open_pg_store(where, writable, true, out, err);
+}
+
+int cstore_open_pg_more(const char *where, std::unique_ptr<Store> *out, const char **err)
+{
+    return open_pg_store(where, true, false, out, err);
+}
+
 int cstore_pg_where(const char *text)
 {
     return text && (!strncmp(text, "postgresql://", 13) || !strncmp(text, "postgres://", 11));

@@ -121,7 +121,13 @@ int groups_then_commit(Pg *s, Txn *t)
     Res r = run(s, cstore_groups_present(cstore_dialect::pg));
     if (PQresultStatus(r.get()) != PGRES_TUPLES_OK || PQntuples(r.get()) != 1) return fail_res(s, r.get());
     const bool present = !strcmp(PQgetvalue(r.get(), 0, 0), "t");
-    const int st = present ? CSTORE_OK : exec(s, cstore_groups_schema(cstore_dialect::pg));
+    int st = present ? CSTORE_OK : exec(s, cstore_groups_schema(cstore_dialect::pg));
+    /* The groups' states' tables too, when missing. */
+    if (st == CSTORE_OK) {
+        Res have = run(s, "SELECT to_regclass('group_history') IS NOT NULL");
+        if (PQresultStatus(have.get()) != PGRES_TUPLES_OK || PQntuples(have.get()) != 1) return fail_res(s, have.get());
+        if (strcmp(PQgetvalue(have.get(), 0, 0), "t") != 0) st = exec(s, cstore_q::triage_schema.pg);
+    }
     return st != CSTORE_OK ? st : t->commit();
 }
 

@@ -379,4 +379,85 @@ const cstore_sql totals = {
     "SELECT coalesce(sum(reports), 0), coalesce(sum(signatures), 0) FROM totals",
 };
 
+/* --- crash groups' states -------------------------------------------------
+ * A group's state (open, resolved, ignored, regressed) and every change of
+ * it. A group without a row is open. The tables are made when missing by
+ * every writable open, so a database of any schema version gets them. */
+
+const cstore_sql triage_schema = {
+    R"SQL(
+CREATE TABLE IF NOT EXISTS group_states(
+    group_id TEXT PRIMARY KEY,
+    state TEXT NOT NULL,
+    resolved_in TEXT NOT NULL,
+    changed_ms INTEGER NOT NULL) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS group_states_by_state ON group_states(state, group_id);
+CREATE TABLE IF NOT EXISTS group_history(
+    id INTEGER PRIMARY KEY,
+    group_id TEXT NOT NULL,
+    at_ms INTEGER NOT NULL,
+    old_state TEXT NOT NULL,
+    new_state TEXT NOT NULL,
+    version TEXT NOT NULL,
+    actor TEXT NOT NULL);
+CREATE INDEX IF NOT EXISTS group_history_by_group ON group_history(group_id, id);
+)SQL",
+    R"SQL(
+CREATE TABLE IF NOT EXISTS group_states(
+    group_id TEXT COLLATE "C" PRIMARY KEY,
+    state TEXT NOT NULL,
+    resolved_in TEXT NOT NULL,
+    changed_ms BIGINT NOT NULL);
+CREATE INDEX IF NOT EXISTS group_states_by_state ON group_states(state, group_id);
+CREATE TABLE IF NOT EXISTS group_history(
+    id BIGSERIAL PRIMARY KEY,
+    group_id TEXT NOT NULL,
+    at_ms BIGINT NOT NULL,
+    old_state TEXT NOT NULL,
+    new_state TEXT NOT NULL,
+    version TEXT NOT NULL,
+    actor TEXT NOT NULL);
+CREATE INDEX IF NOT EXISTS group_history_by_group ON group_history(group_id, id);
+)SQL",
+};
+
+/* group: its row, open, when it has none. */
+const cstore_sql state_ensure = {
+    "INSERT INTO group_states(group_id, state, resolved_in, changed_ms) VALUES(?1, 'open', '', 0) "
+    "ON CONFLICT(group_id) DO NOTHING",
+    "INSERT INTO group_states(group_id, state, resolved_in, changed_ms) VALUES($1, 'open', '', 0) "
+    "ON CONFLICT(group_id) DO NOTHING",
+};
+
+/* group, new state, new resolved_in, at_ms, the state and resolved_in it
+ * must still have: a row back when it had them (and now has the new). */
+const cstore_sql state_set = {
+    "UPDATE group_states SET state = ?2, resolved_in = ?3, changed_ms = ?4 "
+    "WHERE group_id = ?1 AND state = ?5 AND resolved_in = ?6 RETURNING group_id",
+    "UPDATE group_states SET state = $2, resolved_in = $3, changed_ms = $4 "
+    "WHERE group_id = $1 AND state = $5 AND resolved_in = $6 RETURNING group_id",
+};
+
+/* group, at_ms, old state, new state, version, actor. */
+const cstore_sql history_add = {
+    "INSERT INTO group_history(group_id, at_ms, old_state, new_state, version, actor) "
+    "VALUES(?1, ?2, ?3, ?4, ?5, ?6)",
+    "INSERT INTO group_history(group_id, at_ms, old_state, new_state, version, actor) "
+    "VALUES($1, $2, $3, $4, $5, $6)",
+};
+
+/* group. */
+const cstore_sql state_get = {
+    "SELECT state, resolved_in FROM group_states WHERE group_id = ?1",
+    "SELECT state, resolved_in FROM group_states WHERE group_id = $1",
+};
+
+/* group, limit: newest first. */
+const cstore_sql history_get = {
+    "SELECT at_ms, old_state, new_state, version, actor FROM group_history WHERE group_id = ?1 "
+    "ORDER BY id DESC LIMIT ?2",
+    "SELECT at_ms::text, old_state, new_state, version, actor FROM group_history WHERE group_id = $1 "
+    "ORDER BY id DESC LIMIT $2",
+};
+
 } // namespace cstore_q

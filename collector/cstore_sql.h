@@ -49,6 +49,14 @@ extern const cstore_sql report_raw;
 extern const cstore_sql rejects;
 extern const cstore_sql totals;
 
+/* Crash groups' states: the tables (made when missing), and the rows. */
+extern const cstore_sql triage_schema;
+extern const cstore_sql state_ensure;
+extern const cstore_sql state_set;
+extern const cstore_sql history_add;
+extern const cstore_sql state_get;
+extern const cstore_sql history_get;
+
 } // namespace cstore_q
 
 #endif

@@ -565,7 +565,9 @@ public:
         Use u(it->second);
         for (size_t i = 0; i < params.size(); i++) {
             /* $N is a named parameter to SQLite: bind by its name. */
-            const int at = sqlite3_bind_parameter_index(u.st, ("$" + std::to_string(i + 1)).c_str());
+            std::string name(1, '$');
+            name += std::to_string(i + 1);
+            const int at = sqlite3_bind_parameter_index(u.st, name.c_str());
             if (at == 0) continue;
             const cstore_value &v = params[i];
             if (v.kind == cstore_value::integer)
@@ -665,6 +667,8 @@ public:
             return st;
         Txn t(s);
         if ((st = t.begin()) != CSTORE_OK) return st;
+        const cstore_stmt g = cstore_groups_retain(before_ms);
+        if ((st = runner.run(g.sql, g.params, [](const std::vector<cstore_value> &) {})) != CSTORE_OK) return st;
         for (sqlite3_stmt *q : {text.get(), chunk.get()}) {
             sqlite3_bind_int64(q, 1, before_ms);
             sqlite3_bind_int64(q, 2, CSTORE_RETAIN_CHUNK);
@@ -673,8 +677,6 @@ public:
         const int64_t n = sqlite3_changes64(s->db);
         sqlite3_bind_int64(totals.get(), 1, n);
         if ((st = step_done(s, totals.get())) != CSTORE_OK) return st;
-        const cstore_stmt g = cstore_groups_retain(before_ms);
-        if ((st = runner.run(g.sql, g.params, [](const std::vector<cstore_value> &) {})) != CSTORE_OK) return st;
         if ((st = t.commit()) != CSTORE_OK) return st;
         if (removed) *removed = n;
         return CSTORE_OK;
@@ -846,6 +848,78 @@ public:
         return CSTORE_OK;
     }
 
+    int group_state(const std::string &group, cstore_group_state *out) override
+    {
+        Db *s = db.get();
+        if (!out) return CSTORE_BADARG;
+        Bound b(s);
+        Stmt st, hist;
+        int r;
+        if ((r = prepare(s, cstore_q::state_get.sqlite, &st)) != CSTORE_OK ||
+            (r = prepare(s, cstore_q::history_get.sqlite, &hist)) != CSTORE_OK)
+            return r;
+        cstore_group_state o;
+        bind_text(st.get(), 1, group.c_str());
+        int rc = sqlite3_step(st.get());
+        if (rc == SQLITE_ROW) {
+            o.state = col_text(st.get(), 0) ? col_text(st.get(), 0) : "open";
+            o.resolved_in = col_text(st.get(), 1) ? col_text(st.get(), 1) : "";
+        } else if (rc != SQLITE_DONE) {
+            return fail(s, rc);
+        }
+        bind_text(hist.get(), 1, group.c_str());
+        sqlite3_bind_int64(hist.get(), 2, CSTORE_HISTORY_MAX);
+        while ((rc = sqlite3_step(hist.get())) == SQLITE_ROW) {
+            cstore_state_change c;
+            c.at_ms = sqlite3_column_int64(hist.get(), 0);
+            c.from = col_text(hist.get(), 1) ? col_text(hist.get(), 1) : "";
+            c.to = col_text(hist.get(), 2) ? col_text(hist.get(), 2) : "";
+            c.version = col_text(hist.get(), 3) ? col_text(hist.get(), 3) : "";
+            c.actor = col_text(hist.get(), 4) ? col_text(hist.get(), 4) : "";
+            o.history.push_back(std::move(c));
+        }
+        if (rc != SQLITE_DONE) return fail(s, rc);
+        *out = std::move(o);
+        return CSTORE_OK;
+    }
+
+    int set_group_state(const std::string &group, const std::string &resolved_before, const cstore_state_change &c,
+                        const std::string &resolved_in, bool *changed) override
+    {
+        Db *s = db.get();
+        if (!s->writable || !changed) return CSTORE_BADARG;
+        *changed = false;
+        Stmt ensure, set, hist;
+        int st;
+        if ((st = prepare(s, cstore_q::state_ensure.sqlite, &ensure)) != CSTORE_OK ||
+            (st = prepare(s, cstore_q::state_set.sqlite, &set)) != CSTORE_OK ||
+            (st = prepare(s, cstore_q::history_add.sqlite, &hist)) != CSTORE_OK)
+            return st;
+        Txn t(s);
+        if ((st = t.begin()) != CSTORE_OK) return st;
+        bind_text(ensure.get(), 1, group.c_str());
+        if ((st = step_done(s, ensure.get())) != CSTORE_OK) return st;
+        bind_text(set.get(), 1, group.c_str());
+        bind_text(set.get(), 2, c.to.c_str());
+        bind_text(set.get(), 3, resolved_in.c_str());
+        sqlite3_bind_int64(set.get(), 4, c.at_ms);
+        bind_text(set.get(), 5, c.from.c_str());
+        bind_text(set.get(), 6, resolved_before.c_str());
+        const int rc = sqlite3_step(set.get());
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(s, rc);
+        const bool moved = rc == SQLITE_ROW;
+        set.reset(); /* the statement ends before the commit */
+        if (moved) {
+            const char *v[] = {group.c_str(), nullptr, c.from.c_str(), c.to.c_str(), c.version.c_str(), c.actor.c_str()};
+            for (int i = 0; i < 6; i++) bind_text(hist.get(), i + 1, v[i]);
+            sqlite3_bind_int64(hist.get(), 2, c.at_ms);
+            if ((st = step_done(s, hist.get())) != CSTORE_OK) return st;
+        }
+        if ((st = t.commit()) != CSTORE_OK) return st;
+        *changed = moved;
+        return CSTORE_OK;
+    }
+
     void maintain(bool idle) override
     {
         Db *s = db.get();
@@ -885,7 +959,7 @@ void sql_search_signature(sqlite3_context *c, int, sqlite3_value **v)
     sqlite3_result_text(c, sig.c_str(), (int)sig.size(), SQLITE_TRANSIENT);
 }
 
-int open_db(const char *where, bool writable, Db *s, const char **err)
+int open_db(const char *where, bool writable, Db *s, const char **err, bool set_up = true)
 {
     s->writable = writable;
     const int flags = (writable ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY) |
@@ -925,8 +999,16 @@ int open_db(const char *where, bool writable, Db *s, const char **err)
                                 std::to_string(WAL_CHECKPOINT_PAGES) +
                                 "; PRAGMA journal_size_limit=" + std::to_string(WAL_KEEP_BYTES);
         if ((st = exec(s, wal.c_str())) != CSTORE_OK) return st;
-        if ((st = set_up_schema(s, err)) != CSTORE_OK ||
-            (st = exec(s, cstore_groups_schema(cstore_dialect::sqlite))) != CSTORE_OK) {
+        if (!set_up) {
+            int version = 0;
+            if ((st = user_version(s, &version)) != CSTORE_OK || version != CSTORE_SQLITE_VERSION ||
+                (st = prepare_statements(s)) != CSTORE_OK) {
+                *err = "the database is not of this collector's version";
+                return st == CSTORE_OK ? CSTORE_FAIL : st;
+            }
+        } else if ((st = set_up_schema(s, err)) != CSTORE_OK ||
+            (st = exec(s, cstore_groups_schema(cstore_dialect::sqlite))) != CSTORE_OK ||
+            (st = exec(s, cstore_q::triage_schema.sqlite)) != CSTORE_OK) {
             if (!**err) *err = "the database cannot be set up (not writable?)";
             return st;
         }
@@ -947,7 +1029,9 @@ int open_db(const char *where, bool writable, Db *s, const char **err)
 
 } // namespace
 
-int cstore_open_sqlite(const char *where, bool writable, std::unique_ptr<Store> *out, const char **err)
+namespace {
+
+int open_sqlite(const char *where, bool writable, bool set_up, std::unique_ptr<Store> *out, const char **err)
 {
     static const char *unused;
     if (!err) err = &unused;
@@ -959,7 +1043,7 @@ int cstore_open_sqlite(const char *where, bool writable, std::unique_ptr<Store> 
         auto s = std::make_unique<SqliteStore>();
         s->db = std::make_unique<Db>();
         s->runner.s = s->db.get();
-        const int st = open_db(where, writable, s->db.get(), err);
+        const int st = open_db(where, writable, s->db.get(), err, set_up);
         if (st != CSTORE_OK) return st;
         *out = std::move(s);
         return CSTORE_OK;
@@ -967,6 +1051,18 @@ int cstore_open_sqlite(const char *where, bool writable, std::unique_ptr<Store> 
         *err = "out of memory";
         return CSTORE_FAIL;
     }
+}
+
+} // namespace
+
+int cstore_open_sqlite(const char *where, bool writable, std::unique_ptr<Store> *out, const char **err)
+{
+    return open_sqlite(where, writable, true, out, err);
+}
+
+int cstore_open_more(const char *where, std::unique_ptr<Store> *out, const char **err)
+{
+    return cstore_pg_where(where) ? cstore_open_pg_more(where, out, err) : open_sqlite(where, true, false, out, err);
 }
 
 int cstore_open(const char *where, bool writable, std::unique_ptr<Store> *out, const char **err)

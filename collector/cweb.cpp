@@ -12,6 +12,9 @@
 #include <string>
 #include <thread>
 
+#include <openssl/rand.h>
+
+#include "collector/calerts.h"
 #include "collector/cclock.h"
 #include "collector/cescape.h"
 #include "collector/cpage.h"
@@ -141,7 +144,8 @@ bool version_prefix(const std::string &text, std::string *out)
         if (num.empty() || num.size() > 5 || num.find_first_not_of("0123456789") != std::string::npos) return false;
         const unsigned long v = std::stoul(num);
         if (v > 65535) return false;
-        norm += (part ? "." : "") + std::to_string(v);
+        if (part) norm += '.';
+        norm += std::to_string(v);
         if (end == text.size()) {
             if (part == 2) return false;
             *out = norm;
@@ -193,6 +197,7 @@ struct cweb {
     WebServer svr{limits(), [this](const std::string &line) { log(line); }};
     ReaderPool readers;
     uint16_t port = 0;
+    std::string form_key; /* this run's key of the pages' anti-forgery tokens */
 
     static WebServer::Limits limits()
     {
@@ -260,10 +265,13 @@ struct cweb {
     }
 
     /* The session id of the request's cookie, or "". */
-    static std::string session_of(const httplib::Request &req)
+    static std::string session_of(const httplib::Request &req) { return cookie_value(req, CWEB_COOKIE); }
+
+    /* The value of the request's cookie name, or "". */
+    static std::string cookie_value(const httplib::Request &req, const char *name)
     {
         const std::string cookies = req.get_header_value("Cookie");
-        const std::string key = std::string(CWEB_COOKIE) + "=";
+        const std::string key = std::string(name) + "=";
         size_t at = 0;
         while ((at = cookies.find(key, at)) != std::string::npos) {
             if (at == 0 || cookies[at - 1] == ' ' || cookies[at - 1] == ';') {
@@ -506,6 +514,10 @@ struct cweb {
         if (!since.empty() && cclock_parse(since.c_str(), &f.since_ms) != 0)
             throw HttpError{400, "the parameter since must be a UTC date or time like 2026-12-18 or "
                                  "2026-12-18T07:00:00Z"};
+        f.state = param(req, "state");
+        TriageState ts;
+        if (!f.state.empty() && !triage_state_parse(f.state, &ts))
+            throw HttpError{400, "the parameter state must be open, resolved, ignored or regressed"};
         f.limit = param_uint(req, "limit", CWEB_LIMIT_DEFAULT, 1, CSTORE_LIMIT_MAX);
         f.offset = param_uint(req, "offset", 0, 0, 1000000000);
         std::vector<cstore_group> list;
@@ -539,7 +551,11 @@ struct cweb {
         if (st == CSTORE_NOTFOUND) throw HttpError{404, "no such group"};
         check(st);
         name_frames(d.group.frames);
-        return cweb_groups_detail(d, offset);
+        json j = cweb_groups_detail(d, offset);
+        cstore_group_state gs;
+        check(ReaderPool::Lease(readers)->group_state(id, &gs));
+        j.update(state_json(gs));
+        return j;
     }
 
     json versions()
@@ -626,6 +642,109 @@ struct cweb {
         (*out)["group"] = group_ref([&](cstore_runner &q, cstore_group_ref *r) { return cstore_group_of_report(q, rid, r); });
     }
 
+    /* --- crash groups' states --- */
+
+    static std::string random_hex(size_t bytes)
+    {
+        std::vector<unsigned char> b(bytes);
+        if (RAND_bytes(b.data(), (int)bytes) != 1) throw HttpError{503, "no random numbers now"};
+        static const char digits[] = "0123456789abcdef";
+        std::string t;
+        for (unsigned char c : b) {
+            t += digits[c >> 4];
+            t += digits[c & 15];
+        }
+        return t;
+    }
+
+    /* The browser's forms session, as its cookie holds it; "" for none. */
+    static std::string form_session_of(const httplib::Request &req)
+    {
+        const std::string sid = cookie_value(req, CWEB_FORM_COOKIE);
+        if (sid.size() != 2 * CWEB_FORM_SESSION_BYTES || sid.find_first_not_of("0123456789abcdef") != std::string::npos)
+            return "";
+        return sid;
+    }
+
+    /* The anti-forgery token of a session: the HMAC of its id under this
+     * run's key, so that it needs no table and no other session's fits. */
+    std::string form_token(const std::string &sid) const { return webhook_signature(form_key, sid).substr(7); }
+
+    /* The token a page's forms carry, giving the browser a session first
+     * when it has none. */
+    std::string page_form_token(const httplib::Request &req, httplib::Response &res)
+    {
+        std::string sid = form_session_of(req);
+        if (sid.empty()) {
+            sid = random_hex(CWEB_FORM_SESSION_BYTES);
+            res.set_header("Set-Cookie", std::string(CWEB_FORM_COOKIE) + "=" + sid + "; Path=/; HttpOnly; SameSite=Strict" +
+                                             (svr.tls() ? "; Secure" : ""));
+        }
+        return form_token(sid);
+    }
+
+    /* A state-changing request from a page of another site (a form or a
+     * script posting across origins) carries that site's Origin: refused. */
+    static bool foreign_origin(const httplib::Request &req)
+    {
+        if (!req.has_header("Origin")) return false;
+        const std::string origin = req.get_header_value("Origin"), host = req.get_header_value("Host");
+        return origin != "http://" + host && origin != "https://" + host;
+    }
+
+    /* A page's form post: from this site's own page (its Origin, which
+     * browsers send with every form post) and with its session's token. */
+    void check_form(const httplib::Request &req)
+    {
+        if (foreign_origin(req) || (token.empty() && !req.has_header("Origin"))) {
+            refused_form(req, "origin");
+            throw HttpError{403, "a form from another site's page is refused"};
+        }
+        const std::string sid = form_session_of(req);
+        const std::string got = req.has_param("form_token") ? req.get_param_value("form_token") : "";
+        if (sid.empty() || got.empty() || !same_token(got, form_token(sid))) {
+            refused_form(req, "form_token");
+            throw HttpError{403, "the form is out of date or not this site's: open the page again"};
+        }
+    }
+
+    void refused_form(const httplib::Request &req, const char *why)
+    {
+        log(std::string("form refused reason=") + why + " peer=" + printable(req.remote_addr, 64) +
+            " path=" + printable(req.path, 120));
+    }
+
+    static json state_json(const cstore_group_state &st)
+    {
+        json hist = json::array();
+        for (const cstore_state_change &c : st.history) {
+            char b[CCLOCK_TEXT_MAX];
+            cclock_iso(c.at_ms, b);
+            hist.push_back({{"at", b},
+                            {"from", c.from},
+                            {"to", c.to},
+                            {"version", c.version.empty() ? json(nullptr) : json(c.version)},
+                            {"actor", c.actor}});
+        }
+        return {{"state", st.state},
+                {"resolved_in", st.resolved_in.empty() ? json(nullptr) : json(st.resolved_in)},
+                {"history", hist}};
+    }
+
+    /* Sets a group's state as asked by actor. */
+    void set_state(const std::string &group, const std::string &state, const std::string &version, TriageActor actor)
+    {
+        if (!cfg.alerts) throw HttpError{503, "this collector keeps no states"};
+        TriageState to;
+        if (!triage_state_parse(state, &to))
+            throw HttpError{400, "state must be \"open\", \"resolved\" or \"ignored\""};
+        cstore_group_state out;
+        std::string why;
+        const int st = cfg.alerts->set_state(group, to, version, actor, cclock_now_ms(), &out, &why);
+        if (st == CSTORE_BADARG) throw HttpError{400, why};
+        if (st != CSTORE_OK) throw HttpError{503, "the state cannot be kept now"};
+    }
+
     json stats()
     {
         /* The listener's and the writer's figures come from memory, so
@@ -680,11 +799,12 @@ struct cweb {
     }
 
     /* Each URL as it may be shown (its path can be a secret), its last
-     * answer and its queue. */
+     * answer and its queue; and the committed reports the alerts could not
+     * look at (their queue was full), told about nobody. */
     json webhooks()
     {
         json list = json::array();
-        if (!cfg.webhooks) return {{"webhooks", list}};
+        if (!cfg.webhooks) return {{"webhooks", list}, {"unexamined", cfg.alerts ? json(cfg.alerts->dropped()) : json(0)}};
         auto *d = static_cast<WebhookDispatcher *>(cfg.webhooks);
         auto when = [](int64_t ms) -> json {
             if (ms == 0) return nullptr;
@@ -702,7 +822,7 @@ struct cweb {
                             {"delivered", u.delivered},
                             {"given_up", u.given_up},
                             {"refused", u.refused}});
-        return {{"webhooks", list}};
+        return {{"webhooks", list}, {"unexamined", cfg.alerts ? json(cfg.alerts->dropped()) : json(0)}};
     }
 
     template <class F> void route(const char *pattern, F fn, bool post = false)
@@ -776,6 +896,38 @@ struct cweb {
                 error(req, res, 500, "internal error");
             }
         });
+        route(
+            "/api/groups/([^/]+)/state",
+            [this](const httplib::Request &req, httplib::Response &res) {
+                if (foreign_origin(req)) throw HttpError{403, "a request from another site's page is refused"};
+                const std::string id = group_id_of(req);
+                json body;
+                try {
+                    body = json::parse(req.body);
+                } catch (const json::exception &) {
+                    body = nullptr;
+                }
+                if (!body.is_object() || !body.contains("state") || !body["state"].is_string() ||
+                    (body.contains("version") && !body["version"].is_string() && !body["version"].is_null()))
+                    throw HttpError{400, "the body must be JSON like {\"state\": \"resolved\", \"version\": \"1.2.0.7\"}"};
+                const std::string version =
+                    body.contains("version") && body["version"].is_string() ? body["version"].get<std::string>() : "";
+                group(req); /* 404 for a group never seen */
+                set_state(id, body["state"].get<std::string>(), version, TriageActor::api);
+                send_json(res, 200, group(req));
+            },
+            true);
+        route(
+            "/groups/([^/]+)/state",
+            [this](const httplib::Request &req, httplib::Response &res) {
+                check_form(req);
+                const std::string id = group_id_of(req);
+                group(req);
+                set_state(id, req.has_param("state") ? req.get_param_value("state") : "",
+                          req.has_param("version") ? req.get_param_value("version") : "", TriageActor::page);
+                res.set_redirect("/groups/" + id, 303);
+            },
+            true);
         route("/api/stats", [this](const httplib::Request &, httplib::Response &res) { send_json(res, 200, stats()); });
         route("/api/groups", [this](const httplib::Request &req, httplib::Response &res) {
             send_json(res, 200, groups(req));
@@ -834,7 +986,9 @@ struct cweb {
             res.set_content(cpage_top(list, stats(), shown), html_type);
         });
         route("/groups/([^/]+)", [this](const httplib::Request &req, httplib::Response &res) {
-            res.set_content(cpage_group(group(req), param_uint(req, "limit", CWEB_LIMIT_DEFAULT, 1, CSTORE_LIMIT_MAX)),
+            const json g = group(req);
+            res.set_content(cpage_group(g, param_uint(req, "limit", CWEB_LIMIT_DEFAULT, 1, CSTORE_LIMIT_MAX),
+                                        cfg.alerts ? page_form_token(req, res) : ""),
                             html_type);
         });
         route("/versions", [this](const httplib::Request &, httplib::Response &res) {
@@ -923,6 +1077,12 @@ extern "C" cweb *cweb_create(const cweb_config *cfg, const char **err)
     w->token = cfg->token ? cfg->token : "";
     w->sessions = std::make_unique<SessionTable>(
         (int64_t)(cfg->session_hours ? cfg->session_hours : CSESSION_HOURS_DEFAULT) * 3600000);
+    unsigned char key[32];
+    if (RAND_bytes(key, sizeof key) != 1) {
+        *err = "no random numbers for the pages' forms";
+        return nullptr;
+    }
+    w->form_key.assign((const char *)key, sizeof key);
     const char *serr = "";
     if (w->readers.open(cfg->store_where, CWEB_THREADS, &serr) != CSTORE_OK) {
         *err = serr;

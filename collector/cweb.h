@@ -22,6 +22,7 @@
 #include "collector/cwriter.h"
 
 class cregroup;
+class Alerts;
 
 #define CWEB_THREADS        8     /* request threads, each with a read handle */
 #define CWEB_MAX_CONNECTIONS 512  /* web connections open at once */
@@ -31,6 +32,8 @@ class cregroup;
 #define CWEB_LIMIT_DEFAULT  100   /* rows of a list when no limit is asked */
 #define CWEB_QUERY_TEXT_MAX 200   /* the longest text filter */
 #define CWEB_COOKIE         "crashcollect_session"
+#define CWEB_FORM_COOKIE    "crashcollect_forms" /* a browser's session of forms, whose anti-forgery token they carry */
+#define CWEB_FORM_SESSION_BYTES 16
 
 #ifdef __cplusplus
 extern "C" {
@@ -54,6 +57,7 @@ typedef struct cweb_config {
     uint32_t session_hours = 0;  /* a login's lifetime; 0 for CSESSION_HOURS_DEFAULT */
     const char *tls_cert = nullptr; /* PEM files to serve over TLS (the session cookie is then */
     const char *tls_key = nullptr;  /* Secure); null for plain HTTP */
+    Alerts *alerts = nullptr;    /* sets the crash groups' states (calerts.h); null: they cannot be set */
 } cweb_config;
 
 /* Opens the read handles and binds the listener (nothing is served yet).

@@ -34,7 +34,9 @@ json group_fields(const cstore_group &g, const char *count_key)
             {"last_version", version_or_null(g.last_version)},
             {"code", reportjson_code(g.code)},
             {"code_name", cweb_json_code_name(g.code)},
-            {"top_frame", cweb_groups_top_frame(g)}};
+            {"top_frame", cweb_groups_top_frame(g)},
+            {"state", g.state},
+            {"resolved_in", g.resolved_in.empty() ? json(nullptr) : json(g.resolved_in)}};
 }
 
 } // namespace

@@ -21,7 +21,8 @@ nlohmann::json cweb_groups_top_frame(const cstore_group &g);
 
 /* {"groups": [...]}, each with group, title, reports, signatures,
  * first_seen, last_seen, first_version, last_version, code, code_name
- * (null for a code without a name), top_frame. */
+ * (null for a code without a name), top_frame,
+ * state and resolved_in (null unless resolved in a version). */
 nlohmann::json cweb_groups_list(const std::vector<cstore_group> &list);
 
 /* One group: the list's fields, its count as "report_count" (as one

@@ -33,6 +33,7 @@ struct Row {
     cdecode_report dec; /* reports only; cleared otherwise */
     cstore_derived derived; /* made by the preparing thread */
     std::string group_key;  /* made by the preparing thread; "" for none */
+    std::string group_id;   /* its group's id (of the key, or of the signature), for what follows a commit */
     bool group_settled = false;
     Row()
     {
@@ -93,6 +94,8 @@ struct cwriter {
     bool retaining = false;  /* a retention is part way */
     int64_t retain_before = 0;
     int64_t retained = 0;
+    int64_t next_regroup = 0; /* steady ms before which a busy writer takes no regrouping step */
+    int64_t last_commit = INT64_MIN / 2; /* steady ms of the last commit of reports */
 
     void log(const std::string &line)
     {
@@ -150,6 +153,7 @@ struct cwriter {
                         r->group_settled = false;
                     }
                 }
+                if (cfg.committed) r->group_id = cgroup_id(r->group_key.empty() ? r->dec.sigtext : r->group_key);
             }
             {
                 std::unique_lock<std::mutex> lk(mu);
@@ -261,7 +265,8 @@ struct cwriter {
         if (cfg.committed && !rep_rows.empty()) {
             std::vector<cwriter_committed> told(rep_rows.size());
             for (size_t i = 0; i < rep_rows.size(); i++)
-                told[i] = {ids[i], rep_rows[i]->received_ms, rep_rows[i]->dec.sigtext, rep_rows[i]->dec.version};
+                told[i] = {ids[i], rep_rows[i]->received_ms, rep_rows[i]->dec.sigtext, rep_rows[i]->dec.version,
+                           rep_rows[i]->group_id.c_str()};
             cfg.committed(cfg.committed_ctx, told.data(), (uint32_t)told.size());
         }
         return true;
@@ -318,12 +323,23 @@ struct cwriter {
 
     /* One regrouping batch; true when more are waiting. A failing store
      * is left to the commits to report. */
-    bool regroup_step()
+    /* One regrouping batch; true when more are waiting. While reports
+     * arrive (busy) a step comes only once the commits since the last one
+     * took CWRITER_REGROUP_SHARE times as long as it did, so that arriving
+     * reports keep most of the writer's time and wait at most one step;
+     * an idle writer steps freely. A failing store is left to the commits
+     * to report. A writer is busy until CWRITER_REGROUP_IDLE_MS after its
+     * last commit. */
+    bool regroup_step(bool busy)
     {
         if (!cfg.regroup || failing) return false;
+        const int64_t now = clock->steady_ms(clock->ctx);
+        if (busy && now < next_regroup) return true;
         bool more = false;
-        if (cfg.regroup->step(&more) != CSTORE_OK) return false;
-        return more;
+        const int st = cfg.regroup->step(&more);
+        const int64_t took = clock->steady_ms(clock->ctx) - now;
+        next_regroup = now + took + took * CWRITER_REGROUP_SHARE;
+        return st == CSTORE_OK && more;
     }
 
     void run()
@@ -370,14 +386,16 @@ struct cwriter {
             if (batch.empty()) {
                 if (stop_now) return;
                 if (!retaining) cfg.store->maintain(!regrouping);
-                regrouping = regroup_step();
+                /* A queue empty for a moment while reports still arrive is not idle. */
+                regrouping = regroup_step(clock->steady_ms(clock->ctx) - last_commit < CWRITER_REGROUP_IDLE_MS);
                 continue;
             }
             if (commit(batch)) {
                 batch.clear();
                 in_hand = 0;
                 /* Between two commits: one batch, so arrivals wait at most that long. */
-                regrouping = !stop_now && regroup_step();
+                last_commit = clock->steady_ms(clock->ctx);
+                regrouping = !stop_now && regroup_step(true);
                 continue;
             }
             if (stop_now) {

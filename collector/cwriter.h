@@ -41,6 +41,8 @@ struct csyms;
 #define CWRITER_LOG_SIGNATURES 8      /* signatures named in a batch's log line */
 #define CWRITER_FILE_CHECK_MS 250     /* how often an idle writer looks at the watched file */
 #define CWRITER_ERROR_MAX     256     /* the longest last error kept */
+#define CWRITER_REGROUP_SHARE 4       /* while reports arrive, a regrouping step of d ms waits d * this for the next */
+#define CWRITER_REGROUP_IDLE_MS 500   /* reports arrive until this long after the last commit */
 
 #ifdef __cplusplus
 extern "C" {
@@ -62,6 +64,7 @@ typedef struct cwriter_committed {
     int64_t received_ms;
     const char *signature; /* the signature text */
     const char *version;   /* "1.2.3.4" or "" */
+    const char *group;     /* its crash group's id (cgroup_id) */
 } cwriter_committed;
 
 typedef struct cwriter_config {

@@ -168,6 +168,10 @@ int main(int argc, char **argv)
                    "an http:// or https:// URL told of new crash groups and spikes (repeatable)");
     app.add_option("--webhook-secret-file", webhook_secret_file,
                    "a file whose first line is the secret that signs every webhook's body");
+    std::string outbox_file;
+    app.add_option("--webhook-outbox", outbox_file,
+                   "the SQLite file where webhook deliveries wait until acknowledged (default: the --db file's "
+                   "name with -webhooks; needed with --store)");
     app.add_option("--public-url", public_url,
                    "the address studios open the web side at, for the links in webhooks");
 
@@ -232,6 +236,9 @@ int main(int argc, char **argv)
             return usage_error("--webhook-secret-file must hold a secret of 1 to " +
                                std::to_string(WEBHOOK_SECRET_MAX) + " bytes on its first line");
     }
+    if (!webhook_urls.empty() && !store_at.empty() && outbox_file.empty())
+        return usage_error("--webhook with --store needs --webhook-outbox FILE, this collector's own file of the "
+                           "deliveries not yet acknowledged");
     if (!public_url.empty()) {
         if (!webhook_url_ok(public_url, &why)) return usage_error("--public-url " + why);
         while (public_url.back() == '/') public_url.pop_back();
@@ -271,49 +278,48 @@ int main(int argc, char **argv)
         return 1;
     }
     cregroup regroup(store.get(), rules.get(), syms.get());
-    /* The webhooks' outbox sits beside the SQLite store, in a file of its
-     * own so that it never contends for the store's write lock. */
     std::unique_ptr<WebhookOutbox> outbox;
     std::unique_ptr<WebhookDispatcher> webhooks;
-    std::unique_ptr<Alerts> alerts;
+    const auto event_log = [](const std::string &line) { log_line(nullptr, line.c_str()); };
     if (!webhook_urls.empty()) {
-        if (store_at.empty()) {
-            outbox = webhook_outbox_sqlite(db + "-webhooks", &why);
-        } else {
-            outbox = webhook_outbox_memory();
-            log_line(nullptr, "webhook outbox=memory reason=postgresql_store");
-        }
+        /* A file of its own, so that it never contends for the store's
+         * write lock, and local to this collector when several share a
+         * PostgreSQL database. */
+        outbox = webhook_outbox_sqlite(outbox_file.empty() ? db + "-webhooks" : outbox_file, &why);
         WebhookConfig hc;
         hc.urls = webhook_urls;
         hc.secret = webhook_secret;
         hc.outbox = outbox.get();
-        hc.log = [](const std::string &line) { log_line(nullptr, line.c_str()); };
+        hc.log = event_log;
         if (outbox) webhooks = webhook_start(hc, &why);
-        AlertsConfig ac;
-        ac.webhooks = webhooks.get();
-        ac.store_where = where;
-        ac.page_base = public_url;
-        ac.spike_window_min = spike_window;
-        ac.spike_min = spike_min;
-        ac.log = hc.log;
-        if (webhooks) alerts = alerts_start(ac, &why);
-        if (!alerts) {
-            alerts.reset();
-            webhooks.reset();
+        if (!webhooks) {
             fprintf(stderr, "crashcollect: %s\n", why.c_str());
             return 1;
         }
         log_line(nullptr, ("webhook urls=" + std::to_string(webhook_urls.size()) +
                            " signed=" + (webhook_secret.empty() ? "no" : "yes")).c_str());
     }
+    /* The groups' states (a regression is seen with or without webhooks). */
+    AlertsConfig ac;
+    ac.webhooks = webhooks.get();
+    ac.store_where = where;
+    ac.page_base = public_url;
+    ac.spike_window_min = spike_window;
+    ac.spike_min = spike_min;
+    ac.log = event_log;
+    std::unique_ptr<Alerts> alerts = alerts_start(ac, &why);
+    if (!alerts) {
+        fprintf(stderr, "crashcollect: %s\n", why.c_str());
+        return 1;
+    }
     /* A deleted or replaced database file stops the listener: nothing more
      * is taken that could only go to a file nobody can open again. */
     static std::atomic<cingest *> stop_on_loss{nullptr};
     cwriter_config wc{store.get(), retain_days, nullptr, log_line, nullptr, log_reports,
-                      alerts ? alerts_committed : nullptr, alerts.get(),
+                      alerts_committed, alerts.get(),
                       store_at.empty() ? where.c_str() : nullptr,
                       [](void *) {
-                          if (cingest *in = stop_on_loss.load()) cingest_stop(in);
+                          if (cingest *in = stop_on_loss.load()) cingest_abort(in);
                       },
                       nullptr};
     wc.rules = rules.get();
@@ -332,10 +338,11 @@ int main(int argc, char **argv)
         return 1;
     }
     stop_on_loss = ingest.get();
-    if (cwriter_file_lost(writer.get())) cingest_stop(ingest.get());
+    if (cwriter_file_lost(writer.get())) cingest_abort(ingest.get());
     cweb_config webc{whost.c_str(), wport, token.c_str(), where.c_str(), ingest.get(), writer.get(), log_line,
                      nullptr, syms.get(), (uint64_t)max_symbol_mib << 20, webhooks.get(), &regroup, session_hours,
-                     tls_cert.empty() ? nullptr : tls_cert.c_str(), tls_key.empty() ? nullptr : tls_key.c_str()};
+                     tls_cert.empty() ? nullptr : tls_cert.c_str(), tls_key.empty() ? nullptr : tls_key.c_str(),
+                     alerts.get()};
     std::unique_ptr<cweb, decltype(&cweb_stop)> web(cweb_create(&webc, &err), &cweb_stop);
     if (web && cweb_start(web.get()) != 0) {
         err = "the web side cannot start";
@@ -345,10 +352,12 @@ int main(int argc, char **argv)
         fprintf(stderr, "crashcollect: %s\n", err);
         return 1;
     }
-    if (alerts && public_url.empty()) alerts->set_page_base("http://" + cargs_show(whost, cweb_port(web.get())));
+    const std::string web_base =
+        std::string(tls_cert.empty() ? "http" : "https") + "://" + cargs_show(whost, cweb_port(web.get()));
+    if (public_url.empty()) alerts->set_page_base(web_base);
 
     say("reports on " + cargs_show(rhost, cingest_port(ingest.get())));
-    say(std::string("web on ") + (tls_cert.empty() ? "http" : "https") + "://" + cargs_show(whost, cweb_port(web.get())) + "/");
+    say("web on " + web_base + "/");
     if (max_conn < wanted_conn)
         log_line(nullptr, ("limit connections=" + std::to_string(max_conn) + " wanted=" +
                            std::to_string(wanted_conn) + " reason=descriptor_limit").c_str());

@@ -66,7 +66,7 @@
  * Nothing that identifies the player (user name, home directory, machine
  * name) goes into a record.
  *
- * Errors: crashmap_code_name never fails; an unknown code gives null. */
+ * Errors: no function here fails; an unknown code or index gives null. */
 #ifndef CRASHREC_CRASHMAP_H
 #define CRASHREC_CRASHMAP_H
 
@@ -91,6 +91,30 @@
 #define CRASHMAP_CODE_TERMINATE   0xE0000003u /* std::terminate, an uncaught C++ exception */
 #define CRASHMAP_CODE_NONFATAL    0xE0000004u /* crashcatch_report: the game goes on */
 #define CRASHMAP_CODE_RERAISED    0xE0000005u /* a fatal signal the process sent itself */
+
+/* Codes only Windows raises, named for the pages. */
+#define CRASHMAP_CODE_STACK_BUFFER_OVERRUN 0xC0000409u /* fast fail, /GS check */
+#define CRASHMAP_CODE_HEAP_CORRUPTION 0xC0000374u
+#define CRASHMAP_CODE_CXX_EXCEPTION   0xE06D7363u /* a C++ throw nobody caught */
+#define CRASHMAP_CODE_INVALID_CRT_PARAM 0xC0000417u
+#define CRASHMAP_CODE_ASSERTION       0xC0000420u
+#define CRASHMAP_CODE_INVALID_HANDLE  0xC0000008u
+#define CRASHMAP_CODE_NO_MEMORY       0xC0000017u
+#define CRASHMAP_CODE_NONCONTINUABLE  0xC0000025u
+#define CRASHMAP_CODE_ARRAY_BOUNDS    0xC000008Cu
+#define CRASHMAP_CODE_FLT_DIV_ZERO    0xC000008Eu
+#define CRASHMAP_CODE_FLT_OVERFLOW    0xC0000091u
+#define CRASHMAP_CODE_FLT_STACK       0xC0000092u
+#define CRASHMAP_CODE_FLT_UNDERFLOW   0xC0000093u
+#define CRASHMAP_CODE_MISALIGNMENT    0x80000002u
+#define CRASHMAP_CODE_SINGLE_STEP     0x80000004u
+#define CRASHMAP_CODE_DLL_NOT_FOUND   0xC0000135u
+#define CRASHMAP_CODE_ENTRY_NOT_FOUND 0xC0000139u
+#define CRASHMAP_CODE_DLL_INIT_FAILED 0xC0000142u
+
+/* How the Windows capture's system text (str3) begins; a native one
+ * begins with the system's own name ("Linux 6.1.0"). */
+#define CRASHMAP_OS_WINDOWS "Windows"
 
 /* The access kind byte. */
 #define CRASHMAP_ACCESS_READ    0u
@@ -125,6 +149,21 @@ extern "C" {
 /* A short lower-case name of an exception code ("access violation"), or
  * null for a code this product does not name. */
 const char *crashmap_code_name(uint32_t code);
+
+/* The name of a code as the system the record came from knows it: with
+ * native non-zero the signal a POSIX capture caught ("SIGSEGV", "SIGFPE
+ * (integer divide by zero)") where the code stands for one, otherwise
+ * crashmap_code_name's; null for a code this product does not name. */
+const char *crashmap_code_label(uint32_t code, int native);
+
+/* Whether a record's system text (str3) is a native capture's: given and
+ * not a Windows one. 0 for null or empty. */
+int crashmap_os_native(const char *os);
+
+/* Whether a module's base file name is a native one, as a record without
+ * its system text (a signature's frames) shows it: anything but a Windows
+ * image name (".exe", ".dll", any case). 0 for null or empty. */
+int crashmap_module_native(const char *name);
 
 /* The name of a register position ("EAX"), or null outside 0..16. */
 const char *crashmap_reg_name(uint32_t index);

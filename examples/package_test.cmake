@@ -47,15 +47,11 @@ foreach(what cflags libs)
     endif()
     separate_arguments(${what} UNIX_COMMAND "${${what}}")
 endforeach()
-set(static "")
-if(TOOLCHAIN)
-    set(static -static -static-libgcc -static-libstdc++)
-endif()
 run("compile crashgame.c with pkg-config's flags"
     ${CC} -c ${SOURCE}/examples/crashgame.c -o ${WORK}/crashgame.o ${cflags})
 run("compile crashgame_cxx.cpp" ${CXX} -c ${SOURCE}/examples/crashgame_cxx.cpp -o ${WORK}/cxx.o)
 run("link the game with pkg-config's libraries"
-    ${CXX} ${WORK}/crashgame.o ${WORK}/cxx.o -o ${WORK}/crashgame-pc${EXE_SUFFIX} ${libs} ${static})
+    ${CXX} ${WORK}/crashgame.o ${WORK}/cxx.o -o ${WORK}/crashgame-pc${EXE_SUFFIX} ${libs})
 
 if(NOT TOOLCHAIN)
     # The package's game crashes and counts the crash in its log.

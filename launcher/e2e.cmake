@@ -36,6 +36,28 @@ if(CRS_TESTS)
         LABELS "${e2e_dialog_labels}")
 endif()
 
+if(CRS_TESTS AND NOT WIN32)
+    # The native sender's terminal dialog after the game that started it
+    # has ended: a game that led the terminal's session, and a shell that
+    # takes the terminal back.
+    add_test(NAME crashsend_e2e_session
+        COMMAND ${CRS_NO_DISPLAY} python3 ${CMAKE_SOURCE_DIR}/tests/e2e/session.py
+            --exe $<TARGET_FILE:crashsend> --target native)
+    set_tests_properties(crashsend_e2e_session PROPERTIES
+        TIMEOUT 180 RESOURCE_LOCK crashsend_instance LABELS "${CRS_PLATFORM};e2e")
+
+    # The studio's name given at build time: trees of this source configured
+    # with CRASHSEND_PRODUCT, natively and with MinGW, build senders whose
+    # dialogs name it.
+    add_test(NAME crashsend_product
+        COMMAND ${CRS_NO_DISPLAY} python3 ${CMAKE_SOURCE_DIR}/tests/e2e/product.py
+            --exe $<TARGET_FILE:crashsend> --target native
+            --source ${CMAKE_SOURCE_DIR} --work ${CMAKE_CURRENT_BINARY_DIR}/product_test
+            --toolchain ${CMAKE_SOURCE_DIR}/cmake/mingw-i686.cmake)
+    set_tests_properties(crashsend_product PROPERTIES
+        TIMEOUT 900 RESOURCE_LOCK crashsend_instance LABELS "${CRS_PLATFORM};e2e;package")
+endif()
+
 if(CRS_TESTS AND TARGET crashsend_gtk)
     # The native sender with its desktop dialog, on a private X display
     # (never the user's: real keys go to whatever has the focus there):

@@ -18,6 +18,9 @@ target_link_libraries(crashsend PRIVATE crs_launch)
 if(WIN32)
     target_link_options(crashsend PRIVATE $<$<CONFIG:Release,MinSizeRel>:-s>)
 endif()
+# The game starts the sender from its own directory: a studio ships what
+# bin/ holds beside the game.
+install(TARGETS crashsend RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 crs_add_test(launch_tests
     SOURCES tests/launch_tests.cpp tests/fake_kern.cpp

@@ -133,6 +133,15 @@ extern "C" int32_t launch_args_tokens(int argc, char **argv, char **tokens, int3
     return count;
 }
 
+/* Where the POSIX sender cannot ask, neither side of its dialog had what
+ * it needs; a studio reading the line should know which to give it. */
+#ifdef _WIN32
+#define LAUNCH_NO_DIALOG_TEXT "failed: the consent dialog cannot be shown"
+#else
+#define LAUNCH_NO_DIALOG_TEXT \
+    "failed: the consent dialog cannot be shown: no display it can use and no terminal it may take"
+#endif
+
 #define LAUNCH_TEXT_(v) #v
 #define LAUNCH_TEXT(v)  LAUNCH_TEXT_(v)
 
@@ -150,7 +159,7 @@ static const char *const launch_reason_texts[LAUNCH_REASON_COUNT] = {
     "refused: the data length is not " LAUNCH_TEXT(LAUNCH_HEX_LENGTH_DIGITS) " hex digits giving 1 to " LAUNCH_TEXT(REPORT_DATA_MAX),
     "refused: the data are not exactly the announced number of hex digit pairs",
     "refused: the data are not log entries ending in a crash record",
-    "failed: the consent dialog cannot be shown",
+    LAUNCH_NO_DIALOG_TEXT,
     "failed: the delivery cannot start (name lookup, socket or connection)",
     "failed: the connection to the report server failed",
     "failed: the report was not sent within 30 s",

@@ -3,8 +3,9 @@
  *
  * Errors: the launch gates return 1 to go on and 0 to stop; operations
  * that return a count, a length or an offset return -1 for failure;
- * hex_decode returns its output or null; report_run returns the process
- * exit code and report_run_reason the launch_reason behind it. */
+ * hex_decode returns its output or null; report_run (and _with) returns
+ * the process exit code, report_run_reason and report_deliver (and their
+ * _with forms) a launch_reason. */
 #ifndef LAUNCHER_LAUNCH_H
 #define LAUNCHER_LAUNCH_H
 

@@ -5,23 +5,23 @@
  *
  * The run talks to the platform only through the kernel layer (pauses),
  * the clock and the table of the dialog and the report client that it is
- * given (launch_ops), so its whole order can be driven by fakes in tests. Every failure ends the
- * run at the point where it is found with exit code 1; declining ends it
- * with 0. Nothing is shown, written or logged, unless the diagnostic is
+ * given (launch_ops), so its whole order can be driven by fakes in tests.
+ * Every failure ends the run at the point where it is found with exit
+ * code 1; declining ends it with 0. Nothing is shown, written or logged, unless the diagnostic is
  * asked for (launch_diag). */
 #include "launcher/launch.h"
 
 #include <string.h>
 
 #include "crashlog/logentry.h"
+#include "crashrec/crashmap.h"
 #include "crashrec/crashrec.h"
+#include "crashrec/recbuf.h"
 #include "launcher/sendbox.h"
 #include "report/reportdata.h"
 #include "sbd/sbdclnt.h"
-#include "util/clock.h"
-#include "util/kern.h"
-#include "crashrec/recbuf.h"
 #include "util/heap.h"
+#include "util/kern.h"
 #include "util/utf8.h"
 
 extern "C" int32_t report_parse_last(const uint8_t *data, int32_t n, crashrec *rec, uint32_t *count_out)
@@ -68,12 +68,20 @@ static int32_t report_decode_launch(int32_t count, char **tokens, int32_t *port,
     return LAUNCH_DELIVERED;
 }
 
+/* What the dialog asks about: a report the game made and went on after,
+ * or a crash. */
+static int32_t report_kind(const crashrec *rec)
+{
+    return rec->code == CRASHMAP_CODE_NONFATAL || rec->code == CRASHMAP_CODE_REPORT
+               ? SENDBOX_KIND_NONFATAL : SENDBOX_KIND_CRASH;
+}
+
 /* Shows the dialog and polls it until it is decided, then destroys it.
  * Returns the decision, or -1 when the dialog could not be opened: no
  * poll could ever decide then, and waiting would never end. */
-static int report_decide(const sendbox_ops *dialog, const char *sigtext, char *comment)
+static int report_decide(const sendbox_ops *dialog, int32_t kind, const char *sigtext, char *comment)
 {
-    if (dialog->open(launch_show_cmd, sigtext, SENDBOX_COMMENT_MAX, SENDBOX_TIMEOUT_S) != 0) {
+    if (dialog->open(kind, launch_show_cmd, sigtext, SENDBOX_COMMENT_MAX, SENDBOX_TIMEOUT_S) != 0) {
         dialog->close(); /* every opened dialog is closed; harmless after a failure */
         return -1;
     }
@@ -162,7 +170,7 @@ extern "C" int32_t report_run_reason_with(const launch_ops *ops, int32_t count, 
 
     char comment[SENDBOX_COMMENT_MAX];
     memset(comment, 0, sizeof comment);
-    int decision = report_decide(ops->dialog, report.sigtext, comment);
+    int decision = report_decide(ops->dialog, report_kind(&report.rec), report.sigtext, comment);
     if (decision != SENDBOX_ACCEPTED) {
         reportdata_free(&report);
         return decision < 0 ? LAUNCH_NO_DIALOG : LAUNCH_DECLINED;

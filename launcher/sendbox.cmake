@@ -20,6 +20,28 @@ if(WIN32)
 else()
     set(CRS_NO_DISPLAY env -u DISPLAY -u WAYLAND_DISPLAY)
 endif()
+# Whom the dialog asks the player to report to. The message that names it
+# is made in the sender (sendbox_core.cpp) and in the template: the
+# desktop module is handed the text, so one build option reaches every
+# side. Kept to printable ASCII without quote or backslash, which are the
+# same text in a C string and in a resource script, and short enough for
+# the dialog's line.
+set(CRASHSEND_PRODUCT "Morvendale" CACHE STRING "the studio's name in the consent dialog (\"Report problem to NAME?\")")
+string(LENGTH "${CRASHSEND_PRODUCT}" crs_product_len)
+if(NOT CRASHSEND_PRODUCT MATCHES "^[ -~]+$" OR CRASHSEND_PRODUCT MATCHES "[\"\\\\]"
+   OR crs_product_len GREATER 64)
+    message(FATAL_ERROR "CRASHSEND_PRODUCT '${CRASHSEND_PRODUCT}': 1 to 64 printable ASCII characters, no quote or backslash")
+endif()
+# A header and not a -D option: the resource compiler hands its options to
+# the preprocessor through a shell, which would eat the quotes.
+set(CRS_SENDBOX_PRODUCT_DIR ${CMAKE_BINARY_DIR}/launcher/product)
+file(CONFIGURE OUTPUT ${CRS_SENDBOX_PRODUCT_DIR}/sendbox_product.h CONTENT
+"/* sendbox_product.h - made by the build from CRASHSEND_PRODUCT. */
+#ifndef SENDBOX_PRODUCT
+#define SENDBOX_PRODUCT \"\${CRASHSEND_PRODUCT}\"
+#endif
+")
+
 if(WIN32)
     enable_language(RC)
     set(CRS_SENDBOX_RC ${CMAKE_CURRENT_LIST_DIR}/sendbox.rc)
@@ -34,6 +56,11 @@ add_library(crs_sendbox STATIC
     ${CMAKE_CURRENT_LIST_DIR}/sendbox_core.cpp
     ${sendbox_platform_src})
 target_link_libraries(crs_sendbox PUBLIC crs_util)
+target_include_directories(crs_sendbox PRIVATE ${CRS_SENDBOX_PRODUCT_DIR})
+if(WIN32)
+    # Every program of this folder that compiles the template.
+    set_source_files_properties(${CRS_SENDBOX_RC} PROPERTIES INCLUDE_DIRECTORIES ${CRS_SENDBOX_PRODUCT_DIR})
+endif()
 if(WIN32)
     target_link_libraries(crs_sendbox PUBLIC user32)
 else()
@@ -50,8 +77,10 @@ else()
         set_target_properties(crashsend_gtk PROPERTIES
             PREFIX "" OUTPUT_NAME crashsend-gtk SUFFIX ".so"
             CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
-        # Whatever links the dialog finds the module beside it once built.
+        # Whatever links the dialog finds the module beside it once built,
+        # and once installed.
         add_dependencies(crs_sendbox crashsend_gtk)
+        install(TARGETS crashsend_gtk LIBRARY DESTINATION ${CMAKE_INSTALL_BINDIR})
     else()
         message(STATUS "GTK 3 not found: the sender asks in the terminal only")
     endif()

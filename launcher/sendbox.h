@@ -22,13 +22,25 @@
 #endif
 #define SENDBOX_TIMEOUT_S   120
 
+/* What the dialog asks about: a crash that ended the game, or a problem
+ * the game reported while it goes on. */
+#define SENDBOX_KIND_CRASH    0
+#define SENDBOX_KIND_NONFATAL 1
+
 #define SENDBOX_ID_COMMENT   40
 #define SENDBOX_ID_SIGNATURE 41
 
+/* SENDBOX_PRODUCT, whom the player is asked to report to, is the studio's
+ * name that the build gives the files showing the message (the CMake
+ * option CRASHSEND_PRODUCT, launcher/sendbox.cmake, holds its default). */
+
 /* The dialog's texts, the same on every side (the template, the desktop
- * dialog, the terminal). */
+ * dialog, the terminal). The message is the crash's; a report the game
+ * made while it goes on (SENDBOX_KIND_NONFATAL) has one of its own, put in
+ * the message's place when the dialog opens. */
 #define SENDBOX_TITLE          "Abnormal Termination"
-#define SENDBOX_MESSAGE        "Your game terminated abruptly.\nReport problem to Morvendale?"
+#define SENDBOX_MESSAGE        "Your game terminated abruptly.\nReport problem to " SENDBOX_PRODUCT "?"
+#define SENDBOX_MESSAGE_NONFATAL "Your game found a problem and goes on.\nReport problem to " SENDBOX_PRODUCT "?"
 #define SENDBOX_LABEL_CRC      "CRC:"
 #define SENDBOX_LABEL_COMMENTS "Comments:"
 #define SENDBOX_LABEL_OK       "OK"
@@ -63,6 +75,13 @@ extern "C" {
  * 41 is missing; on 1 and 2 no dialog is left open.
  * A dialog still open is closed first. */
 int sendbox_open(int32_t show, const char *text, int32_t limit, int32_t timeout_s);
+/* As sendbox_open, the message chosen by kind (SENDBOX_KIND_*; any other
+ * value is taken as a crash). sendbox_open is this with SENDBOX_KIND_CRASH. */
+int sendbox_open_kind(int32_t kind, int32_t show, const char *text, int32_t limit,
+                      int32_t timeout_s);
+/* The message of a kind (SENDBOX_MESSAGE or SENDBOX_MESSAGE_NONFATAL);
+ * never null. */
+const char *sendbox_message(int32_t kind);
 /* Handles waiting input without blocking; returns the state. On
  * SENDBOX_ACCEPTED the buffer (limit bytes) holds the comment, at most
  * limit - 1 bytes, terminated. With no dialog open (never opened, failed
@@ -73,14 +92,14 @@ int sendbox_poll(char *comment);
 void sendbox_close(void);
 
 /* The dialog as the run meets it: three operations with the contracts of
- * sendbox_open, sendbox_poll and sendbox_close. */
+ * sendbox_open_kind, sendbox_poll and sendbox_close. */
 typedef struct sendbox_ops {
-    int (*open)(int32_t show, const char *text, int32_t limit, int32_t timeout_s);
+    int (*open)(int32_t kind, int32_t show, const char *text, int32_t limit, int32_t timeout_s);
     int (*poll)(char *comment);
     void (*close)(void);
 } sendbox_ops;
 
-/* The platform's dialog: sendbox_open, sendbox_poll, sendbox_close. */
+/* The platform's dialog: sendbox_open_kind, sendbox_poll, sendbox_close. */
 extern const sendbox_ops sendbox_platform;
 
 #ifdef __cplusplus

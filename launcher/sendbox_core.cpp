@@ -3,7 +3,13 @@
 #include "launcher/sendbox_core.h"
 
 #include "launcher/sendbox.h"
+#include "sendbox_product.h"
 #include "util/clock.h"
+
+extern "C" const char *sendbox_message(int32_t kind)
+{
+    return kind == SENDBOX_KIND_NONFATAL ? SENDBOX_MESSAGE_NONFATAL : SENDBOX_MESSAGE;
+}
 
 extern "C" void sendbox_core_start(sendbox_core *core, int32_t t0, int32_t limit,
                                    int32_t timeout_s)
@@ -64,4 +70,4 @@ extern "C" void sendbox_core_stop(sendbox_core *core)
 }
 
 /* Every platform's dialog goes by the same three names. */
-extern "C" const sendbox_ops sendbox_platform = {sendbox_open, sendbox_poll, sendbox_close};
+extern "C" const sendbox_ops sendbox_platform = {sendbox_open_kind, sendbox_poll, sendbox_close};

@@ -201,9 +201,9 @@ void gtk_close()
     gdk_display_flush(gdk_display_get_default());
 }
 
-int gtk_open(const char *text, int32_t limit)
+int gtk_open(const char *message_text, const char *text, int32_t limit)
 {
-    if (dlg.window) return 1;
+    if (dlg.window || !message_text) return 1;
     if (!start_gtk()) return 1;
 
     GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -218,7 +218,7 @@ int gtk_open(const char *text, int32_t limit)
     GtkWidget *fixed = gtk_fixed_new();
     gtk_container_add(GTK_CONTAINER(window), fixed);
 
-    GtkWidget *message = label(SENDBOX_MESSAGE, 0.5f, nullptr);
+    GtkWidget *message = label(message_text, 0.5f, "sendbox-message");
     gtk_label_set_justify(GTK_LABEL(message), GTK_JUSTIFY_CENTER);
     const du_scale s = measure(message);
     gtk_widget_set_size_request(fixed, s.x(rect_dialog.w), s.y(rect_dialog.h));

@@ -20,7 +20,7 @@
 #define SENDBOX_GTK_ENTRY "sendbox_gtk_entry"
 /* Raised whenever sendbox_gtk_ops changes, so that a module left from
  * another build is refused rather than called with the wrong table. */
-#define SENDBOX_GTK_ABI 1
+#define SENDBOX_GTK_ABI 2
 
 #ifdef __cplusplus
 extern "C" {
@@ -29,11 +29,13 @@ extern "C" {
 typedef struct sendbox_gtk_ops {
     int32_t abi; /* SENDBOX_GTK_ABI of the module's build */
     /* Starts GTK on the display named by the environment (once per
-     * process) and shows the dialog with text as the signature (none when
-     * null) and room for limit - 1 comment bytes. 0 on success; 1 when
-     * there is no display, GTK cannot start on it, or a dialog is already
-     * open. Nothing is left open on 1. */
-    int (*open)(const char *text, int32_t limit);
+     * process) and shows the dialog with message under the title (the
+     * program chooses it: the module holds no text that a build sets),
+     * text as the signature (none when null) and room for limit - 1
+     * comment bytes. 0 on success; 1 when message is null, there is no
+     * display, GTK cannot start on it, or a dialog is already open.
+     * Nothing is left open on 1. */
+    int (*open)(const char *message, const char *text, int32_t limit);
     /* One pass of GTK's main context that never waits. Returns
      * SENDBOX_MSG_NONE when the pass handled nothing, SENDBOX_MSG_COMMENT_KEY
      * when it handled a key pressed in the comment field, SENDBOX_MSG_OTHER

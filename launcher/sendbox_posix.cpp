@@ -200,21 +200,28 @@ extern "C" void sendbox_close(void)
 
 extern "C" int sendbox_open(int32_t show, const char *text, int32_t limit, int32_t timeout_s)
 {
+    return sendbox_open_kind(SENDBOX_KIND_CRASH, show, text, limit, timeout_s);
+}
+
+extern "C" int sendbox_open_kind(int32_t kind, int32_t show, const char *text, int32_t limit,
+                                 int32_t timeout_s)
+{
     sendbox_close(); /* one dialog at a time */
+    const char *message = sendbox_message(kind);
 
     const int32_t t0 = clock_ms();
     /* The show value is the Windows start-up's; a POSIX start always asks
      * for the default, and the desktop dialog is simply shown and raised. */
     if (display_usable()) {
         const sendbox_gtk_ops *ops = desktop_module();
-        if (ops && ops->open(text, limit) == 0) {
+        if (ops && ops->open(message, text, limit) == 0) {
             desktop_ops = ops;
             sendbox_core_start(&desktop_core, t0, limit, timeout_s);
             side = SIDE_DESKTOP;
             return 0;
         }
     }
-    if (sendbox_tty_open(show, text, limit, timeout_s) == 0) {
+    if (sendbox_tty_open(show, message, text, limit, timeout_s) == 0) {
         side = SIDE_TERMINAL;
         return 0;
     }

@@ -244,7 +244,8 @@ extern "C" void sendbox_tty_close(void)
     sendbox_core_stop(&sendbox_st);
 }
 
-extern "C" int sendbox_tty_open(int32_t show, const char *text, int32_t limit, int32_t timeout_s)
+extern "C" int sendbox_tty_open(int32_t show, const char *message, const char *text,
+                                int32_t limit, int32_t timeout_s)
 {
     (void)show;
     if (sendbox_out >= 0) sendbox_tty_close();
@@ -280,7 +281,9 @@ extern "C" int sendbox_tty_open(int32_t show, const char *text, int32_t limit, i
     if (sendbox_room > SENDBOX_TTY_LINE_MAX - 1) sendbox_room = SENDBOX_TTY_LINE_MAX - 1;
     if (sendbox_room < 0) sendbox_room = 0;
 
-    sendbox_puts("\n== " SENDBOX_TITLE " ==\n" SENDBOX_MESSAGE "\n" SENDBOX_LABEL_CRC " ");
+    sendbox_puts("\n== " SENDBOX_TITLE " ==\n");
+    sendbox_puts(message ? message : sendbox_message(SENDBOX_KIND_CRASH));
+    sendbox_puts("\n" SENDBOX_LABEL_CRC " ");
     if (text) sendbox_puts(text);
     sendbox_puts("\n[Enter] " SENDBOX_LABEL_OK "   [Esc] " SENDBOX_LABEL_CANCEL "\n"
                  SENDBOX_LABEL_COMMENTS " ");

@@ -3,6 +3,8 @@
  * procedure, and the message source that one poll drains. */
 #include "launcher/sendbox.h"
 
+#include <string.h>
+
 #include <windows.h>
 
 #include "launcher/sendbox_core.h"
@@ -84,6 +86,25 @@ extern "C" void sendbox_close(void)
 
 extern "C" int sendbox_open(int32_t show, const char *text, int32_t limit, int32_t timeout_s)
 {
+    return sendbox_open_kind(SENDBOX_KIND_CRASH, show, text, limit, timeout_s);
+}
+
+/* Room for either message: the fixed words and a studio's name. */
+#define SENDBOX_MESSAGE_MAX 256
+
+/* The template's message static: its first control. Null when the first
+ * control is not the crash's message (a template of another shape). */
+static HWND sendbox_message_label(HWND dialog)
+{
+    HWND first = GetWindow(dialog, GW_CHILD);
+    char now[SENDBOX_MESSAGE_MAX];
+    if (!first || GetWindowTextA(first, now, (int)sizeof now) <= 0) return NULL;
+    return strcmp(now, sendbox_message(SENDBOX_KIND_CRASH)) == 0 ? first : NULL;
+}
+
+extern "C" int sendbox_open_kind(int32_t kind, int32_t show, const char *text, int32_t limit,
+                                 int32_t timeout_s)
+{
     /* One dialog at a time. */
     if (sendbox_dialog) sendbox_close();
 
@@ -107,6 +128,11 @@ extern "C" int sendbox_open(int32_t show, const char *text, int32_t limit, int32
     sendbox_dialog = dialog;
 
     if (text) SetWindowTextA(sendbox_signature_label, text);
+    /* The template holds the crash's message; any other is put in its place. */
+    if (kind == SENDBOX_KIND_NONFATAL) {
+        HWND message = sendbox_message_label(dialog);
+        if (message) SetWindowTextA(message, sendbox_message(kind));
+    }
     sendbox_core_start(&sendbox_st, t0, limit, timeout_s);
 
     ShowWindow(dialog, show);

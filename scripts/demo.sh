@@ -33,10 +33,14 @@ game=""
 [ -z "$crash" ] || game=crashgame
 
 echo "=== checking the packages (scripts/setup.sh)"
-./scripts/setup.sh
+if [ "$target" = native ]; then
+    CRS_SETUP_NO_WINE_PREFIX=1 ./scripts/setup.sh
+else
+    ./scripts/setup.sh
+fi
 
 R="$ROOT/build/native-release"
-echo "=== building the collector and the sample tool (native-release preset)"
+echo "=== building the collector and the sample tool (native-release preset; the first time takes minutes)"
 cmake --preset native-release >/dev/null
 if [ "$target" = native ]; then
     cmake --build --preset native-release --target crashcollect mkreport crashsend $game >/dev/null
@@ -64,12 +68,15 @@ fi
 
 WORK=$(mktemp -d)
 COLLECT_PID=""
+WINE_STARTED=""
 cleanup() {
     if [ -n "$COLLECT_PID" ] && kill -0 "$COLLECT_PID" 2>/dev/null; then
         kill -TERM "$COLLECT_PID" 2>/dev/null || true
         wait "$COLLECT_PID" 2>/dev/null || true
     fi
-    if [ "$target" = win32 ]; then wine_stop; fi
+    # Only a server this script started is stopped: another one of the
+    # prefix may be serving someone else's programs.
+    if [ -n "$WINE_STARTED" ]; then wine_stop; fi
     rm -rf "$WORK"
 }
 . ./scripts/wine-env.sh
@@ -112,23 +119,54 @@ EOF
 hex=$("$R/sbd/mkreport" --entries 2)
 [ -n "$crash" ] || echo "=== sample crash: 2 log entries, $(( (${#hex} - 4) / 2 )) bytes"
 
-rc=0
-if [ -n "$crash" ] && [ "$target" = win32 ]; then
-    echo "=== crashgame.exe --crash $crash under Wine: answer the sender's dialog on $DISPLAY"
+# The prefix's services are started once, with a line first: the first
+# start creates the prefix, which takes seconds.
+demo_wine_ready() {
+    if [ -f "$ROOT/build/win32-release/wineprefix/system.reg" ]; then
+        echo "=== starting Wine (prefix build/win32-release/wineprefix)"
+    else
+        echo "=== creating the Wine prefix build/win32-release/wineprefix (about 10 s)"
+    fi
     wine_prefix_ready "$ROOT/build/win32-release/wineprefix"
+    WINE_STARTED=1
+}
+
+# demo_wait_gone PATH WHAT: waits (bounded: the dialog's own time-out and
+# a margin) while a process of PATH runs; says what it waits for first.
+demo_wait_gone() {
+    pat=$(printf '%s' "$1" | sed 's#/#[\\/]#g')
+    if pgrep -f "$pat" >/dev/null 2>&1; then
+        echo "=== waiting until $2"
+        i=0
+        while [ $i -lt 1500 ] && pgrep -f "$pat" >/dev/null 2>&1; do
+            sleep 0.1
+            i=$((i + 1))
+        done
+    fi
+}
+
+rc=0
+started=$(date +%s)
+if [ -n "$crash" ] && [ "$target" = win32 ]; then
+    demo_wine_ready
     W="$ROOT/build/win32-release"
+    echo "=== crashgame.exe --crash $crash under Wine: answer the sender's dialog on $DISPLAY"
     wine "$W/examples/crashgame.exe" --crash "$crash" --host 127.0.0.1 --port "$port" \
         --sender "Z:$(echo "$W/launcher/crashsend.exe" | tr / '\\')" \
         --log "Z:$(echo "$WORK/crash.log" | tr / '\\')" || true
     # The game ends once the sender runs; the sender goes on until answered.
-    wineserver -w || true
+    # Its own process is waited for, never the Wine server, which stays.
+    demo_wait_gone "$W/launcher/crashsend.exe" "the sender's dialog is answered (or times out)"
 elif [ -n "$crash" ]; then
     echo "=== crashgame --crash $crash: type a comment, Enter sends, Esc declines"
     "$R/examples/crashgame" --crash "$crash" --host 127.0.0.1 --port "$port" \
         --sender "$R/launcher/crashsend" --log "$WORK/crash.log" || true
+    # After a report the game goes on and may end before the player has
+    # answered; the sender, in a session of its own, still asks.
+    demo_wait_gone "$R/launcher/crashsend" "the sender's dialog is answered (or times out)"
 elif [ "$target" = win32 ]; then
+    demo_wine_ready
     echo "=== crashsend.exe under Wine: answer the dialog on $DISPLAY (type a comment, OK sends, Cancel declines)"
-    wine_prefix_ready "$ROOT/build/win32-release/wineprefix"
     KESTRIDE=Y wine "$ROOT/build/win32-release/launcher/crashsend.exe" 127.0.0.1 "$port" "$hex" || rc=$?
 else
     echo "=== native crashsend: type a comment, Enter sends, Esc declines"
@@ -136,16 +174,30 @@ else
 fi
 if [ -n "$crash" ]; then echo "=== the game has ended"; else echo "=== crashsend exit code: $rc"; fi
 
-# A delivered report is committed within moments; wait for it a little.
+elapsed=$(( $(date +%s) - started ))
+
+# A delivered report is committed within moments: one short wait for it
+# (the sender has ended, so whatever it sent has arrived).
 stored=0
-i=0
-while [ $i -lt 30 ]; do
-    stored=$(api /api/stats reports 2>/dev/null || echo 0)
-    [ "$stored" -gt 0 ] && break
-    [ $rc -ne 0 ] && break
-    sleep 0.1
-    i=$((i + 1))
-done
+if [ $rc -eq 0 ]; then
+    echo "=== asking the collector whether a report arrived"
+    stored=$(python3 - "$web" <<'EOF'
+import json, sys, time, urllib.request
+deadline = time.monotonic() + 2
+n = 0
+while True:
+    try:
+        with urllib.request.urlopen(sys.argv[1] + "api/stats", timeout=2) as r:
+            n = json.loads(r.read().decode("utf-8"))["reports"]
+    except Exception:
+        pass
+    if n > 0 or time.monotonic() > deadline:
+        break
+    time.sleep(0.1)
+print(n)
+EOF
+    ) || stored=0
+fi
 
 if [ "$stored" -gt 0 ]; then
     echo "=== the stored report, as GET ${web}api/reports/1 returns it:"
@@ -175,5 +227,10 @@ elif [ -n "$rejected" ]; then
     result "failed: the collector received the report but rejected it ($rejected)"
     exit 1
 fi
-result "declined: the player declined (or the dialog timed out), so nothing was sent"
+# The dialog declines by itself once SENDBOX_TIMEOUT_S (120 s) pass untouched.
+if [ "$elapsed" -ge 120 ]; then
+    result "timed out: nobody answered the dialog within 120 s, so nothing was sent"
+else
+    result "declined: the player declined after ${elapsed} s, so nothing was sent"
+fi
 exit 0

@@ -34,10 +34,11 @@ else
     echo "setup: all packages present"
 fi
 
-# The Wine prefix of the win32 build tree, created once (about 10 s).
+# The Wine prefix of the win32 build tree, created once (about 10 s);
+# CRS_SETUP_NO_WINE_PREFIX=1 leaves it out (a native-only run needs none).
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 PREFIX="$ROOT/build/win32/wineprefix"
-if [ ! -f "$PREFIX/system.reg" ]; then
+if [ "${CRS_SETUP_NO_WINE_PREFIX:-0}" != 1 ] && [ ! -f "$PREFIX/system.reg" ]; then
     echo "setup: creating the Wine prefix $PREFIX"
     mkdir -p "$PREFIX"
     WINEPREFIX="$PREFIX" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" \

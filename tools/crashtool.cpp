@@ -608,6 +608,20 @@ int main(int argc, char **argv)
     upl->add_option("--url", upl_url, "the collector's web address, e.g. http://127.0.0.1:8080")->required();
     upl->add_option("--token-file", upl_token, "a file whose first line is the collector's web token");
 
+    /* A missing or unknown first word gets the list of what there is; the
+     * parser's own answer would only say that one is required. */
+    std::string names;
+    bool known = false;
+    for (const CLI::App *sub : app.get_subcommands([](const CLI::App *) { return true; })) {
+        names += (names.empty() ? "" : ", ") + sub->get_name();
+        if (argc >= 2 && sub->get_name() == argv[1]) known = true;
+    }
+    if (argc < 2 || (!known && argv[1][0] != '-')) {
+        if (argc < 2) fprintf(stderr, "crashtool: a subcommand is needed: %s (--help for more)\n", names.c_str());
+        else fprintf(stderr, "crashtool: no subcommand '%s': %s (--help for more)\n", argv[1], names.c_str());
+        return 1;
+    }
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {

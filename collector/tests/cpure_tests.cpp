@@ -116,7 +116,7 @@ TEST(CpolicyTest, PeerRateIsAFixedWindowPerPeer)
 TEST(CpolicyTest, PeerRateForgetsOldPeersToStayBounded)
 {
     cpolicy_rate r(1);
-    for (int i = 0; i < CPOLICY_RATE_PEERS_MAX; i++) r.allow("p" + std::to_string(i), 0);
+    for (int i = 0; i < CPOLICY_RATE_PEERS_MAX; i++) r.allow('p' + std::to_string(i), 0);
     EXPECT_EQ(r.peers(), (size_t)CPOLICY_RATE_PEERS_MAX);
     EXPECT_TRUE(r.allow("new", CPOLICY_RATE_WINDOW_MS * 2));
     EXPECT_EQ(r.peers(), 1u);
@@ -183,7 +183,7 @@ TEST(CproxyTest, VersionTwoHeaders)
         {"TCP over IPv4 with a TLV", header(0x21, 0x11, v4 + tlv), CPROXY_OK, 33, "192.0.2.7"},
         {"TCP over IPv6", header(0x21, 0x21, v6), CPROXY_OK, 52, "2001:db8::9"},
         {"LOCAL: the connection's own address", header(0x20, 0x00, ""), CPROXY_OK, 16, ""},
-        {"unspecified family", header(0x21, 0x00, ""), CPROXY_OK, 16, ""},
+        {"no address family", header(0x21, 0x00, ""), CPROXY_OK, 16, ""},
         {"part of the signature", sig.substr(0, 5), CPROXY_MORE, 16, nullptr},
         {"the fixed part, no addresses yet", header(0x21, 0x11, v4).substr(0, 20), CPROXY_MORE, 28, nullptr},
         {"a report instead", "sb\x00\x10rest-of-it....", CPROXY_BAD, 0, nullptr},
@@ -288,6 +288,40 @@ TEST(CpageTest, HostileTextsAreEscapedOnEveryPage)
     EXPECT_EQ(rp.find(evil), std::string::npos);
     EXPECT_EQ(rp.find("<b>"), std::string::npos); // the hex dump's text column too
     EXPECT_NE(rp.find("&lt;b&gt;."), std::string::npos);
+}
+
+// The pages name a code as the crashed system knows it: the record's own
+// system text decides on a report's page, the top frame's module on a
+// signature's. A Windows record keeps the Windows names (the control).
+TEST(CpageTest, CodesAreNamedAsTheCrashedSystemKnowsThem)
+{
+    const struct {
+        const char *code, *os, *module, *name;
+    } cases[] = {
+        {"C0000005", "Linux 6.1.0-18-amd64", "crashgame", "SIGSEGV"},
+        {"C00000FD", "Linux 6.1.0-18-amd64", "crashgame", "SIGSEGV (stack overflow)"},
+        {"C0000094", "FreeBSD 14.0", "libgame.so.1", "SIGFPE (integer divide by zero)"},
+        {"C0000005", "Windows 6.1 build 7601", "crashgame.exe", "access violation"},
+        {"C0000409", "Windows 10.0 build 19045", "game.exe", "stack buffer overrun"},
+        {"E06D7363", "Windows 10.0 build 19045", "KERNELBASE.dll", "C++ exception"},
+        {"C0000374", "Windows 10.0 build 19045", "ntdll.dll", "heap corruption"},
+        {"C0000005", "Windows 10.0 build 19045", "GAME.EXE", "access violation"},
+        {"C0000005", "", "", "access violation"}, // nothing says native
+    };
+    int64_t now = 0;
+    ASSERT_EQ(cclock_parse("2026-12-20T10:00:00Z", &now), 0);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.code) + " " + c.os);
+        const std::string named = "<span class=\"code-name\">" + std::string(c.name) + "</span>";
+        const json rep = {{"id", 1}, {"record", {{"code", c.code}, {"os", c.os}}}};
+        EXPECT_NE(cpage_report(rep, nullptr, 0).find(named), std::string::npos);
+        const json sig = {{"signature", "6516-D4AC"}, {"code", c.code},
+                          {"top_frame", {{"module", c.module}, {"offset", "0x1"}}}};
+        EXPECT_NE(cpage_signature(sig, now).find(named), std::string::npos);
+        const json list = {{"signatures", {{{"signature", "6516-D4AC"}, {"code", c.code},
+                                            {"top_frame", {{"module", c.module}, {"offset", "0x1"}}}}}}};
+        EXPECT_NE(cpage_top(list, json::object(), {}).find(named), std::string::npos);
+    }
 }
 
 TEST(CstoreImplTest, SearchKeysCarryTheSignature)

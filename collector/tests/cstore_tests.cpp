@@ -14,7 +14,9 @@
 
 #include "collector/cclock.h"
 #include "collector/cdecode.h"
+#include "collector/cgroup.h"
 #include "collector/cstore.h"
+#include "collector/cstore_groups.h"
 #include "collector/cweb_json.h"
 #include "collector/cwriter.h"
 #include "collector/tests/collect_fixture.h"
@@ -296,6 +298,72 @@ TEST(CstoreTest, RetentionKeepsDailyTotalsAndRestartKeepsAll)
     ASSERT_EQ(g["daily"].size(), 2u);
     ASSERT_EQ(g["reports"].size(), 1u);
     EXPECT_EQ(g["reports"][0]["comment"], "kept");
+    // So does the crash group's count; its list of reports lost the old one.
+    cstore_group_detail d;
+    ASSERT_EQ(cstore_group_get(*w.s->groups(), cgroup_id("6516-D4AC"), 0, 0, &d), CSTORE_OK);
+    EXPECT_EQ(d.group.reports, 2);
+    ASSERT_EQ(d.reports.size(), 1u);
+    EXPECT_EQ(d.reports[0].comment.value_or(""), "kept");
+    sqlite3 *db = raw_db(path);
+    sqlite3_stmt *st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT count(*) FROM report_groups", -1, &st, nullptr);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(st, 0), 1); // the removed report's row went with it
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+}
+
+TEST(CstoreTest, GroupStatesChangeOnlyFromTheStateLastRead)
+{
+    TempDir dir;
+    const std::string path = dir.file("c.db");
+    Handle w(path, 1);
+    struct Step {
+        const char *from, *before, *to, *in, *version, *actor;
+        bool changed;
+        const char *state_after, *in_after;
+    } steps[] = {
+        {"open", "", "resolved", "1.2.0.7", "1.2.0.7", "api", true, "resolved", "1.2.0.7"},
+        // Two changes decided on the same read: the second finds it moved.
+        {"open", "", "ignored", "", "", "page", false, "resolved", "1.2.0.7"},
+        // The resolved_in read must match too.
+        {"resolved", "1.2.0.8", "regressed", "1.2.0.8", "1.2.0.9", "system", false, "resolved", "1.2.0.7"},
+        {"resolved", "1.2.0.7", "regressed", "1.2.0.7", "1.2.0.7", "system", true, "regressed", "1.2.0.7"},
+        {"regressed", "1.2.0.7", "open", "", "", "api", true, "open", ""},
+    };
+    int64_t at = T0;
+    size_t kept = 0;
+    for (const Step &st : steps) {
+        SCOPED_TRACE(std::string(st.from) + " -> " + st.to);
+        bool changed = !st.changed;
+        const cstore_state_change c{at++, st.from, st.to, st.version, st.actor};
+        ASSERT_EQ(w.s->set_group_state("6516-D4AC", st.before, c, st.in, &changed), CSTORE_OK);
+        EXPECT_EQ(changed, st.changed);
+        kept += st.changed;
+        cstore_group_state g;
+        ASSERT_EQ(w.s->group_state("6516-D4AC", &g), CSTORE_OK);
+        EXPECT_EQ(g.state, st.state_after);
+        EXPECT_EQ(g.resolved_in, st.in_after);
+        ASSERT_EQ(g.history.size(), kept);
+        if (st.changed) {
+            EXPECT_EQ(g.history[0].at_ms, c.at_ms);
+            EXPECT_EQ(g.history[0].from, st.from);
+            EXPECT_EQ(g.history[0].to, st.to);
+            EXPECT_EQ(g.history[0].version, st.version);
+            EXPECT_EQ(g.history[0].actor, st.actor);
+        }
+    }
+    // Another group, and one never set, are apart; a read handle sees the
+    // states and cannot change them.
+    Handle r(path, 0);
+    cstore_group_state g;
+    ASSERT_EQ(r.s->group_state("0000-0001", &g), CSTORE_OK);
+    EXPECT_EQ(g.state, "open");
+    EXPECT_TRUE(g.history.empty());
+    ASSERT_EQ(r.s->group_state("6516-D4AC", &g), CSTORE_OK);
+    EXPECT_EQ(g.history.size(), kept);
+    bool changed = false;
+    EXPECT_EQ(r.s->set_group_state("6516-D4AC", "", {at, "open", "ignored", "", "api"}, "", &changed), CSTORE_BADARG);
 }
 
 TEST(CstoreTest, RejectsAreBoundedAndFailedBatchesLeaveNothing)
@@ -558,6 +626,12 @@ public:
         return real->put(r, nr, j, nj, ids);
     }
     int retain(int64_t before, int64_t *removed) override { return real->retain(before, removed); }
+    int group_state(const std::string &g, cstore_group_state *out) override { return real->group_state(g, out); }
+    int set_group_state(const std::string &g, const std::string &before, const cstore_state_change &c,
+                        const std::string &in, bool *changed) override
+    {
+        return real->set_group_state(g, before, c, in, changed);
+    }
     int signatures(const cstore_filter &f, int64_t now, std::vector<cstore_listed> *out) override
     {
         return real->signatures(f, now, out);

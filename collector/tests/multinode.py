@@ -18,6 +18,7 @@ loopback in a network namespace of the test's own.
 
 import argparse
 import collections
+import json
 import os
 import shutil
 import signal
@@ -153,7 +154,7 @@ def case_store(exe, c, pg, work):
             if isinstance(j, dict):
                 # a list's cursor holds a time: only whether there is one
                 return {k: (v is not None if k in ("next", "reports_next") else strip(v)) for k, v in j.items()
-                        if k not in ("first_seen", "last_seen", "received_at", "peer", "id")}
+                        if k not in ("first_seen", "last_seen", "received_at", "peer", "id", "at")}
             if isinstance(j, list):
                 # rows tied on count fall in the order of their times, which differ here
                 return sorted((strip(v) for v in j), key=repr)
@@ -166,6 +167,18 @@ def case_store(exe, c, pg, work):
         a, b = lite.api("/api/signatures/" + sig)[1], pgc.api("/api/signatures/" + sig)[1]
         c.check("store: one signature is the same as SQLite's", strip(a) == strip(b) and len(a["reports"]) == 5,
                 "%r\n%r" % (a, b))
+        grp = lite.api("/api/groups")[1]["groups"][0]["group"]
+        for col in (lite, pgc):
+            for body in ({"state": "resolved", "version": "1.2.0.7"}, {"state": "ignored"}):
+                col.get("/api/groups/%s/state" % grp, method="POST", body=json.dumps(body).encode(),
+                        headers={"Content-Type": "application/json"})
+        a, b = lite.api("/api/groups/" + grp)[1], pgc.api("/api/groups/" + grp)[1]
+        c.check("store: a group's state and its history are the same as SQLite's",
+                strip(a) == strip(b) and b["state"] == "ignored" and [h["to"] for h in b["history"]] == ["ignored", "resolved"]
+                and b["history"][1]["version"] == "1.2.0.7", "%r\n%r" % (a, b))
+        a, b = lite.api("/api/groups?state=ignored")[1], pgc.api("/api/groups?state=ignored")[1]
+        c.check("store: the groups of one state are the same as SQLite's",
+                strip(a) == strip(b) and [g["group"] for g in b["groups"]] == [grp], "%r\n%r" % (a, b))
         a, b = lite.api("/api/rejects")[1], pgc.api("/api/rejects")[1]
         c.check("store: the rejects are the same as SQLite's", strip(a) == strip(b) and len(a["rejects"]) == 1)
         rid = b["rejects"][0]["id"]

@@ -52,6 +52,11 @@ if(CRS_TESTS)
     add_test(NAME collector_webhooks
         COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/webhooks.py --exe $<TARGET_FILE:crashcollect>)
     set_tests_properties(collector_webhooks PROPERTIES TIMEOUT 120 LABELS "${CRS_PLATFORM};e2e")
+    # Crash groups' states: the API with its token, a regression told
+    # once, the page's forms against cross-site posts.
+    add_test(NAME collector_triage
+        COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/triage.py --exe $<TARGET_FILE:crashcollect>)
+    set_tests_properties(collector_triage PROPERTIES TIMEOUT 120 LABELS "${CRS_PLATFORM};e2e")
 endif()
 
 # The PostgreSQL store's parts that need no server.

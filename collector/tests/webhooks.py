@@ -93,9 +93,10 @@ def signed(h, raw):
     return hmac.compare_digest(h.get("X-Crashcollect-Signature", ""), want)
 
 
-def sig_of(col, variant_sigs_before):
-    st, j = col.api("/api/signatures?limit=1000")
-    return [s["signature"] for s in j["signatures"] if s["signature"] not in variant_sigs_before]
+def sig_of(col, groups_before):
+    """The crash groups not in groups_before."""
+    st, j = col.api("/api/groups?limit=1000")
+    return [g["group"] for g in j["groups"] if g["group"] not in groups_before]
 
 
 def main():
@@ -134,7 +135,7 @@ def main():
                     repr(h))
             c.check("the body names the group, its version, count, first report and page",
                     body["version"] == "1.2.0.7" and body["reports"] == 1 and body["first_seen"].endswith("Z")
-                    and body["url"] == PUBLIC + "/signatures/" + a and body["title"] in body["text"]
+                    and body["url"] == PUBLIC + "/groups/" + a and body["title"] in body["text"]
                     and body["url"] in body["text"],
                     repr(body))
 
@@ -162,7 +163,8 @@ def main():
         hooks = j["webhooks"] if j else []
         c.check("/api/webhooks shows the URL without its path, its last answer and an empty queue",
                 st == 200 and len(hooks) == 1 and hooks[0]["url"] == "http://127.0.0.1:%d/..." % port
-                and hooks[0]["last_status"] == 200 and hooks[0]["queued"] == 0 and hooks[0]["delivered"] == len(ev),
+                and hooks[0]["last_status"] == 200 and hooks[0]["queued"] == 0 and hooks[0]["delivered"] == len(ev)
+                and j["unexamined"] == 0,
                 repr(j))
 
         # The receiver goes down; a new group meanwhile waits in the outbox.
@@ -196,10 +198,13 @@ def main():
         col.stop()
     rx2.close()
 
-    with Collector(args.exe, ["--webhook", "ftp://127.0.0.1/x"], workdir=d, expect_start=False) as col:
-        col.proc.wait(timeout=30)
-        c.check("a webhook that is not http or https is refused at the start",
-                col.proc.returncode != 0 and "--webhook" in col.stderr())
+    for name, bad, word in (
+            ("a webhook that is not http or https", ["--webhook", "ftp://127.0.0.1/x"], "--webhook"),
+            ("a webhook with a shared PostgreSQL store but no outbox of its own",
+             ["--webhook", rx.url(), "--store", "postgresql://u@127.0.0.1:1/db"], "--webhook-outbox")):
+        with Collector(args.exe, bad, workdir=d, expect_start=False) as col:
+            col.proc.wait(timeout=30)
+            c.check(name + " is refused at the start", col.proc.returncode != 0 and word in col.stderr())
     return c.finish()
 
 

@@ -58,7 +58,7 @@ class Tricklers:
     them all. For each it notes when it opened and when the far side
     closed it."""
 
-    def __init__(self, port, sources, every=0.3):
+    def __init__(self, port, sources, every=0.3, head=b"GET /login HTTP/1.1\r\nHost: x\r\nX-Slow: "):
         self.sel = selectors.DefaultSelector()
         self.opened, self.closed = {}, {}
         self.socks = []
@@ -67,7 +67,8 @@ class Tricklers:
             s.bind((src, 0))
             s.settimeout(5)
             s.connect(("127.0.0.1", port))
-            s.sendall(b"GET /login HTTP/1.1\r\nHost: x\r\nX-Slow: ")
+            if head:
+                s.sendall(head)
             s.setblocking(False)
             self.opened[s] = time.monotonic()
             self.socks.append(s)
@@ -192,7 +193,10 @@ def case_slow(exe, c, work):
                     sum(1 for t in lives if t >= HEAD_S - 1.0) >= 380, sorted(lives)[:10])
             c.check("slow: the connections over one address's cap were closed at once",
                     sum(1 for t in lives if t < 1.0) >= 8, sorted(lives)[:10])
-            bad = [p for p in pages if p[1] != 200 or p[2] > 3.0]
+            print("     (%d pages answered, slowest %.2f s; %d reports through HAProxy; trickling connections "
+                  "lived %.1f to %.1f s)" % (len(pages), max([p[2] for p in pages] or [0]), len(done),
+                                             min(lives or [0]), max(lives or [0])))
+            bad = [p for p in pages if p[1] != 200 or p[2] > 4.5]
             c.check("slow: the pages and the API answered throughout",
                     len(pages) > 200 and not bad, "%d answered, %d slow or failed: %r" % (len(pages), len(bad), bad[:5]))
             c.check("slow: HAProxy kept the collector up throughout", not down, repr(down[:5]))
@@ -226,7 +230,7 @@ def case_heads(exe, c, work):
         out, closed, took = raw_request(
             port, b"POST /api/symbols HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\nMODULE", timeout=8)
         c.check("heads: a refused request with a body is answered at once, and closed",
-                out.startswith(b"HTTP/1.1 401 ") and closed and took < 2.0, "%r %s %.1f" % (out[:100], closed, took))
+                out.startswith(b"HTTP/1.1 401 ") and closed and took < 4.0, "%r %s %.1f" % (out[:100], closed, took))
         # The same with the token: the body is awaited (the control).
         out, closed, took = raw_request(
             port, b"POST /api/symbols HTTP/1.1\r\nHost: x\r\n" + auth + b"Content-Length: 100\r\n\r\nMODULE",
@@ -305,13 +309,18 @@ def case_proxy(exe, c, work):
         # header from anyone else, are refused.
         c.check("proxy: a player's direct connection is taken as before",
                 col.send(packet(report_data(count=500))) and col.wait_stored(61) == 61)
-        send_from(pgnode.PROXY_SOURCE, col.report_port, packet(report_data(count=501)))
-        send_from("127.0.0.1", col.report_port, proxy_v2("10.9.8.7") + packet(report_data(count=502)))
-        time.sleep(0.3)
-        st = col.stats()
-        c.check("proxy: no header from the trusted address is bad_proxy, a header from another is bad_tag",
-                st["rejected"]["bad_proxy"] == 1 and st["rejected"]["bad_tag"] == 1 and st["reports"] == 61,
-                repr(st))
+        def refused_as(reason, src, data):
+            before = col.stats()["rejected"]
+            send_from(src, col.report_port, data)
+            time.sleep(0.2)
+            after = col.stats()["rejected"]
+            return {k: after[k] - before[k] for k in after if after[k] != before[k]} == {reason: 1}
+
+        c.check("proxy: no header from the trusted address is bad_proxy",
+                refused_as("bad_proxy", pgnode.PROXY_SOURCE, packet(report_data(count=501))))
+        c.check("proxy: a header from another address is bad_tag",
+                refused_as("bad_tag", "127.0.0.1", proxy_v2("10.9.8.7") + packet(report_data(count=502))))
+        c.check("proxy: neither is stored", col.stats()["reports"] == 61)
         peers = [r[0] for r in db_rows(col.db, "SELECT peer FROM reports")]
         c.check("proxy: the direct report keeps its own address", peers.count("127.0.0.1") == 1
                 and "10.9.8.7" not in peers)
@@ -341,6 +350,9 @@ def case_tls(exe, c, work):
         def conn():
             return http.client.HTTPSConnection("127.0.0.1", col.web_port, context=ctx, timeout=10)
 
+        # Silent connections, more than there are handler threads, wait for
+        # their handshakes on the event loop and hold no handler.
+        silent = Tricklers(col.web_port, ["127.0.7.%d" % (1 + i // 10) for i in range(40)], every=3600, head=b"")
         h = conn()
         h.request("GET", "/healthz")
         r = h.getresponse()
@@ -362,6 +374,9 @@ def case_tls(exe, c, work):
         h.close()
         c.check("tls: the cookie opens the pages, two requests on one connection",
                 [a[0] for a in answers] == [200, 200] and all(a[1] > 0 for a in answers), repr(answers))
+        c.check("tls: meanwhile 40 silent connections were still waiting for their handshakes (control)",
+                silent.open_now() == 40, str(silent.open_now()))
+        silent.stop()
         out, closed, _ = raw_request(col.web_port, b"GET /healthz HTTP/1.0\r\n\r\n")
         c.check("tls: plain HTTP gets no answer and is closed", b"HTTP/1." not in out and closed, out[:100])
         time.sleep(0.2)

@@ -19,7 +19,7 @@ struct fake_sendbox_state {
     void (*on_accept)(void) = nullptr; /* runs when a poll accepts */
 
     int opens = 0, polls = 0, closes = 0;
-    int32_t show = -1, limit = -1, timeout_s = -1;
+    int32_t kind = -1, show = -1, limit = -1, timeout_s = -1;
     std::string text;
     int sleeps_at_close = -1;        /* fake kernel sleeps when closed */
 };

@@ -10,9 +10,11 @@ fake_sendbox_state fake_sendbox;
 /* A run that polls this often is stuck: decline so the test ends. */
 #define FAKE_SENDBOX_POLL_LIMIT 100000
 
-static int fake_sendbox_open(int32_t show, const char *text, int32_t limit, int32_t timeout_s)
+static int fake_sendbox_open(int32_t kind, int32_t show, const char *text, int32_t limit,
+                             int32_t timeout_s)
 {
     fake_sendbox.opens++;
+    fake_sendbox.kind = kind;
     fake_sendbox.show = show;
     fake_sendbox.text = text ? text : "(null)";
     fake_sendbox.limit = limit;

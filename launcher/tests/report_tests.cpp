@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "crashlog/logentry.h"
+#include "crashrec/crashmap.h"
 #include "crashrec/crashrec.h"
 #include "launcher/launch.h"
 #include "launcher/sendbox.h"
@@ -74,6 +75,7 @@ struct EntrySpec {
     uint32_t count = 1;
     uint32_t stamp = 0x12345678;
     bool drop_item_count = false; // cut the trailing item count (no items)
+    uint32_t code = CRASHREC_CODE_ACCESS;
 };
 
 static Bytes library_entry(const EntrySpec &s, recbuf *payload_out = nullptr)
@@ -86,7 +88,7 @@ static Bytes library_entry(const EntrySpec &s, recbuf *payload_out = nullptr)
     std::string str1 = s.str1;
     crashrec r;
     memset(&r, 0, sizeof r);
-    r.code = CRASHREC_CODE_ACCESS;
+    r.code = s.code;
     r.word1 = 1;
     r.word2 = 2;
     if (!str1.empty()) {
@@ -467,6 +469,34 @@ TEST_F(ReportRun, DialogIsOpenedWithTheSignatureAndPolledUntilDecided)
     EXPECT_EQ(fake_sendbox.closes, 1);
     EXPECT_EQ(fake_sendbox.sleeps_at_close, 3); // the first poll comes at once
     EXPECT_EQ(fake_sbdclnt.opens, 1);
+}
+
+TEST_F(ReportRun, DialogAsksAboutTheKindOfRecord)
+{
+    recbuf short_rb;
+    crashrec r;
+    memset(&r, 0, sizeof r);
+    r.code = CRASHREC_CODE_SHORT;
+    r.str_flag = 1;
+    r.str1 = (char *)"texture pool exhausted";
+    ASSERT_EQ(crashrec_encode(&r, &short_rb), ST_OK);
+    EntrySpec nonfatal;
+    nonfatal.code = CRASHMAP_CODE_NONFATAL;
+    struct Case {
+        const char *name;
+        Bytes data;
+        int32_t kind;
+    } cases[] = {
+        {"access violation", hand_entry(), SENDBOX_KIND_CRASH},
+        {"short report", frame_entry(short_rb, 1), SENDBOX_KIND_NONFATAL},
+        {"full non-fatal report", library_entry(nonfatal), SENDBOX_KIND_NONFATAL},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_fakes();
+        EXPECT_EQ(run_data(c.data), 0);
+        EXPECT_EQ(fake_sendbox.kind, c.kind);
+    }
 }
 
 TEST_F(ReportRun, SignatureZeroIsShownLikeAnyOther)

@@ -100,11 +100,11 @@ protected:
         clock_set_source(nullptr);
     }
 
-    void open_box(const char *text = "1234-ABCD")
+    void open_box(const char *text = "1234-ABCD", int32_t kind = SENDBOX_KIND_CRASH)
     {
         fake_now = T0;
-        ASSERT_EQ(sendbox_open(KERN_SW_SHOWDEFAULT, text, SENDBOX_COMMENT_MAX,
-                               SENDBOX_TIMEOUT_S), 0);
+        ASSERT_EQ(sendbox_open_kind(kind, KERN_SW_SHOWDEFAULT, text, SENDBOX_COMMENT_MAX,
+                                    SENDBOX_TIMEOUT_S), 0);
         ASSERT_EQ(count_dialogs(&window), 1);
         GtkWidget *top = GTK_WIDGET(window);
         entry = find_named(top, "sendbox-comment");
@@ -195,6 +195,25 @@ TEST_F(SendboxGtk, OpensWithTheTextsAndTheFocusOnOk)
     EXPECT_EQ(focus(), ok);
     EXPECT_TRUE(stays_pending());
     EXPECT_EQ(comment[0], '#');
+}
+
+TEST_F(SendboxGtk, TheMessageSaysWhetherTheGameGoesOn)
+{
+    const struct {
+        int32_t kind;
+        const char *message;
+    } cases[] = {
+        {SENDBOX_KIND_CRASH, "Your game terminated abruptly.\nReport problem to Morvendale?"},
+        {SENDBOX_KIND_NONFATAL, "Your game found a problem and goes on.\nReport problem to Morvendale?"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.kind);
+        open_box("1234-ABCD", c.kind);
+        GtkWidget *message = find_named(GTK_WIDGET(window), "sendbox-message");
+        ASSERT_TRUE(message);
+        EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(message)), c.message);
+        sendbox_close();
+    }
 }
 
 TEST_F(SendboxGtk, NullTextLeavesTheSignatureEmpty)

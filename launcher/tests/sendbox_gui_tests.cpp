@@ -130,9 +130,10 @@ protected:
         clock_set_source(nullptr);
     }
 
-    void open_box(const char *text = "1234-ABCD")
+    void open_box(const char *text = "1234-ABCD", int32_t kind = SENDBOX_KIND_CRASH)
     {
-        ASSERT_EQ(sendbox_open(SW_SHOWNORMAL, text, SENDBOX_COMMENT_MAX, SENDBOX_TIMEOUT_S), 0);
+        ASSERT_EQ(sendbox_open_kind(kind, SW_SHOWNORMAL, text, SENDBOX_COMMENT_MAX,
+                                    SENDBOX_TIMEOUT_S), 0);
         dialog = find_dialog();
         ASSERT_NE(dialog, (HWND)NULL);
         edit = GetDlgItem(dialog, SENDBOX_ID_COMMENT);
@@ -185,6 +186,26 @@ TEST_F(SendboxGui, OpensWithTheSignatureAndTheFocusOnOk)
     EXPECT_TRUE(IsWindowVisible(dialog));
     EXPECT_EQ(GetFocus(), ok);
     EXPECT_TRUE(stays_pending());
+}
+
+TEST_F(SendboxGui, TheMessageSaysWhetherTheGameGoesOn)
+{
+    const struct {
+        int32_t kind;
+        const char *message;
+    } cases[] = {
+        {SENDBOX_KIND_CRASH, "Your game terminated abruptly.\nReport problem to Morvendale?"},
+        {SENDBOX_KIND_NONFATAL, "Your game found a problem and goes on.\nReport problem to Morvendale?"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.kind);
+        open_box("1234-ABCD", c.kind);
+        char buf[256] = "";
+        GetWindowTextA(GetWindow(dialog, GW_CHILD), buf, sizeof buf);
+        EXPECT_STREQ(buf, c.message);
+        sendbox_close();
+        drain_queue();
+    }
 }
 
 TEST_F(SendboxGui, NullTextLeavesTheLabelEmpty)

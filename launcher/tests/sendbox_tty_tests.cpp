@@ -67,7 +67,7 @@ protected:
 
     int open_box(const char *text = "1234-ABCD")
     {
-        return sendbox_tty_open(1, text, SENDBOX_COMMENT_MAX, SENDBOX_TIMEOUT_S);
+        return sendbox_tty_open(1, nullptr, text, SENDBOX_COMMENT_MAX, SENDBOX_TIMEOUT_S);
     }
 
     void type(const std::string &keys)
@@ -129,6 +129,16 @@ TEST_F(SendboxTty, ShowsTheDialogsTexts)
     for (const char *text : {"Abnormal Termination", "Your game terminated abruptly.",
                              "Report problem to Morvendale?", "CRC: 1234-ABCD", "Comments:"})
         EXPECT_NE(s.find(text), std::string::npos) << text << " in:\n" << s;
+}
+
+TEST_F(SendboxTty, ShowsTheMessageItIsGiven)
+{
+    ASSERT_EQ(sendbox_tty_open(1, sendbox_message(SENDBOX_KIND_NONFATAL), "1234-ABCD",
+                               SENDBOX_COMMENT_MAX, SENDBOX_TIMEOUT_S), 0);
+    const std::string &s = read_screen();
+    for (const char *text : {"Your game found a problem and goes on.", "Report problem to Morvendale?"})
+        EXPECT_NE(s.find(text), std::string::npos) << text << " in:\n" << s;
+    EXPECT_EQ(s.find("terminated abruptly"), std::string::npos) << s;
 }
 
 TEST_F(SendboxTty, RawWhileOpenRestoredOnClose)

@@ -161,6 +161,9 @@ def main():
             r = e2elib.run(target, args.exe, ["127.0.0.1", str(listener.port), VALID_TOKEN],
                            kestride="Y", timeout=RUN_TIMEOUT_S, extra_env={"CRASHSEND_DEBUG": "1"})
             check_diagnostic(checks, "no terminal for the dialog", r, "dialog")
+            line = diag_lines(r)[0] if diag_lines(r) else ""
+            checks.check("the line says there is neither a display nor a terminal",
+                         "no display" in line and "no terminal" in line, repr(line))
 
             # An argument holding a double quote is refused, however the rest
             # of the line would have read; the diagnostic says why.

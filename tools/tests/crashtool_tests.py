@@ -292,6 +292,18 @@ class BadInput(unittest.TestCase):
                 self.assertTrue(p.stderr.strip(), "a message on standard error")
                 self.assertNotIn("Traceback", p.stderr)
 
+    def test_a_missing_or_unknown_subcommand_names_them_all(self):
+        names = ["log", "decode", "encode", "send", "sample", "group", "symbols", "upload"]
+        for argv in ([], ["frobnicate"], ["frobnicate", "--help"]):
+            with self.subTest(" ".join(argv)):
+                p = tool(*argv, check=1)
+                self.assertEqual(len(p.stderr.strip().splitlines()), 1, p.stderr)
+                for n in names:
+                    self.assertIn(n, p.stderr)
+        p = tool("--help", check=0)
+        for n in names:
+            self.assertIn(n, p.stdout)
+
     def test_help_of_every_subcommand(self):
         for argv in ([], ["log"], ["log", "list"], ["log", "add"], ["log", "find"], ["log", "clear"],
                      ["sample"], ["symbols"], ["send"], ["decode"], ["encode"], ["group"]):
