@@ -419,7 +419,7 @@ std::vector<cstore_stmt> cstore_groups_put(cstore_dialect d, const cstore_report
     Adds adds;
     for (uint32_t i = 0; i < n; i++) {
         const std::string key = key_of(in[i]);
-        const std::string gid = cgroup_id(key);
+        const std::string gid = in[i].group_id ? std::string(in[i].group_id) : cgroup_id(key);
         int64_t vk = 0;
         const bool has_version = cversion_key(in[i].dec->version, &vk);
         out.push_back({ins_report_group_sql,
