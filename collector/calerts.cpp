@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "collector/cclock.h"
@@ -174,11 +175,11 @@ private:
     bool facts(const std::string &group, GroupFacts *f)
     {
         cstore_runner *q = store_->groups();
-        cstore_group_detail d;
-        if (!q || cstore_group_get(*q, group, 1, 0, &d) != CSTORE_OK) return false;
-        f->reports = d.group.reports;
-        f->first_ms = d.group.first_ms;
-        f->title = d.group.title;
+        cstore_group g;
+        if (!q || cstore_group_one(*q, group, &g) != CSTORE_OK) return false;
+        f->reports = g.reports;
+        f->first_ms = g.first_ms;
+        f->title = g.title;
         return true;
     }
 
@@ -214,12 +215,18 @@ private:
         std::map<std::string, TriageGroup> states;
         for (const auto &e : earliest) states[e.first] = state_of(e.first);
         for (const auto &e : earliest) {
+            /* A group seen here before is not new: no need to ask. */
+            if (!seen_.insert(e.first).second) continue;
             if (states[e.first].state == TriageState::ignored) continue;
             GroupFacts f;
-            if (!facts(e.first, &f)) continue;
+            if (!facts(e.first, &f)) {
+                seen_.erase(e.first);
+                continue;
+            }
             /* No report of it before this pass: its first is among these. */
             if (f.first_ms >= e.second->received_ms) tell("new_group", e.first, e.second->version, f, 0);
         }
+        if (seen_.size() > ALERTS_SEEN_MAX) seen_.clear(); /* bounded: forgotten groups are asked about again */
         for (const Seen &s : batch) {
             TriageGroup &g = states[s.group];
             if (g.state != TriageState::resolved || !regress(s.group, g, s)) continue;
@@ -239,7 +246,9 @@ private:
     void run()
     {
         std::vector<Seen> batch;
+        uint64_t dropped_told = 0;
         for (;;) {
+            uint64_t dropped_now;
             {
                 std::unique_lock<std::mutex> lk(mu_);
                 cv_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
@@ -249,6 +258,11 @@ private:
                     batch.push_back(std::move(queue_.front()));
                     queue_.pop_front();
                 }
+                dropped_now = dropped_;
+            }
+            if (dropped_now != dropped_told) {
+                log("alerts unexamined=" + std::to_string(dropped_now - dropped_told) + " reason=queue_full");
+                dropped_told = dropped_now;
             }
             look(batch);
             batch.clear();
@@ -257,6 +271,7 @@ private:
 
     AlertsConfig cfg_;
     TriageSpikes spikes_; /* the thread's own */
+    std::unordered_set<std::string> seen_; /* groups known not to be new; the thread's own */
     std::unique_ptr<Store> store_; /* the thread's own read handle */
     std::mutex book_mu_;           /* held around every use of book_ */
     std::unique_ptr<Store> book_;  /* writes the groups' states */

@@ -28,6 +28,7 @@
 #include "collector/cwriter.h"
 
 #define ALERTS_QUEUE_MAX 20000 /* committed reports waiting to be looked at */
+#define ALERTS_SEEN_MAX  100000 /* groups remembered as not new before the memory is cleared */
 
 struct AlertsConfig {
     WebhookDispatcher *webhooks = nullptr; /* the caller's; outlives the alerts; null: nobody is told */

@@ -93,6 +93,7 @@ struct cingest {
     cpolicy_rate rate{0};
     std::vector<std::string> trusted;
     bool stopping = false;
+    bool aborting = false; /* nothing more is read: open connections are reset at once */
     uint16_t port = 0;
 
     void log(const std::string &line)
@@ -411,6 +412,12 @@ struct cingest {
             }
         }
         if (c->need && c->have >= c->need) {
+            /* The store can take nothing more: a reset, not a close that
+             * would read as delivered. */
+            if (cwriter_file_lost(cfg.writer)) {
+                drop(c, CINGEST_SHUTDOWN);
+                return;
+            }
             /* Parked ones go first: the writer takes reports in the order
              * they were read. */
             const bool park = writer_full() || !parked.empty();
@@ -455,9 +462,10 @@ struct cingest {
         pause.cancel();
         signals.cancel();
         logtick.cancel();
-        /* Held connections are read now: the stop commits all that arrives. */
+        /* Held connections are read now: the stop commits all that arrives
+         * (an abort resets them, with every open one, below). */
         resume.cancel();
-        while (!held.empty()) {
+        while (!aborting && !held.empty()) {
             std::shared_ptr<Conn> c = held.front();
             held.pop_front();
             if (!c->closed && c->held) {
@@ -473,7 +481,7 @@ struct cingest {
             sweep.cancel();
             return;
         }
-        grace.expires_after(std::chrono::milliseconds(CINGEST_SHUTDOWN_GRACE_MS));
+        grace.expires_after(std::chrono::milliseconds(aborting ? 0 : CINGEST_SHUTDOWN_GRACE_MS));
         grace.async_wait([this](const asio::error_code &) {
             while (!open.empty()) drop(open.front(), CINGEST_SHUTDOWN);
             /* The writer has not taken them in the grace time: it still may,
@@ -542,6 +550,15 @@ extern "C" void cingest_stop(cingest *in)
 {
     if (!in) return;
     asio::post(in->io, [in] { in->begin_stop(); });
+}
+
+extern "C" void cingest_abort(cingest *in)
+{
+    if (!in) return;
+    asio::post(in->io, [in] {
+        in->aborting = true;
+        in->begin_stop();
+    });
 }
 
 extern "C" uint64_t cingest_rejected(const cingest *in, int reason)

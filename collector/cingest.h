@@ -82,6 +82,11 @@ void cingest_run(cingest *in);
 /* Asks the loop to stop; from any thread. */
 void cingest_stop(cingest *in);
 
+/* Asks the loop to stop without reading anything more: every connection
+ * still open is reset at once, so that its sender sees the failure (for a
+ * store that can take nothing more); from any thread. */
+void cingest_abort(cingest *in);
+
 /* Counts since the start, from any thread. */
 uint64_t cingest_rejected(const cingest *in, int reason);
 uint32_t cingest_connections(const cingest *in);

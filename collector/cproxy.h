@@ -19,7 +19,7 @@
 
 /* Reads the header at the start of the n bytes of b. For a PROXY command
  * over TCP or UDP on IPv4 or IPv6 *client is the source address as text;
- * for LOCAL (the balancer's own health checks) or an unspecified family it
+ * for LOCAL (the balancer's own health checks) or no address family it
  * is "", meaning the connection's own address stands. */
 int cproxy_parse(const uint8_t *b, uint32_t n, uint32_t *len, std::string *client);
 

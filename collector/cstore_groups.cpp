@@ -268,12 +268,21 @@ cstore_group group_of(const std::vector<cstore_value> &c, size_t at = 0)
     "SELECT " GROUP_COLUMNS ", v.n FROM (SELECT group_id, sum(reports) AS n FROM group_versions "                \
     "WHERE version BETWEEN $7 AND $8 GROUP BY group_id) v JOIN crash_groups g ON g.id = v.group_id "             \
     "WHERE " LIST_WHERE(CONTAINS, "$9") "ORDER BY v.n DESC, g.id LIMIT $5 OFFSET $6"
+/* One whole version: its rows in the order of group_versions_by_version,
+ * read no further than the page ($8, the same version, is the upper bound
+ * the other form takes). */
+#define LIST_ONE_VERSION_SQL(CONTAINS)                                                                           \
+    "SELECT " GROUP_COLUMNS ", v.reports FROM group_versions v JOIN crash_groups g ON g.id = v.group_id "          \
+    "WHERE v.version = $7 AND v.version <= $8 AND " LIST_WHERE(CONTAINS, "$9")                                     \
+    "ORDER BY v.reports DESC, v.group_id LIMIT $5 OFFSET $6"
 #define SQLITE_CONTAINS "instr(g.title, $2) > 0"
 #define PG_CONTAINS "strpos(g.title, CAST($2 AS TEXT)) > 0"
 const char *const list_all_sqlite = LIST_ALL_SQL(SQLITE_CONTAINS);
 const char *const list_all_pg = LIST_ALL_SQL(PG_CONTAINS);
 const char *const list_in_versions_sqlite = LIST_IN_VERSIONS_SQL(SQLITE_CONTAINS);
 const char *const list_in_versions_pg = LIST_IN_VERSIONS_SQL(PG_CONTAINS);
+const char *const list_one_version_sqlite = LIST_ONE_VERSION_SQL(SQLITE_CONTAINS);
+const char *const list_one_version_pg = LIST_ONE_VERSION_SQL(PG_CONTAINS);
 
 const char *const group_sql = "SELECT " GROUP_COLUMNS " FROM crash_groups g WHERE g.id = $1";
 const char *const group_versions_sql =
@@ -339,6 +348,19 @@ const char *const down_signature_sql =
 const char *const drop_versions_sql = "DELETE FROM group_versions WHERE group_id = $1 AND reports <= 0";
 const char *const drop_signatures_sql = "DELETE FROM group_signatures WHERE group_id = $1 AND reports <= 0";
 const char *const drop_group_sql = "DELETE FROM crash_groups WHERE id = $1 AND reports <= 0";
+/* A group that reports moved into takes the state and history of the
+ * group they left when it has no state of its own (the first such group
+ * in id order when several fed it): a crash resolved before its symbols
+ * arrived stays resolved. The history first, while the new group has no
+ * state row. */
+const char *const carry_history_sql =
+    "INSERT INTO group_history(group_id, at_ms, old_state, new_state, version, actor) "
+    "SELECT $2, h.at_ms, h.old_state, h.new_state, h.version, h.actor FROM group_history h "
+    "WHERE h.group_id = $1 AND NOT EXISTS (SELECT 1 FROM group_states n WHERE n.group_id = $2) ORDER BY h.id";
+const char *const carry_state_sql =
+    "INSERT INTO group_states(group_id, state, resolved_in, changed_ms) "
+    "SELECT $2, o.state, o.resolved_in, o.changed_ms FROM group_states o WHERE o.group_id = $1 "
+    "ON CONFLICT(group_id) DO NOTHING";
 /* What is left of a group that lost reports: its times from the reports
  * still in it (the totals of reports removed by retention stay). */
 const char *const reread_versions_sql =
@@ -417,7 +439,10 @@ int cstore_groups_list(cstore_runner &q, const cstore_group_filter &f, std::vect
                                    limit_of(f.limit), (int64_t)f.offset};
     const char *sql = pg ? list_all_pg : list_all_sqlite;
     if (f.has_version) {
-        sql = pg ? list_in_versions_pg : list_in_versions_sqlite;
+        if (f.version_lo == f.version_hi)
+            sql = pg ? list_one_version_pg : list_one_version_sqlite;
+        else
+            sql = pg ? list_in_versions_pg : list_in_versions_sqlite;
         p.push_back(f.version_lo);
         p.push_back(f.version_hi);
     }
@@ -430,6 +455,17 @@ int cstore_groups_list(cstore_runner &q, const cstore_group_filter &f, std::vect
     if (st != CSTORE_OK) return st;
     *out = std::move(rows);
     return CSTORE_OK;
+}
+
+int cstore_group_one(cstore_runner &q, const std::string &id, cstore_group *out)
+{
+    bool found = false;
+    const int st = q.run(group_sql, {id}, [&](const std::vector<cstore_value> &c) {
+        *out = group_of(c);
+        found = true;
+    });
+    if (st != CSTORE_OK) return st;
+    return found ? CSTORE_OK : CSTORE_NOTFOUND;
 }
 
 int cstore_group_get(cstore_runner &q, const std::string &id, uint32_t limit, uint32_t offset, cstore_group_detail *out)
@@ -574,6 +610,7 @@ int cstore_regroup_apply(cstore_runner &q, const std::vector<cstore_regroup_move
         std::map<std::string, int64_t> down_groups;
         std::map<std::pair<std::string, int64_t>, int64_t> down_versions;
         std::map<std::pair<std::string, std::string>, int64_t> down_signatures;
+        std::set<std::pair<std::string, std::string>> carried; /* (from, to) */
         std::vector<cstore_stmt> stmts;
         for (const cstore_regroup_move &m : moves) {
             const cstore_report_in &in = *m.in;
@@ -600,6 +637,7 @@ int cstore_regroup_apply(cstore_runner &q, const std::vector<cstore_regroup_move
                 down_groups[old_gid]++;
                 if (old_version) down_versions[{old_gid, *old_version}]++;
                 down_signatures[{old_gid, old_sig}]++;
+                carried.insert({old_gid, gid});
             } else {
                 /* A report stored before groups were kept. */
                 int64_t vk = 0;
@@ -616,6 +654,10 @@ int cstore_regroup_apply(cstore_runner &q, const std::vector<cstore_regroup_move
         for (const auto &[k, n] : down_versions) stmts.push_back({down_version_sql, {k.first, k.second, n}});
         for (const auto &[k, n] : down_signatures) stmts.push_back({down_signature_sql, {k.first, k.second, n}});
         adds.statements(q.dialect(), &stmts);
+        for (const auto &[from, to] : carried) {
+            stmts.push_back({carry_history_sql, {from, to}});
+            stmts.push_back({carry_state_sql, {from, to}});
+        }
         for (const auto &[g, n] : down_groups) {
             (void)n;
             stmts.push_back({drop_versions_sql, {g}});

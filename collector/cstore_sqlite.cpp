@@ -565,7 +565,9 @@ public:
         Use u(it->second);
         for (size_t i = 0; i < params.size(); i++) {
             /* $N is a named parameter to SQLite: bind by its name. */
-            const int at = sqlite3_bind_parameter_index(u.st, ("$" + std::to_string(i + 1)).c_str());
+            std::string name(1, '$');
+            name += std::to_string(i + 1);
+            const int at = sqlite3_bind_parameter_index(u.st, name.c_str());
             if (at == 0) continue;
             const cstore_value &v = params[i];
             if (v.kind == cstore_value::integer)

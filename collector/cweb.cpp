@@ -144,7 +144,8 @@ bool version_prefix(const std::string &text, std::string *out)
         if (num.empty() || num.size() > 5 || num.find_first_not_of("0123456789") != std::string::npos) return false;
         const unsigned long v = std::stoul(num);
         if (v > 65535) return false;
-        norm += (part ? "." : "") + std::to_string(v);
+        if (part) norm += '.';
+        norm += std::to_string(v);
         if (end == text.size()) {
             if (part == 2) return false;
             *out = norm;
@@ -798,11 +799,12 @@ struct cweb {
     }
 
     /* Each URL as it may be shown (its path can be a secret), its last
-     * answer and its queue. */
+     * answer and its queue; and the committed reports the alerts could not
+     * look at (their queue was full), told about nobody. */
     json webhooks()
     {
         json list = json::array();
-        if (!cfg.webhooks) return {{"webhooks", list}};
+        if (!cfg.webhooks) return {{"webhooks", list}, {"unexamined", cfg.alerts ? json(cfg.alerts->dropped()) : json(0)}};
         auto *d = static_cast<WebhookDispatcher *>(cfg.webhooks);
         auto when = [](int64_t ms) -> json {
             if (ms == 0) return nullptr;
@@ -820,7 +822,7 @@ struct cweb {
                             {"delivered", u.delivered},
                             {"given_up", u.given_up},
                             {"refused", u.refused}});
-        return {{"webhooks", list}};
+        return {{"webhooks", list}, {"unexamined", cfg.alerts ? json(cfg.alerts->dropped()) : json(0)}};
     }
 
     template <class F> void route(const char *pattern, F fn, bool post = false)

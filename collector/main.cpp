@@ -319,7 +319,7 @@ int main(int argc, char **argv)
                       alerts_committed, alerts.get(),
                       store_at.empty() ? where.c_str() : nullptr,
                       [](void *) {
-                          if (cingest *in = stop_on_loss.load()) cingest_stop(in);
+                          if (cingest *in = stop_on_loss.load()) cingest_abort(in);
                       },
                       nullptr};
     wc.rules = rules.get();
@@ -338,7 +338,7 @@ int main(int argc, char **argv)
         return 1;
     }
     stop_on_loss = ingest.get();
-    if (cwriter_file_lost(writer.get())) cingest_stop(ingest.get());
+    if (cwriter_file_lost(writer.get())) cingest_abort(ingest.get());
     cweb_config webc{whost.c_str(), wport, token.c_str(), where.c_str(), ingest.get(), writer.get(), log_line,
                      nullptr, syms.get(), (uint64_t)max_symbol_mib << 20, webhooks.get(), &regroup, session_hours,
                      tls_cert.empty() ? nullptr : tls_cert.c_str(), tls_key.empty() ? nullptr : tls_key.c_str(),
@@ -352,10 +352,12 @@ int main(int argc, char **argv)
         fprintf(stderr, "crashcollect: %s\n", err);
         return 1;
     }
-    if (public_url.empty()) alerts->set_page_base("http://" + cargs_show(whost, cweb_port(web.get())));
+    const std::string web_base =
+        std::string(tls_cert.empty() ? "http" : "https") + "://" + cargs_show(whost, cweb_port(web.get()));
+    if (public_url.empty()) alerts->set_page_base(web_base);
 
     say("reports on " + cargs_show(rhost, cingest_port(ingest.get())));
-    say(std::string("web on ") + (tls_cert.empty() ? "http" : "https") + "://" + cargs_show(whost, cweb_port(web.get())) + "/");
+    say("web on " + web_base + "/");
     if (max_conn < wanted_conn)
         log_line(nullptr, ("limit connections=" + std::to_string(max_conn) + " wanted=" +
                            std::to_string(wanted_conn) + " reason=descriptor_limit").c_str());

@@ -550,6 +550,7 @@ extern "C" int ccrec_log_count(uint8_t *image, uint32_t n, uint32_t cap, uint32_
     int32_t w = logentry_encode(log_rec, found ? count_up(found_count) : 1u, image + pos, cap - pos);
     if (w < 0) return -1;
     edit->from = pos;
+    edit->length = (uint32_t)w;
     edit->size = found ? n : pos + (uint32_t)w;
     return 0;
 }
@@ -589,7 +590,7 @@ extern "C" int32_t ccrec_log_collect_raw(const ccrec_file_ops *ops, const char *
             }
             ccrec_log_edit e;
             if (read_ok && ccrec_log_count(image, n, CCREC_LOG_IMAGE, limit, log_rec, &e) == 0 &&
-                ops->write_at(f, e.from, image + e.from, e.size - e.from) == 0 &&
+                ops->write_at(f, e.from, image + e.from, e.length) == 0 &&
                 ops->set_size(f, e.size) == 0) {
                 logged = true;
                 size = e.size;

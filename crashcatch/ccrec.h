@@ -211,10 +211,11 @@ typedef struct ccrec_file_ops {
     void (*sleep_ms)(uint32_t ms);
 } ccrec_file_ops;
 
-/* What the counted write changes in a log file: its bytes from offset
- * from on, and its size. */
+/* What the counted write changes in a log file: length bytes at offset
+ * from (one entry's frame), and its size. */
 typedef struct ccrec_log_edit {
     uint32_t from;
+    uint32_t length;
     uint32_t size;
 } ccrec_log_edit;
 
@@ -223,8 +224,8 @@ typedef struct ccrec_log_edit {
  * or added after the last whole entry (a torn tail cut off), the log
  * emptied first when n is past limit or an entry before its end cannot
  * be read; the same file as the crash log library's counted write makes.
- * image then holds the new file up to edit->size, changed from
- * edit->from on. 0, or -1 for a missing argument, n above cap or an
+ * image then holds the new file up to edit->size, changed in the
+ * edit->length bytes at edit->from. 0, or -1 for a missing argument, n above cap or an
  * entry that does not fit. */
 int ccrec_log_count(uint8_t *image, uint32_t n, uint32_t cap, uint32_t limit,
                     const recbuf *log_rec, ccrec_log_edit *edit);

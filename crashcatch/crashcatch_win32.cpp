@@ -136,6 +136,23 @@ bool looks_like_eh_frame(const IMAGE_SECTION_HEADER &sh, uint64_t base)
     return len >= 8 && len < sh.Misc.VirtualSize && id == 0 && (head[8] == 1 || head[8] == 3);
 }
 
+/* Whether the size bytes at p are committed and readable, page run by
+ * page run. */
+bool readable(const uint8_t *p, uint32_t size)
+{
+    const DWORD ok = PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READ |
+                     PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+    const uintptr_t end = (uintptr_t)p + size;
+    for (uintptr_t at = (uintptr_t)p; at < end;) {
+        MEMORY_BASIC_INFORMATION mbi;
+        if (VirtualQuery((LPCVOID)at, &mbi, sizeof mbi) == 0 || mbi.State != MEM_COMMIT ||
+            !(mbi.Protect & ok) || (mbi.Protect & PAGE_GUARD))
+            return false;
+        at = (uintptr_t)mbi.BaseAddress + mbi.RegionSize;
+    }
+    return true;
+}
+
 /* The index of the module at base (its section sh), made now if new. */
 const unwind_index *index_for(uint64_t base, uint32_t stamp, const IMAGE_SECTION_HEADER &sh)
 {
@@ -149,22 +166,23 @@ const unwind_index *index_for(uint64_t base, uint32_t stamp, const IMAGE_SECTION
     x.base = base, x.stamp = stamp, x.size = sh.Misc.VirtualSize;
     const uint32_t size = sh.Misc.VirtualSize;
     if (size > (64u << 20)) return nullptr;
-    uint8_t *copy = (uint8_t *)VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
-    if (!copy) return nullptr;
+    /* Outside a crash the section is read where the image maps it, once
+     * its pages are known to be there. */
     const uint64_t at = base + sh.VirtualAddress;
-    if (safe_read(nullptr, at, copy, size) == 0) {
-        uint32_t n = cccfi_index(copy, size, at, base, 4, nullptr, 0);
+    const uint8_t *sec = (const uint8_t *)(uintptr_t)at;
+    if (!readable(sec, size)) return nullptr;
+    {
+        uint32_t n = cccfi_index(sec, size, at, base, 4, nullptr, 0);
         SIZE_T bytes = (SIZE_T)n * sizeof(uint64_t);
         uint64_t *e = n ? (uint64_t *)VirtualAlloc(nullptr, bytes, MEM_COMMIT | MEM_RESERVE,
                                                    PAGE_READWRITE)
                         : nullptr;
-        if (e && cccfi_index(copy, size, at, base, 4, e, n) == n) {
+        if (e && cccfi_index(sec, size, at, base, 4, e, n) == n) {
             x.entries = e, x.count = n, x.bytes = bytes;
         } else if (e) {
             VirtualFree(e, 0, MEM_RELEASE);
         }
     }
-    VirtualFree(copy, 0, MEM_RELEASE);
     return x.entries ? &x : nullptr;
 }
 

@@ -116,7 +116,7 @@ TEST(CpolicyTest, PeerRateIsAFixedWindowPerPeer)
 TEST(CpolicyTest, PeerRateForgetsOldPeersToStayBounded)
 {
     cpolicy_rate r(1);
-    for (int i = 0; i < CPOLICY_RATE_PEERS_MAX; i++) r.allow("p" + std::to_string(i), 0);
+    for (int i = 0; i < CPOLICY_RATE_PEERS_MAX; i++) r.allow('p' + std::to_string(i), 0);
     EXPECT_EQ(r.peers(), (size_t)CPOLICY_RATE_PEERS_MAX);
     EXPECT_TRUE(r.allow("new", CPOLICY_RATE_WINDOW_MS * 2));
     EXPECT_EQ(r.peers(), 1u);
@@ -183,7 +183,7 @@ TEST(CproxyTest, VersionTwoHeaders)
         {"TCP over IPv4 with a TLV", header(0x21, 0x11, v4 + tlv), CPROXY_OK, 33, "192.0.2.7"},
         {"TCP over IPv6", header(0x21, 0x21, v6), CPROXY_OK, 52, "2001:db8::9"},
         {"LOCAL: the connection's own address", header(0x20, 0x00, ""), CPROXY_OK, 16, ""},
-        {"unspecified family", header(0x21, 0x00, ""), CPROXY_OK, 16, ""},
+        {"no address family", header(0x21, 0x00, ""), CPROXY_OK, 16, ""},
         {"part of the signature", sig.substr(0, 5), CPROXY_MORE, 16, nullptr},
         {"the fixed part, no addresses yet", header(0x21, 0x11, v4).substr(0, 20), CPROXY_MORE, 28, nullptr},
         {"a report instead", "sb\x00\x10rest-of-it....", CPROXY_BAD, 0, nullptr},

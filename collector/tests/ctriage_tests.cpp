@@ -186,7 +186,7 @@ TEST(TriageSpikesTest, ASecondSpikeIsToldOnlyAfterAWindowWithoutTheRise)
 TEST(TriageSpikesTest, MemoryStaysBoundedOverManyGroups)
 {
     TriageSpikes s(60, 50);
-    for (int i = 0; i < TRIAGE_SPIKE_GROUPS_MAX + 5000; i++) s.add("g" + std::to_string(i), T0 + i);
+    for (int i = 0; i < TRIAGE_SPIKE_GROUPS_MAX + 5000; i++) s.add('g' + std::to_string(i), T0 + i);
     EXPECT_LE(s.groups(), (size_t)TRIAGE_SPIKE_GROUPS_MAX);
     /* A day later the old ones are gone at once when room is needed. */
     for (int i = 0; i < 10; i++) s.add("late" + std::to_string(i), T0 + 3 * 86400000LL);

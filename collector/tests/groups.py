@@ -178,6 +178,11 @@ def scenario(c, exe, name, store_args, workdir):
         for path in ("/api/groups/0123456789abcdef", "/api/groups/zz", "/api/versions/9.9.9.9", "/api/versions/x"):
             c.check("%s: %s gives 404" % (name, path), col.api(path)[0] == 404)
 
+        # The signature's group is resolved before its symbols arrive.
+        if mute:
+            col.get("/api/groups/%s/state" % mute[0]["group"], method="POST",
+                    body=json.dumps({"state": "resolved", "version": "1.0.0.9"}).encode(),
+                    headers={"Content-Type": "application/json"})
         # Symbols for audio.dll arrive while reports keep coming.
         before = col.stats()["regroup"]["passes"]
         load = collib.Load(col.report_port, threads=2)
@@ -198,6 +203,11 @@ def scenario(c, exe, name, store_args, workdir):
                 sum(gr["reports"] for gr in groups.values()) == total)
         if mute:
             c.check("%s: the emptied group is gone" % name, col.api("/api/groups/" + mute[0]["group"])[0] == 404)
+        named = col.api("/api/groups/" + groups.get("Mixer::Mix()", {}).get("group", "none"))[1] or {}
+        c.check("%s: the named group keeps the state and history the signature's group was given" % name,
+                named.get("state") == "resolved" and named.get("resolved_in") == "1.0.0.9"
+                and [(x["from"], x["to"], x["actor"]) for x in named.get("history", [])] == [("open", "resolved", "api")],
+                json.dumps({k: named.get(k) for k in ("state", "resolved_in", "history")}))
         # A regrouping on request looks at every report and moves none.
         before = col.stats()["regroup"]["passes"]
         st, _, body = col.get("/api/regroup", method="POST", body=b"")

@@ -256,6 +256,13 @@ def case_held_timeout(exe, c):
                 col.wait_stored(1) == 1 and sorted(r[0] for r in db_rows(col.db, "SELECT count FROM reports")) == [1])
 
 
+def wait_drained(col, timeout=30):
+    """Waits until nothing waits in the collector's queue."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline and col.stats()["pending"] > 0:
+        time.sleep(0.05)
+
+
 def case_burst(exe, c):
     """Bursts above what the store takes, at a small connection limit and
     then with the writer's queue full (another connection holds the
@@ -286,6 +293,7 @@ def case_burst(exe, c):
         staller.join(timeout=30)
         n = len(done)
         stored = col.wait_stored(n, timeout=30)
+        wait_drained(col)
         counts = set(r[0] for r in db_rows(col.db, "SELECT count FROM reports"))
         missing = [d for d, _ in done if d not in counts]
         st = col.stats()
@@ -315,6 +323,9 @@ def case_burst(exe, c):
         done = load.stop()
         n = len(done)
         col.wait_stored(before + n, timeout=60)
+        # Reports whose senders gave up waiting may be stored too, so the
+        # count can reach n while the last batch is still on its way.
+        wait_drained(col)
         counts = set(r[0] for r in db_rows(col.db, "SELECT count FROM reports"))
         missing = [d for d, _ in done if d not in counts]
         st = col.stats()
@@ -641,12 +652,28 @@ def case_lost_file(exe, c):
         with Collector(exe) as col:
             load = Load(col.report_port, threads=4)
             col.wait_stored(50, timeout=15)
+            # A sender part way through its packet when the file goes.
+            part = packet(report_data(count=7))
+            half = socket.create_connection(("127.0.0.1", col.report_port), timeout=5)
+            half.sendall(part[:10])
             at = time.time()
             if how == "deleted":
                 os.remove(col.db)
             else:
                 shutil.copyfile(col.db, col.db + ".new")
                 os.rename(col.db + ".new", col.db)
+            # The rest of its packet right after the loss is noticed, before
+            # a graceful stop's second of grace would be over.
+            deadline = time.monotonic() + 5
+            while time.monotonic() < deadline and " store lost " not in col.text():
+                time.sleep(0.01)
+            try:
+                half.sendall(part[10:])
+                told = half.recv(16) != b""  # an orderly close would read as delivered
+            except OSError:
+                told = True
+            half.close()
+            c.check("lost file (%s): a sender part way through sees the failure" % how, told)
             try:
                 rc = col.proc.wait(timeout=15)
             except subprocess.TimeoutExpired:

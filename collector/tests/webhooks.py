@@ -163,7 +163,8 @@ def main():
         hooks = j["webhooks"] if j else []
         c.check("/api/webhooks shows the URL without its path, its last answer and an empty queue",
                 st == 200 and len(hooks) == 1 and hooks[0]["url"] == "http://127.0.0.1:%d/..." % port
-                and hooks[0]["last_status"] == 200 and hooks[0]["queued"] == 0 and hooks[0]["delivered"] == len(ev),
+                and hooks[0]["last_status"] == 200 and hooks[0]["queued"] == 0 and hooks[0]["delivered"] == len(ev)
+                and j["unexamined"] == 0,
                 repr(j))
 
         # The receiver goes down; a new group meanwhile waits in the outbox.

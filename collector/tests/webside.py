@@ -309,13 +309,18 @@ def case_proxy(exe, c, work):
         # header from anyone else, are refused.
         c.check("proxy: a player's direct connection is taken as before",
                 col.send(packet(report_data(count=500))) and col.wait_stored(61) == 61)
-        send_from(pgnode.PROXY_SOURCE, col.report_port, packet(report_data(count=501)))
-        send_from("127.0.0.1", col.report_port, proxy_v2("10.9.8.7") + packet(report_data(count=502)))
-        time.sleep(0.3)
-        st = col.stats()
-        c.check("proxy: no header from the trusted address is bad_proxy, a header from another is bad_tag",
-                st["rejected"]["bad_proxy"] == 1 and st["rejected"]["bad_tag"] == 1 and st["reports"] == 61,
-                repr(st))
+        def refused_as(reason, src, data):
+            before = col.stats()["rejected"]
+            send_from(src, col.report_port, data)
+            time.sleep(0.2)
+            after = col.stats()["rejected"]
+            return {k: after[k] - before[k] for k in after if after[k] != before[k]} == {reason: 1}
+
+        c.check("proxy: no header from the trusted address is bad_proxy",
+                refused_as("bad_proxy", pgnode.PROXY_SOURCE, packet(report_data(count=501))))
+        c.check("proxy: a header from another address is bad_tag",
+                refused_as("bad_tag", "127.0.0.1", proxy_v2("10.9.8.7") + packet(report_data(count=502))))
+        c.check("proxy: neither is stored", col.stats()["reports"] == 61)
         peers = [r[0] for r in db_rows(col.db, "SELECT peer FROM reports")]
         c.check("proxy: the direct report keeps its own address", peers.count("127.0.0.1") == 1
                 and "10.9.8.7" not in peers)

@@ -161,6 +161,12 @@ NOINLINE void hc_heap(void)
     size_t *volatile x = malloc(STREAM_BLOCK);
     free(x);
     x[-1] = 0xdead0;
+    /* And the size of the block after a fresh one (the heap's top, where
+     * the next large block comes from) made larger than the heap: the
+     * next allocation from there stops the allocator. */
+    size_t *volatile fresh = malloc(64 * 1024);
+    volatile size_t *y = fresh;
+    y[(y[-1] & ~(size_t)7) / sizeof(size_t) - 1] = ~(size_t)0xF;
     sink = hc_local(0);
 }
 

@@ -147,7 +147,7 @@ static bool th_text_eq_or_cut(const char *a, const char *b, bool may_cut)
 
 static std::string th_show(const char *t)
 {
-    return t ? "\"" + std::string(t) + "\"" : std::string("null");
+    return t ? '"' + std::string(t) + '"' : std::string("null");
 }
 
 #define TH_FAIL(msg) return ::testing::AssertionFailure() << msg

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string.h>
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -252,8 +253,10 @@ std::vector<uint8_t> worked_example_entry(uint32_t count)
         0x05, 0x00, 0x00, 0xC0, 0x01, 0, 0, 0, 0x02, 0, 0, 0, 0, 0, 0, 0, 0x01, 0, 0, 0,
         0x01, 0, 0, 0, 0x10, 0, 0, 0, 0x01, 0, 0, 0, 0x20, 0, 0, 0, 0x02, 0, 0, 0, 0x61, 0x62,
         0, 0, 0, 0, 0, 0, 0x01, 0, 0, 0, 0x04, 0, 0, 0, 0x02, 0, 0, 0, 0x68, 0x69};
-    std::vector<uint8_t> e = {0x16, 0x23, 0, 0, (uint8_t)count, 0, 0, 0, 62, 0, 0, 0};
-    e.insert(e.end(), rec, rec + sizeof rec);
+    const uint8_t head[12] = {0x16, 0x23, 0, 0, (uint8_t)count, 0, 0, 0, sizeof rec, 0, 0, 0};
+    std::vector<uint8_t> e(sizeof head + sizeof rec);
+    std::copy(head, head + sizeof head, e.begin());
+    std::copy(rec, rec + sizeof rec, e.begin() + sizeof head);
     return e;
 }
 

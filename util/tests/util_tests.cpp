@@ -190,7 +190,8 @@ TEST(Crc32, EveryWayEqualsTheTableAtEveryLengthAndStart)
     std::string compared;
     for (crc32_way way : {CRC32_WAY_BYTE, CRC32_WAY_SLICED, CRC32_WAY_CLMUL}) {
         if (!crc32_way_available(way)) continue;
-        compared += " " + std::to_string((int)way);
+        compared += ' ';
+        compared += std::to_string((int)way);
         for (size_t start = 0; start <= max_start; start++)
             for (size_t len = 0; len <= max_len; len++) {
                 uint32_t crc = (uint32_t)gen();
