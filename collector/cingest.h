@@ -16,10 +16,11 @@
 #define CINGEST_READ_TIMEOUT_MS  10000  /* default of --read-timeout */
 #define CINGEST_SHUTDOWN_GRACE_MS 1000  /* open connections may finish this long on a stop */
 #define CINGEST_ACCEPT_PAUSE_MS  100    /* after the process ran out of descriptors */
-/* While a healthy store has had a row waiting longer than this, new
- * connections wait before their packet is read: a report read whole is
- * then committed within about two commits, which keeps the promise that
- * what was read 100 ms before a crash of the process is on disk. */
+/* While a healthy store has had a row waiting longer than this for a
+ * commit to take it, new connections wait before their packet is read: a
+ * report read whole is then committed within about two commits, which
+ * keeps the promise that what was read 100 ms before a crash of the
+ * process is on disk. */
 #define CINGEST_BACKLOG_MS       25
 #define CINGEST_RESUME_MS        2      /* how often held connections are looked at */
 #define CINGEST_RESUME_BATCH     32     /* connections let go a look */

@@ -97,8 +97,7 @@ std::string cpage_groups_top(const json &list, const json &ranked, const json &v
             const bool chosen = name == f.version;
             listed = listed || chosen;
             b += "<option value=\"" + cescape_html(name) + "\"" + (chosen ? " selected" : "") + ">" +
-                 cescape_html(name) + " (" + h(field(v, "reports")) + " reports, " + h(field(v, "new_groups")) +
-                 " new)</option>";
+                 cescape_html(name) + " (" + h(field(v, "reports")) + " reports)</option>";
         }
     /* A prefix such as 1.2 typed into the address stays chosen. */
     if (!listed)

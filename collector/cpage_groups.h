@@ -18,8 +18,8 @@ struct cpage_group_filters {
     std::string version, q, code, since;
 };
 
-/* The top groups. versions is {"versions": [...]} (GET /api/versions) for
- * the selector. With ranked an object (GET /api/versions/{V} of the
+/* The top groups. versions is {"versions": [...]} (GET /api/versions; only
+ * each version and its reports are read) for the selector. With ranked an object (GET /api/versions/{V} of the
  * version chosen) the page shows that version's top crashers with their
  * rank changes; otherwise list ({"groups": [...]}, GET /api/groups with
  * the filters). stats is the /api/stats object. */

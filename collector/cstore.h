@@ -74,6 +74,7 @@ typedef struct cstore_report_in {
     const char *group_key = nullptr;   /* its crash group's key (cgroup.h); null: its player's signature */
     const char *group_rules = nullptr; /* the version of the rules that made the key; null: none */
     int group_settled = 0;             /* later symbols cannot change the key */
+    const char *group_id = nullptr;    /* cgroup_id of its key (or signature), made ahead; null: the store makes it */
 } cstore_report_in;
 
 /* Data that arrived whole but did not decode. */

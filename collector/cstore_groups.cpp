@@ -298,6 +298,7 @@ const char *const versions_sql =
     "SELECT t.version, t.reports, (SELECT count(*) FROM group_versions v WHERE v.version = t.version), "
     "(SELECT count(*) FROM crash_groups g WHERE g.first_version = t.version) FROM version_totals t "
     "ORDER BY t.version DESC";
+const char *const version_names_sql = "SELECT version, reports FROM version_totals ORDER BY version DESC";
 const char *const version_sql =
     "SELECT t.version, t.reports, (SELECT count(*) FROM group_versions v WHERE v.version = t.version), "
     "(SELECT count(*) FROM crash_groups g WHERE g.first_version = t.version) FROM version_totals t "
@@ -307,11 +308,14 @@ const char *const version_top_sql =
     "SELECT " GROUP_COLUMNS ", v.reports FROM group_versions v JOIN crash_groups g ON g.id = v.group_id "
     "WHERE v.version = $1 ORDER BY v.reports DESC, v.group_id LIMIT $2";
 /* The ranks in a version (the previous one) of the groups among another
- * version's top: one pass over the previous version's rows in their order. */
+ * version's top: one pass over the previous version's rows in their order,
+ * as far down as the lowest of those groups stands there. */
+#define TOP_OF_VERSION "SELECT group_id FROM group_versions WHERE version = $2 ORDER BY reports DESC, group_id LIMIT $3"
 const char *const ranks_in_sql =
     "SELECT r.group_id, r.rank FROM (SELECT group_id, row_number() OVER (ORDER BY reports DESC, group_id) AS rank "
-    "FROM group_versions WHERE version = $1) r WHERE r.group_id IN (SELECT group_id FROM group_versions "
-    "WHERE version = $2 ORDER BY reports DESC, group_id LIMIT $3)";
+    "FROM group_versions WHERE version = $1 AND reports >= (SELECT COALESCE(min(p.reports), 0) FROM group_versions p "
+    "WHERE p.version = $1 AND p.group_id IN (" TOP_OF_VERSION "))) r WHERE r.group_id IN (" TOP_OF_VERSION ")";
+#undef TOP_OF_VERSION
 
 const char *const group_of_signature_sql =
     "SELECT g.id, g.title FROM group_signatures s JOIN crash_groups g ON g.id = s.group_id WHERE s.signature = $1 "
@@ -415,7 +419,7 @@ std::vector<cstore_stmt> cstore_groups_put(cstore_dialect d, const cstore_report
     Adds adds;
     for (uint32_t i = 0; i < n; i++) {
         const std::string key = key_of(in[i]);
-        const std::string gid = cgroup_id(key);
+        const std::string gid = in[i].group_id ? std::string(in[i].group_id) : cgroup_id(key);
         int64_t vk = 0;
         const bool has_version = cversion_key(in[i].dec->version, &vk);
         out.push_back({ins_report_group_sql,
@@ -502,11 +506,11 @@ int cstore_group_get(cstore_runner &q, const std::string &id, uint32_t limit, ui
     return CSTORE_OK;
 }
 
-int cstore_versions_list(cstore_runner &q, std::vector<cstore_version_row> *out)
+int cstore_versions_list(cstore_runner &q, std::vector<cstore_version_row> *out, bool counts)
 {
     std::vector<cstore_version_row> rows;
-    const int st = q.run(versions_sql, {}, [&](const std::vector<cstore_value> &c) {
-        rows.push_back({num(c[0]), num(c[1]), num(c[2]), num(c[3])});
+    const int st = q.run(counts ? versions_sql : version_names_sql, {}, [&](const std::vector<cstore_value> &c) {
+        rows.push_back({num(c[0]), num(c[1]), counts ? num(c[2]) : 0, counts ? num(c[3]) : 0});
     });
     if (st != CSTORE_OK) return st;
     *out = std::move(rows);

@@ -156,8 +156,9 @@ int cstore_groups_list(cstore_runner &q, const cstore_group_filter &f, std::vect
 int cstore_group_get(cstore_runner &q, const std::string &id, uint32_t limit, uint32_t offset, cstore_group_detail *out);
 /* The group's own row only (one statement); CSTORE_NOTFOUND as above. */
 int cstore_group_one(cstore_runner &q, const std::string &id, cstore_group *out);
-/* The versions with reports, newest first. */
-int cstore_versions_list(cstore_runner &q, std::vector<cstore_version_row> *out);
+/* The versions with reports, newest first. counts false leaves groups and
+ * new_groups 0 (the reports are kept per version; the groups are counted). */
+int cstore_versions_list(cstore_runner &q, std::vector<cstore_version_row> *out, bool counts = true);
 /* A version's top groups (limit 0: CSTORE_LIMIT_MAX); CSTORE_NOTFOUND for
  * a version without reports. */
 int cstore_version_get(cstore_runner &q, int64_t version, uint32_t limit, cstore_version_detail *out);

@@ -558,11 +558,12 @@ struct cweb {
         return j;
     }
 
-    json versions()
+    /* counts false: only each version's reports (the top page's selector). */
+    json versions(bool counts = true)
     {
         std::vector<cstore_version_row> list;
         ReaderPool::Lease lease(readers);
-        check(cstore_versions_list(groups_of(lease), &list));
+        check(cstore_versions_list(groups_of(lease), &list, counts));
         return cweb_groups_versions(list);
     }
 
@@ -603,7 +604,8 @@ struct cweb {
                 {"position", p.position},
                 {"end", p.end},
                 {"passes", p.passes},
-                {"pending", p.pending}};
+                {"pending", p.pending},
+                {"longest_step_ms", p.longest_step_ms}};
     }
 
     /* A state-changing API call from a page of another site (a form or a
@@ -978,7 +980,7 @@ struct cweb {
             } else {
                 list = groups(req);
             }
-            res.set_content(cpage_groups_top(list, ranked, versions(), stats(), shown), html_type);
+            res.set_content(cpage_groups_top(list, ranked, versions(false), stats(), shown), html_type);
         });
         route("/signatures", [this](const httplib::Request &req, httplib::Response &res) {
             cpage_filters shown;

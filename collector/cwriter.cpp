@@ -76,7 +76,6 @@ struct cwriter {
     bool prep_done = false;
     std::vector<std::thread> prep_threads;
     std::atomic<uint32_t> in_hand{0}; /* the batch being committed */
-    std::atomic<int64_t> hand_oldest{0}; /* when its oldest row was queued */
     std::atomic<bool> failing{false};
     std::atomic<bool> file_lost{false};
     bool watching = false;
@@ -105,12 +104,17 @@ struct cwriter {
     int push(std::unique_ptr<Row> row)
     {
         row->queued_at = clock->steady_ms(clock->ctx);
+        size_t waiting;
         {
             std::lock_guard<std::mutex> g(mu);
             if (incoming.size() + in_prep + queue.size() + in_hand.load() >= CWRITER_QUEUE_MAX) return CWRITER_FULL;
             incoming.push_back(std::move(row));
+            waiting = incoming.size();
         }
-        cv_in.notify_one();
+        /* One wake a preparing batch, not one a row: a preparing thread
+         * looks at what came in before it sleeps, and takes a whole batch
+         * when it wakes. */
+        if (waiting % CWRITER_PREP_BATCH == 1) cv_in.notify_one();
         return CWRITER_OK;
     }
 
@@ -153,7 +157,8 @@ struct cwriter {
                         r->group_settled = false;
                     }
                 }
-                if (cfg.committed) r->group_id = cgroup_id(r->group_key.empty() ? r->dec.sigtext : r->group_key);
+                /* Made here rather than on the writer's thread (a hash a report). */
+                r->group_id = cgroup_id(r->group_key.empty() ? r->dec.sigtext : r->group_key);
             }
             {
                 std::unique_lock<std::mutex> lk(mu);
@@ -231,6 +236,7 @@ struct cwriter {
                 /* A row whose texts could not be made (memory) lets the store make them. */
                 reps.push_back({r->received_ms, r->peer.c_str(), r->data.data(), (uint32_t)r->data.size(), &r->dec,
                                 r->derived.search ? &r->derived : nullptr});
+                if (!r->group_id.empty()) reps.back().group_id = r->group_id.c_str();
                 if (!r->group_key.empty()) {
                     reps.back().group_key = r->group_key.c_str();
                     reps.back().group_rules = cfg.rules->version().c_str();
@@ -363,7 +369,6 @@ struct cwriter {
                         queue.pop_front();
                     }
                     in_hand = (uint32_t)batch.size();
-                    if (!batch.empty()) hand_oldest = batch.front()->queued_at;
                 }
                 /* The stop is due once the preparing thread has handed over all. */
                 stop_now = prep_done;
@@ -492,10 +497,9 @@ extern "C" int64_t cwriter_backlog_ms(const cwriter *w)
     int64_t oldest = 0;
     {
         std::lock_guard<std::mutex> g(m->mu);
-        /* Rows move through in order: the batch in hand is the oldest. */
-        if (m->in_hand.load())
-            oldest = m->hand_oldest.load();
-        else if (!m->queue.empty())
+        /* Rows move through in order. The batch in hand is left out: its
+         * commit is under way, and what it holds is done when it ends. */
+        if (!m->queue.empty())
             oldest = m->queue.front()->queued_at;
         else if (!m->prep_oldest.empty())
             oldest = m->prep_oldest.front();

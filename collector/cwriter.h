@@ -25,7 +25,7 @@
 
 class cgroup_rules;
 class cregroup;
-struct csyms;
+class csyms;
 
 #define CWRITER_OK   0
 #define CWRITER_FULL 1 /* the queue holds CWRITER_QUEUE_MAX already: not taken */
@@ -109,10 +109,12 @@ int cwriter_put_report(cwriter *w, int64_t received_ms, const char *peer, const 
 int cwriter_put_reject(cwriter *w, int64_t received_ms, const char *peer, const char *reason,
                        const uint8_t *data, uint32_t n);
 
-/* How long the oldest row not yet committed has waited, in ms (0 when
- * none waits), and whether the store is failing now. The listener reads
- * these to hold back new packets while a healthy store is behind, so that
- * what is read whole is committed soon after. */
+/* How long the oldest row that no commit has taken yet has waited, in ms
+ * (0 when none waits; the batch being committed is not counted: it is done
+ * when its commit ends), and whether the store is failing now. The
+ * listener reads these to hold back new packets while a healthy store is
+ * behind, so that what is read whole is committed soon after, by the next
+ * commit at the latest, and one slow commit does not stop the reading. */
 int64_t cwriter_backlog_ms(const cwriter *w);
 int cwriter_failing(const cwriter *w);
 
