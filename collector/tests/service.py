@@ -233,8 +233,12 @@ def case_held_timeout(exe, c):
         lock = collib.sqlite3.connect(col.db, isolation_level=None, timeout=10)
         lock.execute("BEGIN IMMEDIATE")
         try:
+            # The first one's commit waits for the lock; the second waits for
+            # a commit to take it: the store is behind.
             c.check("held: a first report is read", col.send(packet(report_data(count=1))))
-            time.sleep(0.2)  # it waits for the lock: the store is behind
+            time.sleep(0.3)
+            c.check("held: a second report is read", col.send(packet(report_data(count=3))))
+            time.sleep(0.2)
             held = socket.create_connection(("127.0.0.1", col.report_port))
             held.sendall(packet(report_data(count=2, comment="held")))
             time.sleep(1.0)  # past its read time, before the writer gives up on the lock
@@ -252,8 +256,8 @@ def case_held_timeout(exe, c):
         c.check("held: the held connection timed out", st["rejected"]["timeout"] == 1 and st["reports"] == 0,
                 repr(st))
         c.check("held: its sender sees a reset, not an orderly close", seen == "reset", seen)
-        c.check("held: the first is stored, the reset one is not",
-                col.wait_stored(1) == 1 and sorted(r[0] for r in db_rows(col.db, "SELECT count FROM reports")) == [1])
+        c.check("held: the two read are stored, the reset one is not",
+                col.wait_stored(2) == 2 and sorted(r[0] for r in db_rows(col.db, "SELECT count FROM reports")) == [1, 3])
 
 
 def wait_drained(col, timeout=30):
