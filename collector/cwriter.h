@@ -25,7 +25,7 @@
 
 class cgroup_rules;
 class cregroup;
-struct csyms;
+class csyms;
 
 #define CWRITER_OK   0
 #define CWRITER_FULL 1 /* the queue holds CWRITER_QUEUE_MAX already: not taken */

@@ -236,10 +236,11 @@ const char *const debug_texts[] = {
     "crashcatch: the crash was counted in the crash log\n",
     "crashcatch: the crash log could not be written; the record goes alone\n",
     "crashcatch: the sender was started\n",
-    "crashcatch: no copy of the game could be made; the sender was started from a child "
-    "sharing its memory\n",
+    ("crashcatch: no copy of the game could be made; the sender was started from a child "
+     "sharing its memory\n"),
     "crashcatch: the sender could not be started\n",
 };
+static_assert(sizeof debug_texts / sizeof *debug_texts == DBG_NO_SENDER + 1, "one text per debug_text");
 
 void debug_line(debug_text t)
 {

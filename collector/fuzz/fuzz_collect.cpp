@@ -8,8 +8,9 @@
  *   report whose entries tile the data exactly, whose signature text is
  *   the record's signature, and whose comment (when there is one) is the
  *   text of the record's last item;
- * - the JSON writer and the store's derivation take every decoded report
- *   and give valid JSON. */
+ * - the JSON writer takes every decoded report and gives valid JSON;
+ * - the store's derivation takes every decoded report, and its stored
+ *   frames read back as the report's frames. */
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -18,6 +19,7 @@
 
 #include "collector/cdecode.h"
 #include "collector/cstore.h"
+#include "collector/cstore_impl.h"
 #include "collector/reportjson.h"
 #include "sbd/sbdpkt.h"
 
@@ -65,8 +67,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
     cstore_derived d;
     memset(&d, 0, sizeof d);
     if (cstore_derive(&r, (uint32_t)len, &d) == CSTORE_OK) {
-        if (!d.decoded || !nlohmann::json::accept(d.decoded)) abort();
-        if (!d.frames || !nlohmann::json::accept(d.frames)) abort();
+        if (!d.frames || !d.search) abort();
+        /* The stored frames read back as the report's frames. */
+        const std::vector<cstore_frame> want = cstore_frames_of(r);
+        const std::vector<cstore_frame> got = cstore_frames_unpack(d.frames, d.frames_n);
+        if (got.size() != want.size()) abort();
+        for (size_t i = 0; i < got.size(); i++) {
+            const cstore_frame &g = got[i], &w = want[i];
+            if (g.has_module != w.has_module || g.stamp != w.stamp || g.offset != w.offset) abort();
+            if (w.has_module ? w.module.compare(0, g.module.size(), g.module) != 0 : !g.module.empty()) abort();
+        }
     }
     cstore_derived_free(&d);
     cdecode_free(&r);
