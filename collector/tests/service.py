@@ -222,6 +222,44 @@ def case_eviction_while_behind(exe, c):
             s.close()
 
 
+def case_held_timeout(exe, c):
+    """A connection held back unread while the store is behind, whose whole
+    packet waits in the kernel when its read time runs out, is reset: an
+    orderly close would tell its sender the report was taken, and it was
+    never read. The sender looks only after the close, when the kernel
+    keeps an orderly close as the end of the stream even though the reset
+    for the unread bytes follows it."""
+    with Collector(exe, ["--read-timeout", "400"]) as col:
+        lock = collib.sqlite3.connect(col.db, isolation_level=None, timeout=10)
+        lock.execute("BEGIN IMMEDIATE")
+        try:
+            # The first one's commit waits for the lock; the second waits for
+            # a commit to take it: the store is behind.
+            c.check("held: a first report is read", col.send(packet(report_data(count=1))))
+            time.sleep(0.3)
+            c.check("held: a second report is read", col.send(packet(report_data(count=3))))
+            time.sleep(0.2)
+            held = socket.create_connection(("127.0.0.1", col.report_port))
+            held.sendall(packet(report_data(count=2, comment="held")))
+            time.sleep(1.0)  # past its read time, before the writer gives up on the lock
+            st = col.stats()
+            held.settimeout(5)
+            try:
+                seen = "orderly close" if held.recv(10) == b"" else "bytes"
+            except OSError as e:
+                seen = "reset" if isinstance(e, ConnectionResetError) else repr(e)
+            held.close()
+        finally:
+            lock.execute("ROLLBACK")
+            lock.close()
+        # Control: it really ran out of time while held, unread.
+        c.check("held: the held connection timed out", st["rejected"]["timeout"] == 1 and st["reports"] == 0,
+                repr(st))
+        c.check("held: its sender sees a reset, not an orderly close", seen == "reset", seen)
+        c.check("held: the two read are stored, the reset one is not",
+                col.wait_stored(2) == 2 and sorted(r[0] for r in db_rows(col.db, "SELECT count FROM reports")) == [1, 3])
+
+
 def wait_drained(col, timeout=30):
     """Waits until nothing waits in the collector's queue."""
     deadline = time.monotonic() + timeout
@@ -664,6 +702,7 @@ CASES = {
     "rejects": case_rejects,
     "eviction": case_eviction,
     "eviction_behind": case_eviction_while_behind,
+    "held_timeout": case_held_timeout,
     "burst": case_burst,
     "log_flood": case_log_flood,
     "peer_rate": case_peer_rate,
