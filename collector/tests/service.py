@@ -343,9 +343,8 @@ def case_log_flood(exe, c):
     """Refusals anyone can cause write a few lines, then one sum a reason
     an interval, however many there are."""
     tmp = tempfile.mkdtemp(prefix="crashcollect-")
-    path = os.path.join(tmp, "token")
-    with open(path, "w") as f:
-        f.write("Zq9-x7Tt.Lm2~Rk5+Wv8/Ye3=\n")
+    token = "Zq9-x7Tt.Lm2~Rk5+Wv8/Ye3="
+    path = collib.write_token(tmp, token)
     with Collector(exe, ["--read-timeout", "200", "--web-token-file", path], workdir=tmp) as col:
         for _ in range(300):
             col.send(b"xx\x00\x00")
@@ -363,7 +362,7 @@ def case_log_flood(exe, c):
         c.check("flood: the first few refused web requests have lines of their own",
                 col.text().count("web unauthorized") == 5)
         c.check("flood: all are counted",
-                col.api("/api/stats", {"Authorization": "Bearer Zq9-x7Tt.Lm2~Rk5+Wv8/Ye3="})[1]["rejected"]["bad_tag"]
+                col.api("/api/stats", collib.bearer(token))[1]["rejected"]["bad_tag"]
                 == 300)
         # The interval ends about 10 s after the first refusal.
         deadline = time.monotonic() + 15
@@ -392,17 +391,14 @@ def case_peer_rate(exe, c):
 def case_token(exe, c):
     tmp = tempfile.mkdtemp(prefix="crashcollect-")
     token = "Zq9-x7Tt.Lm2~Rk5+Wv8/Ye3="
-    path = os.path.join(tmp, "token")
-    with open(path, "w") as f:
-        f.write(token + "\n")
-    with Collector(exe, ["--web-token-file", path], workdir=tmp,
-                   headers={"Authorization": "Bearer " + token}) as col:
+    path = collib.write_token(tmp, token)
+    with Collector(exe, ["--web-token-file", path], workdir=tmp, headers=collib.bearer(token)) as col:
         c.check("a report arrives", col.send(packet(report_data(comment="secret comment")))
                 and col.wait_stored(1) == 1)
         cases = [
             ("no token", {}, 401),
-            ("wrong token", {"Authorization": "Bearer " + "x" * len(token)}, 401),
-            ("right token", {"Authorization": "Bearer " + token}, 200),
+            ("wrong token", collib.bearer("x" * len(token)), 401),
+            ("right token", collib.bearer(token), 200),
         ]
         for name, headers, want in cases:
             for p in ("/api/stats", "/api/signatures", "/"):
