@@ -2,6 +2,8 @@
  * store transaction a batch. */
 #include "collector/cregroup.h"
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <string.h>
 #include <vector>
@@ -103,6 +105,7 @@ int cregroup::step(bool *more)
         }
         prog = s.prog;
     }
+    const auto started = std::chrono::steady_clock::now();
     std::vector<int64_t> ids;
     int64_t next = 0;
     const std::string &rules = s.rules->version();
@@ -154,6 +157,10 @@ int cregroup::step(bool *more)
         std::lock_guard<std::mutex> g(s.mu);
         s.prog.position = next;
         s.prog.checked += (int64_t)ids.size();
+        const int64_t took = (int64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - started)
+                                 .count();
+        s.prog.longest_step_ms = std::max(s.prog.longest_step_ms, took);
         s.prog.moved += moved;
         done = next >= s.prog.end;
     }

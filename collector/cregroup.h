@@ -43,6 +43,7 @@ struct cregroup_progress {
     int64_t end = 0;       /* the last report id it will look at */
     int64_t passes = 0;    /* passes finished since the start */
     bool pending = false;  /* another pass is asked for after this one */
+    int64_t longest_step_ms = 0; /* the longest step of the pass: the most a report arriving meanwhile waits for it */
 };
 
 class cregroup {

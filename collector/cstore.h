@@ -37,7 +37,7 @@ class cstore_runner;
 #define CSTORE_REJECTS_KEPT 10000  /* the newest rejects kept */
 #define CSTORE_LIMIT_MAX    1000   /* most rows one query gives */
 #define CSTORE_CHART_DAYS   30     /* days of counts beside each listed signature */
-#define CSTORE_RETAIN_CHUNK 2000   /* most reports one retain call removes, so commits go on in between */
+#define CSTORE_RETAIN_CHUNK 500    /* most reports one retain call removes, so commits go on in between */
 #define CSTORE_QUERY_MS     2000   /* a read query running longer is stopped (CSTORE_UNAVAILABLE) */
 
 /* The schema version both stores write, and the one before it, which they

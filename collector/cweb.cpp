@@ -604,7 +604,8 @@ struct cweb {
                 {"position", p.position},
                 {"end", p.end},
                 {"passes", p.passes},
-                {"pending", p.pending}};
+                {"pending", p.pending},
+                {"longest_step_ms", p.longest_step_ms}};
     }
 
     /* A state-changing API call from a page of another site (a form or a

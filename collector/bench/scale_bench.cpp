@@ -383,7 +383,7 @@ int main(int argc, char **argv)
     app.add_option("--requests", requests, "requests of each route")->capture_default_str();
     app.add_option("--idle", idle, "idle connections for the memory figure")->capture_default_str();
     app.add_flag("--keep", keep, "keep the SQLite file (its directory is printed) instead of removing it");
-    app.add_flag("--fill-only", fill_only, "stop after the fill (with --keep: a filled file to look at)");
+    app.add_flag("--fill-only", fill_only, "stop after the fill and keep the file, to look at");
     CLI11_PARSE(app, argc, argv);
     if (sh.reports < sh.signatures || sh.signatures < 100 || sh.versions < 1 || sh.days < 2) {
         fprintf(stderr, "need reports >= signatures >= 100, versions >= 1, days >= 2\n");
@@ -423,6 +423,8 @@ int main(int argc, char **argv)
         svc.stop();
         return 1;
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const long rss_start = rss_kib(svc.pid);
     const long long before = svc.stored();
     t = clk::now();
     const uint64_t read_n = load(svc.reports, senders, seconds);
@@ -443,8 +445,24 @@ int main(int argc, char **argv)
         one.is_object() && !one["reports_next"].is_null() ? std::to_string(one["reports_next"].get<int64_t>()) : "1";
     const std::string newest = version_text(sh.versions - 1), prefix = "1." + std::to_string((sh.versions - 1) / 2);
     const std::string id = std::to_string(f.some_id);
+    const json groups = get(svc.web, "/api/groups?limit=1");
+    const std::string group = groups.is_object() && groups.contains("groups") && !groups["groups"].empty() &&
+                                      groups["groups"][0]["group"].is_string()
+                                  ? groups["groups"][0]["group"].get<std::string>()
+                                  : "none";
     const std::vector<std::pair<const char *, std::string>> routes = {
-        {"/ (the list page)", "/"},
+        {"/ (top groups page)", "/"},
+        {"/?version= newest (page)", "/?version=" + newest},
+        {"/signatures (list page)", "/signatures"},
+        {"/api/groups", "/api/groups"},
+        {"/api/groups?version= newest", "/api/groups?version=" + newest},
+        {"/api/groups?q= no match", "/api/groups?q=nothing-has-this-text"},
+        {"/api/groups/G (most reports)", "/api/groups/" + group},
+        {"/groups/G (page)", "/groups/" + group},
+        {"/api/versions", "/api/versions"},
+        {"/api/versions/V newest", "/api/versions/" + newest},
+        {"/versions (page)", "/versions"},
+        {"/versions/V newest (page)", "/versions/" + newest},
         {"/api/stats", "/api/stats"},
         {"/api/signatures", "/api/signatures"},
         {"/api/signatures?q= no match", "/api/signatures?q=nothing-has-this-text"},
@@ -455,7 +473,7 @@ int main(int argc, char **argv)
         {"/api/signatures?code=", "/api/signatures?code=C0000094"},
         {"/api/signatures?offset= deepest", "/api/signatures?limit=50&offset=" + std::to_string(sh.signatures - 50)},
         {"/api/signatures?after= deepest", "/api/signatures?limit=50&after=" + cursor},
-        {"/?q= no match (page)", "/?q=nothing-has-this-text"},
+        {"/signatures?q= no match (page)", "/signatures?q=nothing-has-this-text"},
         {"/api/signatures.csv", "/api/signatures.csv?limit=1000"},
         {"/api/signatures/SIG (most reports)", "/api/signatures/" + f.top_signature},
         {"/api/signatures/SIG?before= (older)", "/api/signatures/" + f.top_signature + "?limit=100&before=" + older},
@@ -516,7 +534,8 @@ int main(int argc, char **argv)
             close(fd);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    printf("resident memory: %.1f MiB with %zu idle connections\n", rss_kib(svc.pid) / 1024.0, fds.size());
+    printf("resident memory: %.1f MiB at start, %.1f MiB with %zu idle connections after all the above\n",
+           rss_start / 1024.0, rss_kib(svc.pid) / 1024.0, fds.size());
     for (int fd : fds) close(fd);
     svc.stop();
     fflush(stdout);
