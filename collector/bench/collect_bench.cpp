@@ -27,35 +27,19 @@
 #include <unistd.h>
 #include <vector>
 
+#include "collector/bench/benchwire.h"
 #include "sbd/sbdpkt.h"
 #include "sbd/tools/mkreport_build.h"
 
 using asio::ip::tcp;
 using clk = std::chrono::steady_clock;
 
+using benchwire::Bare;
+using benchwire::rss_kib;
+
 namespace {
 
 double since(clk::time_point t) { return std::chrono::duration<double>(clk::now() - t).count(); }
-
-/* One report on one connection: connect, send, wait for the close. */
-bool send_one(uint16_t port, const std::vector<uint8_t> &pkt)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, (sockaddr *)&a, sizeof a) == 0 && send(fd, pkt.data(), pkt.size(), MSG_NOSIGNAL) == (ssize_t)pkt.size();
-    char b[64];
-    while (ok) {
-        ssize_t n = recv(fd, b, sizeof b, 0);
-        if (n == 0) break;
-        if (n < 0) ok = false;
-    }
-    close(fd);
-    return ok;
-}
 
 std::vector<uint8_t> packet_for(uint32_t count)
 {
@@ -76,76 +60,7 @@ std::vector<uint8_t> packet_for(uint32_t count)
 /* Senders for the given time; returns the reports whose connection closed. */
 uint64_t load(uint16_t port, int senders, double seconds)
 {
-    std::atomic<uint64_t> done{0};
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> ts;
-    for (int i = 0; i < senders; i++)
-        ts.emplace_back([&, i] {
-            const std::vector<uint8_t> pkt = packet_for((uint32_t)i + 1);
-            while (!stop) done += send_one(port, pkt);
-        });
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    stop = true;
-    for (auto &t : ts) t.join();
-    return done;
-}
-
-/* The bare loop: accept, read one packet, close; nothing else. */
-struct Bare {
-    asio::io_context io{1};
-    tcp::acceptor acc{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
-    std::thread thread;
-    struct Conn {
-        tcp::socket s;
-        uint8_t buf[SBDPKT_MAX];
-        uint32_t have = 0, need = 0;
-        explicit Conn(tcp::socket so) : s(std::move(so)) {}
-    };
-    void accept()
-    {
-        acc.async_accept([this](const asio::error_code &ec, tcp::socket s) {
-            if (ec) return;
-            read(std::make_shared<Conn>(std::move(s)));
-            accept();
-        });
-    }
-    void read(std::shared_ptr<Conn> c)
-    {
-        c->s.async_read_some(asio::buffer(c->buf + c->have, (c->need ? c->need : SBDPKT_MAX) - c->have),
-                             [this, c](const asio::error_code &ec, size_t k) {
-                                 if (ec) return;
-                                 c->have += (uint32_t)k;
-                                 uint32_t n;
-                                 if (!c->need && sbdpkt_check_header(c->buf, c->have, &n) == SBDPKT_OK)
-                                     c->need = SBDPKT_HEADER + n;
-                                 if (c->need && c->have >= c->need) {
-                                     asio::error_code e;
-                                     c->s.close(e);
-                                     return;
-                                 }
-                                 read(c);
-                             });
-    }
-    uint16_t start()
-    {
-        accept();
-        thread = std::thread([this] { io.run(); });
-        return acc.local_endpoint().port();
-    }
-    void stop()
-    {
-        asio::post(io, [this] { io.stop(); });
-        thread.join();
-    }
-};
-
-long rss_kib(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return atol(line.c_str() + 6);
-    return -1;
+    return benchwire::load(port, senders, seconds, [](int i) { return packet_for((uint32_t)i + 1); });
 }
 
 struct Service {

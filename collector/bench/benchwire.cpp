@@ -1,0 +1,103 @@
+/* benchwire.cpp - the collector benchmarks' senders and bare loop. */
+#include "collector/bench/benchwire.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+
+namespace benchwire {
+
+bool send_one(uint16_t port, const std::vector<uint8_t> &pkt)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(fd, (sockaddr *)&a, sizeof a) == 0 && send(fd, pkt.data(), pkt.size(), MSG_NOSIGNAL) == (ssize_t)pkt.size();
+    char b[64];
+    while (ok) {
+        ssize_t n = recv(fd, b, sizeof b, 0);
+        if (n == 0) break;
+        if (n < 0) ok = false;
+    }
+    close(fd);
+    return ok;
+}
+
+uint64_t load(uint16_t port, int senders, double seconds,
+              const std::function<std::vector<uint8_t>(int)> &packet_for)
+{
+    std::atomic<uint64_t> done{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < senders; i++)
+        ts.emplace_back([&, i] {
+            const std::vector<uint8_t> pkt = packet_for(i);
+            while (!stop) done += send_one(port, pkt);
+        });
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop = true;
+    for (auto &t : ts) t.join();
+    return done;
+}
+
+void Bare::accept()
+{
+    acc.async_accept([this](const asio::error_code &ec, asio::ip::tcp::socket s) {
+        if (ec) return;
+        read(std::make_shared<Conn>(std::move(s)));
+        accept();
+    });
+}
+
+void Bare::read(std::shared_ptr<Conn> c)
+{
+    c->s.async_read_some(asio::buffer(c->buf + c->have, (c->need ? c->need : SBDPKT_MAX) - c->have),
+                         [this, c](const asio::error_code &ec, size_t k) {
+                             if (ec) return;
+                             c->have += (uint32_t)k;
+                             uint32_t n;
+                             if (!c->need && sbdpkt_check_header(c->buf, c->have, &n) == SBDPKT_OK)
+                                 c->need = SBDPKT_HEADER + n;
+                             if (c->need && c->have >= c->need) {
+                                 asio::error_code e;
+                                 c->s.close(e);
+                                 return;
+                             }
+                             read(c);
+                         });
+}
+
+uint16_t Bare::start()
+{
+    accept();
+    thread = std::thread([this] { io.run(); });
+    return acc.local_endpoint().port();
+}
+
+void Bare::stop()
+{
+    asio::post(io, [this] { io.stop(); });
+    thread.join();
+}
+
+long rss_kib(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return atol(line.c_str() + 6);
+    return -1;
+}
+
+} // namespace benchwire

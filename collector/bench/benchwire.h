@@ -1,0 +1,60 @@
+/* benchwire.h - what the collector's benchmarks share on the wire: one
+ * report sent the way a sender sends it, a load of concurrent senders,
+ * the bare accept-read-close loop every ingest figure is a ratio over,
+ * and a process's resident memory.
+ *
+ * Errors: send_one says whether the report went out and its connection
+ * closed in order; rss_kib gives -1 when the process cannot be read; the
+ * bare loop aborts through Asio's exceptions when it cannot listen. */
+#ifndef COLLECTOR_BENCH_BENCHWIRE_H
+#define COLLECTOR_BENCH_BENCHWIRE_H
+
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <asio.hpp>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "sbd/sbdpkt.h"
+
+namespace benchwire {
+
+/* One report on one connection to 127.0.0.1:port: connect, send the
+ * packet, wait for the close. True when the close came in order. */
+bool send_one(uint16_t port, const std::vector<uint8_t> &pkt);
+
+/* `senders` threads, each sending packet_for(its index) over and over for
+ * `seconds`; returns how many reports' connections closed in order. */
+uint64_t load(uint16_t port, int senders, double seconds,
+              const std::function<std::vector<uint8_t>(int)> &packet_for);
+
+/* The bare loop: accept, read one packet, close; nothing else, on one
+ * thread, on a free loopback port. */
+struct Bare {
+    asio::io_context io{1};
+    asio::ip::tcp::acceptor acc{io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+    std::thread thread;
+    /* Starts it; returns its port. */
+    uint16_t start();
+    /* Stops it and waits for its thread. */
+    void stop();
+
+private:
+    struct Conn {
+        asio::ip::tcp::socket s;
+        uint8_t buf[SBDPKT_MAX];
+        uint32_t have = 0, need = 0;
+        explicit Conn(asio::ip::tcp::socket so) : s(std::move(so)) {}
+    };
+    void accept();
+    void read(std::shared_ptr<Conn> c);
+};
+
+/* The resident memory of process pid in KiB, or -1. */
+long rss_kib(pid_t pid);
+
+} // namespace benchwire
+
+#endif
