@@ -12,12 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "bench/benchcapture.h"
 #include "crashcatch/cc_internal.h"
 #include "crashcatch/ccrec.h"
 #include "crashcatch/crashcatch.h"
-
-#include <signal.h>
-#include <sys/mman.h>
 
 namespace {
 
@@ -151,12 +149,7 @@ BENCHMARK(BM_CrashLogCollect)->Arg(0)->Arg(1);
 void BM_InstallUninstall(benchmark::State &state)
 {
     crashcatch_config cfg;
-    crashcatch_defaults(&cfg);
-    cfg.host = "127.0.0.1";
-    cfg.port = 4711;
-    cfg.product = "Bench";
-    cfg.sender = "/nonexistent/crashsend";
-    cfg.log_path = "/nonexistent/crash.log";
+    bench_capture_config(&cfg, "Bench");
     for (auto _ : state) {
         if (crashcatch_install(&cfg) != CRASHCATCH_OK) {
             state.SkipWithError("install refused");
@@ -169,19 +162,7 @@ BENCHMARK(BM_InstallUninstall);
 
 void BM_InstallBaseline(benchmark::State &state)
 {
-    const int sigs[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP};
-    struct sigaction old[6], sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = SIG_DFL;
-    for (auto _ : state) {
-        void *m = mmap(nullptr, 128 * 1024, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        stack_t ss{m, 0, 128 * 1024}, prev;
-        sigaltstack(&ss, &prev);
-        for (int i = 0; i < 6; i++) sigaction(sigs[i], &sa, &old[i]);
-        for (int i = 0; i < 6; i++) sigaction(sigs[i], &old[i], nullptr);
-        sigaltstack(&prev, nullptr);
-        munmap(m, 128 * 1024);
-    }
+    for (auto _ : state) bench_capture_baseline();
 }
 BENCHMARK(BM_InstallBaseline);
 

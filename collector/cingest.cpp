@@ -167,8 +167,12 @@ struct cingest {
     {
         if (c->closed) return;
         /* A time-out closes in order: its sender had the whole read time to
-         * send, and whatever it sent since is reset by the kernel anyway. */
-        close(c, reason == CINGEST_EVICTED || reason == CINGEST_SHUTDOWN);
+         * send. Unless bytes of it wait unread (a connection held back while
+         * the store was behind, or one whose packet came at the deadline):
+         * an orderly close would reach its sender before the kernel's reset
+         * for those bytes, and read as "received". */
+        close(c, reason == CINGEST_EVICTED || reason == CINGEST_SHUTDOWN ||
+                     (reason == CINGEST_TIMEOUT && (c->held || unread(*c))));
         reject(reason, c->peer);
     }
 
@@ -212,6 +216,13 @@ struct cingest {
             start(std::move(s));
             next_accept();
         });
+    }
+
+    /* Whether bytes of the peer wait in the kernel, not yet read. */
+    static bool unread(Conn &c)
+    {
+        asio::error_code ec;
+        return c.sock.available(ec) > 0 && !ec;
     }
 
     /* Whether the peer has written its whole packet: in buf and waiting in

@@ -50,12 +50,11 @@ int ccplat_uninstall(void);
 /* Takes up modules loaded (or dropped) since the last look; outside a
  * crash only. */
 void ccplat_refresh_modules(void);
-/* Walks the calling thread's stack from a frame of its own: pc the
- * return address into that frame, sp and fp its registers there; fills
- * c's frames, registers (EIP, ESP, EBP) and code bytes, and mods with the
- * modules known now. Outside a crash only. */
-void ccplat_walk_caller(uint64_t pc, uint64_t sp, uint64_t fp, ccrec_crash *c,
-                        ccrec_modules *mods);
+/* Readies a walk of the calling thread's own stack: fills mods with the
+ * modules known now and sets w's stack top, word size, way of reading
+ * memory and modules (pointing at mods); leaves w's other fields as they
+ * are. Outside a crash only. */
+void ccplat_walk_setup(ccrec_walk_in *w, ccrec_modules *mods);
 /* Gives the calling thread its crash stack (natively), or takes it back;
  * CRASHCATCH_* statuses. */
 int ccplat_thread_init(void);

@@ -120,7 +120,9 @@ void assemble(record_parts &rp, const ccrec_crash *c, const ccrec_product *p,
     }
     rp.items[n].type = ITEM_WORDS;
     rp.items[n++].data = rp.regs;
-    memcpy(rp.code_bytes, c->code_bytes, sizeof rp.code_bytes);
+    /* A stack overflow's instruction is wherever the recursion met the end
+     * of the stack: a repeat of it counts as the same crash. */
+    if (!(log_form && c->code == CRASHMAP_CODE_STACK)) memcpy(rp.code_bytes, c->code_bytes, sizeof rp.code_bytes);
     rp.items[n].type = ITEM_RAW16;
     rp.items[n++].data = rp.code_bytes;
     r.item_count = n;

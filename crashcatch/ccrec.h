@@ -116,7 +116,8 @@ int ccrec_build(const ccrec_crash *c, const ccrec_product *p, const ccrec_module
 /* The crash's log form, the record the crash log counts: the full record
  * of c with its first frames frames (what ccrec_build kept) but without
  * what changes from run to run of the same crash (the addresses in word1
- * and word2, the registers) and without the context, so that a repeat of
+ * and word2, the registers, a stack overflow's code bytes) and without
+ * the context, so that a repeat of
  * the same crash in the same build finds its entry and raises its count.
  * ST_OK; ST_BADARG for a missing argument or frames above the crash's;
  * ST_TRUNC when it does not fit. */

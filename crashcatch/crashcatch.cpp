@@ -177,8 +177,17 @@ extern "C" int crashcatch_report(const char *message)
      * for its own frame), so its caller's stack pointer, frame pointer
      * and return address lie beside it. */
     const uintptr_t *fp = (const uintptr_t *)__builtin_frame_address(0);
-    ccplat_walk_caller((uintptr_t)__builtin_return_address(0), (uintptr_t)(fp + 2), fp[0], &c,
-                       &mods);
+    ccrec_walk_in w;
+    memset(&w, 0, sizeof w);
+    ccplat_walk_setup(&w, &mods);
+    w.pc = (uintptr_t)__builtin_return_address(0), w.sp = (uintptr_t)(fp + 2), w.fp = fp[0];
+    w.pc_is_return = 1;
+    c.pc = w.pc;
+    c.regs[CRASHMAP_REG_EIP] = (uint32_t)w.pc;
+    c.regs[CRASHMAP_REG_ESP] = (uint32_t)w.sp;
+    c.regs[CRASHMAP_REG_EBP] = (uint32_t)w.fp;
+    if (w.read(w.ctx, w.pc, c.code_bytes, 16) != 0) memset(c.code_bytes, 0, 16);
+    c.frame_count = ccrec_walk(&w, c.frames, CCREC_FRAMES_MAX);
     p = cc_active.product;
     cc_context_copy(p.context);
     static recbuf rec, log_rec;

@@ -642,22 +642,12 @@ int ccplat_uninstall(void)
 
 void ccplat_refresh_modules(void) { refresh_modules(false); }
 
-void ccplat_walk_caller(uint64_t pc, uint64_t sp, uint64_t fp, ccrec_crash *c,
-                        ccrec_modules *mods)
+void ccplat_walk_setup(ccrec_walk_in *w, ccrec_modules *mods)
 {
     *mods = module_tables[module_index];
-    ccrec_walk_in w;
-    memset(&w, 0, sizeof w);
-    w.pc = pc, w.sp = sp, w.fp = fp, w.word = 4;
-    w.pc_is_return = 1;
-    w.stack_hi = stack_base();
-    w.read = safe_read, w.ctx = nullptr, w.mods = mods;
-    c->pc = pc;
-    c->regs[CRASHMAP_REG_EIP] = (uint32_t)pc;
-    c->regs[CRASHMAP_REG_ESP] = (uint32_t)sp;
-    c->regs[CRASHMAP_REG_EBP] = (uint32_t)fp;
-    if (safe_read(nullptr, pc, c->code_bytes, 16) != 0) memset(c->code_bytes, 0, 16);
-    c->frame_count = ccrec_walk(&w, c->frames, CCREC_FRAMES_MAX);
+    w->word = 4;
+    w->stack_hi = stack_base();
+    w->read = safe_read, w->ctx = nullptr, w->mods = mods;
 }
 
 /* The handler runs on a thread of its own: a thread needs nothing. */

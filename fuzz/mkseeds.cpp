@@ -334,6 +334,27 @@ static void sbdrecv_seeds(void)
     put(t, "packet-bad-record", packet_input(0, frame(Bytes(3, 0xEE), 1), 15));
 }
 
+/* The collector target's input: a whole packet (header, then the data),
+ * or the data alone. */
+static Bytes collect_input(const Bytes &data)
+{
+    uint8_t hdr[SBDPKT_HEADER];
+    if (sbdpkt_put_header(hdr, (uint32_t)data.size()) != 0) g_failed = 1;
+    Bytes b(hdr, hdr + SBDPKT_HEADER);
+    append(b, data);
+    return b;
+}
+
+static void collect_seeds(void)
+{
+    const char *t = "collect";
+    put(t, "report-4frames", collect_input(report(1, CRASHREC_CODE_ACCESS, 4, NULL)));
+    put(t, "report-3-entries-16frames-comment",
+        collect_input(report(3, CRASHREC_CODE_ACCESS, 16, "the comment")));
+    put(t, "report-0frames", collect_input(report(1, 0x80000003u, 0, NULL)));
+    put(t, "data-8frames-text", report(1, 0xC00000FDu, 8, "stack"));
+}
+
 int main(int argc, char **argv)
 {
     if (argc != 2) {
@@ -346,5 +367,6 @@ int main(int argc, char **argv)
     launch_seeds();
     crashlog_seeds();
     sbdrecv_seeds();
+    collect_seeds();
     return g_failed;
 }

@@ -19,17 +19,11 @@
 
 #include <zlib.h>
 
+#include "bench/benchcapture.h"
 #include "bench/benchrec.h"
 #include "crashcatch/crashcatch.h"
 #include "crashrec/crashrec.h"
 #include "util/crc32.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <signal.h>
-#include <sys/mman.h>
-#endif
 
 namespace {
 
@@ -62,45 +56,6 @@ double best_ns(const std::function<void()> &fn)
     }
     return best;
 }
-
-// The least a capture of fatal crashes does at install and uninstall.
-#ifdef _WIN32
-DWORD WINAPI fig_idle(LPVOID event)
-{
-    WaitForSingleObject((HANDLE)event, INFINITE);
-    return 0;
-}
-
-void capture_baseline()
-{
-    LPTOP_LEVEL_EXCEPTION_FILTER old = SetUnhandledExceptionFilter(nullptr);
-    HANDLE ev = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    HANDLE t = CreateThread(nullptr, 256 * 1024, fig_idle, ev, STACK_SIZE_PARAM_IS_A_RESERVATION,
-                            nullptr);
-    SetEvent(ev);
-    if (t) {
-        WaitForSingleObject(t, INFINITE);
-        CloseHandle(t);
-    }
-    CloseHandle(ev);
-    SetUnhandledExceptionFilter(old);
-}
-#else
-void capture_baseline()
-{
-    const int sigs[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP};
-    struct sigaction old[6], sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = SIG_DFL;
-    void *m = mmap(nullptr, 128 * 1024, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    stack_t ss{m, 0, 128 * 1024}, prev;
-    sigaltstack(&ss, &prev);
-    for (int i = 0; i < 6; i++) sigaction(sigs[i], &sa, &old[i]);
-    for (int i = 0; i < 6; i++) sigaction(sigs[i], &old[i], nullptr);
-    sigaltstack(&prev, nullptr);
-    munmap(m, 128 * 1024);
-}
-#endif
 
 double gib_per_s(double ns_per_call, size_t bytes)
 {
@@ -174,17 +129,12 @@ int main()
     printf("%-28s %12.0f\n", "record decode+encode (512 B)", rt_ns);
 
     crashcatch_config cfg;
-    crashcatch_defaults(&cfg);
-    cfg.host = "127.0.0.1";
-    cfg.port = 4711;
-    cfg.product = "Figures";
-    cfg.sender = "/nonexistent/crashsend";
-    cfg.log_path = "/nonexistent/crash.log";
+    bench_capture_config(&cfg, "Figures");
     double install_ns = best_ns([&] {
         if (crashcatch_install(&cfg) != CRASHCATCH_OK) bad = 1;
         crashcatch_uninstall();
     });
-    double base_ns = best_ns(capture_baseline);
+    double base_ns = best_ns(bench_capture_baseline);
     printf("%-28s %12.0f\n", "capture install+uninstall", install_ns);
     printf("%-28s %12.0f\n", "capture baseline", base_ns);
     printf("capture install / baseline: %.2f\n", install_ns / base_ns);

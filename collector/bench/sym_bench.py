@@ -156,7 +156,7 @@ def start_time(exe, args, workdir, runs=3):
     for _ in range(runs):
         t0 = time.monotonic()
         with Collector(exe, args, workdir=workdir, db=os.path.join(workdir, "start.db"),
-                       headers={"Authorization": "Bearer " + TOKEN}) as col:
+                       headers=collib.bearer(TOKEN)) as col:
             took = time.monotonic() - t0
             loaded = [l for l in col.lines() if "symbols loaded" in l]
         best = took if best is None else min(best, took)
@@ -178,10 +178,8 @@ def main():
     try:
         symdir = os.path.join(d, "symbols")
         os.mkdir(symdir)
-        token_file = os.path.join(d, "token")
-        with open(token_file, "w") as f:
-            f.write(TOKEN + "\n")
-        auth = {"Authorization": "Bearer " + TOKEN}
+        token_file = collib.write_token(d, TOKEN)
+        auth = collib.bearer(TOKEN)
 
         src = os.path.join(d, "biggame.sym")
         t0 = time.monotonic()

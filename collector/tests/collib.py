@@ -158,6 +158,20 @@ class NoRedirect(urllib.request.HTTPRedirectHandler):
         return None
 
 
+def bearer(token):
+    """The request headers that carry `token` to the web side."""
+    return {"Authorization": "Bearer " + token}
+
+
+def write_token(work, token):
+    """Writes `token` to the file `work`/token for --web-token-file and
+    returns the file's path."""
+    path = os.path.join(work, "token")
+    with open(path, "w") as f:
+        f.write(token + "\n")
+    return path
+
+
 def send_to(port, payload, timeout=10, half=None):
     """One connection: sends payload, then waits for the other side to
     close. True when it did within the time-out."""

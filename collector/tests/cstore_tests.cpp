@@ -91,6 +91,20 @@ sqlite3 *raw_db(const std::string &path)
     return db;
 }
 
+// The version the file's header holds, -1 when it cannot be read.
+int user_version(const std::string &path)
+{
+    sqlite3 *db = raw_db(path);
+    sqlite3_stmt *st = nullptr;
+    int v = -1;
+    if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+        v = sqlite3_column_int(st, 0);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return v;
+}
+
 } // namespace
 
 TEST(CstoreTest, BatchGroupsBySignatureWithDailyCounts)
@@ -437,13 +451,7 @@ TEST(CstoreTest, UpgradesAPreviousVersionFileInPlace)
         ASSERT_EQ(w.s->report(1, &raw), CSTORE_OK);
         EXPECT_EQ(Bytes(raw.data, raw.data + raw.n), a.data);
     }
-    sqlite3 *db = raw_db(path);
-    sqlite3_stmt *st = nullptr;
-    sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &st, nullptr);
-    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-    EXPECT_EQ(sqlite3_column_int(st, 0), CSTORE_SQLITE_VERSION);
-    sqlite3_finalize(st);
-    sqlite3_close(db);
+    EXPECT_EQ(user_version(path), CSTORE_SQLITE_VERSION);
 }
 
 TEST(CstoreTest, UpgradesAVersionTwoFileWithItsTotalsAndReports)
@@ -565,13 +573,7 @@ PRAGMA user_version = 2;)SQL",
     f.version = "1.2.3.4";
     EXPECT_EQ(names(f), std::vector<std::string>{sa});
 
-    sqlite3 *db = raw_db(path);
-    sqlite3_stmt *st = nullptr;
-    sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &st, nullptr);
-    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-    EXPECT_EQ(sqlite3_column_int(st, 0), CSTORE_SQLITE_VERSION);
-    sqlite3_finalize(st);
-    sqlite3_close(db);
+    EXPECT_EQ(user_version(path), CSTORE_SQLITE_VERSION);
 }
 
 TEST(CstoreTest, RefusesFilesItCannotTrust)

@@ -222,6 +222,44 @@ def case_eviction_while_behind(exe, c):
             s.close()
 
 
+def case_held_timeout(exe, c):
+    """A connection held back unread while the store is behind, whose whole
+    packet waits in the kernel when its read time runs out, is reset: an
+    orderly close would tell its sender the report was taken, and it was
+    never read. The sender looks only after the close, when the kernel
+    keeps an orderly close as the end of the stream even though the reset
+    for the unread bytes follows it."""
+    with Collector(exe, ["--read-timeout", "400"]) as col:
+        lock = collib.sqlite3.connect(col.db, isolation_level=None, timeout=10)
+        lock.execute("BEGIN IMMEDIATE")
+        try:
+            # The first one's commit waits for the lock; the second waits for
+            # a commit to take it: the store is behind.
+            c.check("held: a first report is read", col.send(packet(report_data(count=1))))
+            time.sleep(0.3)
+            c.check("held: a second report is read", col.send(packet(report_data(count=3))))
+            time.sleep(0.2)
+            held = socket.create_connection(("127.0.0.1", col.report_port))
+            held.sendall(packet(report_data(count=2, comment="held")))
+            time.sleep(1.0)  # past its read time, before the writer gives up on the lock
+            st = col.stats()
+            held.settimeout(5)
+            try:
+                seen = "orderly close" if held.recv(10) == b"" else "bytes"
+            except OSError as e:
+                seen = "reset" if isinstance(e, ConnectionResetError) else repr(e)
+            held.close()
+        finally:
+            lock.execute("ROLLBACK")
+            lock.close()
+        # Control: it really ran out of time while held, unread.
+        c.check("held: the held connection timed out", st["rejected"]["timeout"] == 1 and st["reports"] == 0,
+                repr(st))
+        c.check("held: its sender sees a reset, not an orderly close", seen == "reset", seen)
+        c.check("held: the two read are stored, the reset one is not",
+                col.wait_stored(2) == 2 and sorted(r[0] for r in db_rows(col.db, "SELECT count FROM reports")) == [1, 3])
+
+
 def wait_drained(col, timeout=30):
     """Waits until nothing waits in the collector's queue."""
     deadline = time.monotonic() + timeout
@@ -305,9 +343,8 @@ def case_log_flood(exe, c):
     """Refusals anyone can cause write a few lines, then one sum a reason
     an interval, however many there are."""
     tmp = tempfile.mkdtemp(prefix="crashcollect-")
-    path = os.path.join(tmp, "token")
-    with open(path, "w") as f:
-        f.write("Zq9-x7Tt.Lm2~Rk5+Wv8/Ye3=\n")
+    token = "Zq9-x7Tt.Lm2~Rk5+Wv8/Ye3="
+    path = collib.write_token(tmp, token)
     with Collector(exe, ["--read-timeout", "200", "--web-token-file", path], workdir=tmp) as col:
         for _ in range(300):
             col.send(b"xx\x00\x00")
@@ -325,7 +362,7 @@ def case_log_flood(exe, c):
         c.check("flood: the first few refused web requests have lines of their own",
                 col.text().count("web unauthorized") == 5)
         c.check("flood: all are counted",
-                col.api("/api/stats", {"Authorization": "Bearer Zq9-x7Tt.Lm2~Rk5+Wv8/Ye3="})[1]["rejected"]["bad_tag"]
+                col.api("/api/stats", collib.bearer(token))[1]["rejected"]["bad_tag"]
                 == 300)
         # The interval ends about 10 s after the first refusal.
         deadline = time.monotonic() + 15
@@ -354,17 +391,14 @@ def case_peer_rate(exe, c):
 def case_token(exe, c):
     tmp = tempfile.mkdtemp(prefix="crashcollect-")
     token = "Zq9-x7Tt.Lm2~Rk5+Wv8/Ye3="
-    path = os.path.join(tmp, "token")
-    with open(path, "w") as f:
-        f.write(token + "\n")
-    with Collector(exe, ["--web-token-file", path], workdir=tmp,
-                   headers={"Authorization": "Bearer " + token}) as col:
+    path = collib.write_token(tmp, token)
+    with Collector(exe, ["--web-token-file", path], workdir=tmp, headers=collib.bearer(token)) as col:
         c.check("a report arrives", col.send(packet(report_data(comment="secret comment")))
                 and col.wait_stored(1) == 1)
         cases = [
             ("no token", {}, 401),
-            ("wrong token", {"Authorization": "Bearer " + "x" * len(token)}, 401),
-            ("right token", {"Authorization": "Bearer " + token}, 200),
+            ("wrong token", collib.bearer("x" * len(token)), 401),
+            ("right token", collib.bearer(token), 200),
         ]
         for name, headers, want in cases:
             for p in ("/api/stats", "/api/signatures", "/"):
@@ -664,6 +698,7 @@ CASES = {
     "rejects": case_rejects,
     "eviction": case_eviction,
     "eviction_behind": case_eviction_while_behind,
+    "held_timeout": case_held_timeout,
     "burst": case_burst,
     "log_flood": case_log_flood,
     "peer_rate": case_peer_rate,

@@ -44,10 +44,8 @@ def main():
     d = tempfile.mkdtemp(prefix="crashcollect-sym-")
     symdir = os.path.join(d, "symbols")
     os.mkdir(symdir)
-    token_file = os.path.join(d, "token")
-    with open(token_file, "w") as f:
-        f.write(TOKEN + "\n")
-    auth = {"Authorization": "Bearer " + TOKEN}
+    token_file = collib.write_token(d, TOKEN)
+    auth = collib.bearer(TOKEN)
     good = symbol_text(name, stamp, top_off - back, 0x100, FUNCTION)
     args_ = ["--symbols", symdir, "--web-token-file", token_file]
 

@@ -60,10 +60,8 @@ def main():
     d = tempfile.mkdtemp(prefix="crashcollect-symstore-")
     symdir = os.path.join(d, "symbols")
     os.mkdir(symdir)
-    token_file = os.path.join(d, "token")
-    with open(token_file, "w") as f:
-        f.write(TOKEN + "\n")
-    auth = {"Authorization": "Bearer " + TOKEN}
+    token_file = collib.write_token(d, TOKEN)
+    auth = collib.bearer(TOKEN)
 
     # Put in by hand before the start: an old-format file and a text-format
     # file without an index.

@@ -22,11 +22,12 @@ import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import browser  # noqa: E402
+import collib  # noqa: E402
 from collib import Collector, Checks  # noqa: E402
 from webhooks import Receiver, report, of, signed, SECRET  # noqa: E402
 
 TOKEN = "Tr1age-Token.Value~0123456789"
-BEARER = {"Authorization": "Bearer " + TOKEN}
+BEARER = collib.bearer(TOKEN)
 
 
 def sig_list(col):
@@ -83,12 +84,11 @@ def barrier(col, rx, variant, n_stored):
 
 def case_states(exe, c):
     d = tempfile.mkdtemp(prefix="crashcollect-triage-")
-    for name, text in (("secret", SECRET), ("token", TOKEN)):
-        with open(os.path.join(d, name), "w") as f:
-            f.write(text + "\n")
+    with open(os.path.join(d, "secret"), "w") as f:
+        f.write(SECRET + "\n")
     rx = Receiver()
     opts = ["--webhook", rx.url(), "--webhook-secret-file", os.path.join(d, "secret"),
-            "--web-token-file", os.path.join(d, "token"), "--spike-window", "1", "--spike-min", "5"]
+            "--web-token-file", collib.write_token(d, TOKEN), "--spike-window", "1", "--spike-min", "5"]
     with Collector(exe, opts, workdir=d, headers=BEARER) as col:
         own = "http://127.0.0.1:%d" % col.web_port
         c.check("a first report of group A in 1.2.0.7", col.send(report(1)) and col.wait_stored(1) == 1)

@@ -36,6 +36,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pgnode  # noqa: E402
+import collib  # noqa: E402
 from collib import Collector, Checks, Load, packet, report_data, db_rows  # noqa: E402
 
 TOKEN = "webside-token-0123456789abcdef"
@@ -45,11 +46,9 @@ TOTAL_CAP = 512    # web connections in all
 
 
 def collector(exe, work, extra=()):
-    tf = os.path.join(work, "token")
-    with open(tf, "w") as f:
-        f.write(TOKEN + "\n")
+    tf = collib.write_token(work, TOKEN)
     return Collector(exe, args=["--web-token-file", tf] + pgnode.TRUSTING + list(extra), workdir=work,
-                     headers={"Authorization": "Bearer " + TOKEN})
+                     headers=collib.bearer(TOKEN))
 
 
 class Tricklers:

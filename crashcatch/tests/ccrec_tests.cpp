@@ -152,34 +152,50 @@ TEST(CcrecBuild, OtherCodesCarryNoAccessKindAndNoEmptyContext)
 
 TEST(CcrecBuild, AStackOverflowBeginsWithTheReturnAddresses)
 {
-    // The same recursion meeting the end of the stack at two instructions.
+    // The same recursion meeting the end of the stack at two instructions:
+    // the same signature, and log forms the crash log counts as one crash.
     ccrec_modules mods = modules_at(0x400000);
     uint32_t sig[2];
+    recbuf log[2], other_log[2];
     for (int i = 0; i < 2; i++) {
         ccrec_crash c;
         memset(&c, 0, sizeof c);
         c.code = CRASHMAP_CODE_STACK;
         c.pc = 0x400000 + 0x1200 + 4 * i;
+        memset(c.code_bytes, 0x89 + 0x5f * i, sizeof c.code_bytes); // the instruction there
         c.frame_count = 8;
         c.frames[0] = c.pc;
         for (uint32_t k = 1; k < c.frame_count; k++) c.frames[k] = 0x400000 + 0x1230;
         ccrec_product p = product();
         recbuf rb;
-        ASSERT_EQ(ccrec_build(&c, &p, &mods, &rb, nullptr), ST_OK);
+        uint32_t kept = 0;
+        ASSERT_EQ(ccrec_build(&c, &p, &mods, &rb, &kept), ST_OK);
+        ASSERT_EQ(ccrec_build_log_form(&c, &p, &mods, kept, &log[i]), ST_OK);
         Decoded d;
         ASSERT_EQ(crashrec_decode(&d.rec, &rb), ST_OK);
         EXPECT_EQ(d.rec.word1, (uint32_t)c.pc);
         ASSERT_EQ(d.rec.frame_count, 7u);
         EXPECT_EQ(d.rec.frames[0].offset, 0x1230u);
+        // The report still tells the instruction.
+        const crashrec_item &raw = d.rec.items[d.rec.item_count - 1];
+        ASSERT_EQ(raw.type, ITEM_RAW16);
+        EXPECT_EQ(((const uint8_t *)raw.data)[0], c.code_bytes[0]);
         sig[i] = crashrec_signature(&d.rec);
-        // Control: any other code keeps the faulting instruction first.
+        // Control: any other code keeps the faulting instruction first, and
+        // its code bytes in the log form.
         c.code = CRASHMAP_CODE_ACCESS;
-        ASSERT_EQ(ccrec_build(&c, &p, &mods, &rb, nullptr), ST_OK);
+        ASSERT_EQ(ccrec_build(&c, &p, &mods, &rb, &kept), ST_OK);
         Decoded e;
         ASSERT_EQ(crashrec_decode(&e.rec, &rb), ST_OK);
         EXPECT_EQ(e.rec.frames[0].offset, 0x1200u + 4 * i);
+        c.frames[0] = 0x400000 + 0x1200; // the same frames: only the code bytes differ
+        ASSERT_EQ(ccrec_build_log_form(&c, &p, &mods, kept, &other_log[i]), ST_OK);
     }
     EXPECT_EQ(sig[0], sig[1]);
+    ASSERT_EQ(log[0].length, log[1].length);
+    EXPECT_EQ(memcmp(log[0].data, log[1].data, log[0].length), 0);
+    ASSERT_EQ(other_log[0].length, other_log[1].length);
+    EXPECT_NE(memcmp(other_log[0].data, other_log[1].data, other_log[0].length), 0);
 }
 
 TEST(CcrecBuild, SameCrashAtOtherLoadAddressesHasTheSameSignature)

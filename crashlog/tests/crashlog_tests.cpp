@@ -1589,7 +1589,8 @@ TEST_F(LogDir, TwoProcessesWritingAtOnceLoseNothing)
     proc_t writers[2];
     for (int i = 0; i < 2; i++) {
         path(std::string("log.bin.") + names[i] + ".times");
-        writers[i] = start_writer({p, go, names[i], std::to_string(rounds)});
+        path(std::string("log.bin.") + names[i] + ".started");
+        writers[i] = start_writer({p, go, names[i], std::to_string(rounds), names[1 - i]});
         ASSERT_TRUE(writers[i]) << "cannot start " << CRASHLOG_WRITER;
     }
     write_file(go, {});

@@ -1,12 +1,15 @@
 // crashlog_writer.cpp - one of the writers that the crash log tests start
 // side by side on one log file.
 //
-//   crashlog_writer LOG GO NAME N
+//   crashlog_writer LOG GO NAME N OTHER
 //
 // Waits (at most 60 s) until the file GO exists, so that every writer
 // starts at once, then makes N rounds of: a counted write of "shared",
 // a counted write of NAME, and on every tenth round an append of
-// "append-NAME". Writes "FIRST LAST" (clock_ms at the first and the last
+// "append-NAME". After its first round it makes LOG.NAME.started and
+// waits (at most 60 s) for LOG.OTHER.started, so that on a busy machine,
+// where one process may be kept off the processor for longer than the
+// other's whole run takes, the two still write at the same time. Writes "FIRST LAST" (clock_ms at the first and the last
 // write) to LOG.NAME.times, so the test can tell that the writers really
 // ran at the same time. Exits 0 when every write reported ST_OK, 1 when
 // one did not (its status on stderr), 2 for bad arguments or no start.
@@ -38,10 +41,12 @@ static bool exists(const char *path)
 
 int main(int argc, char **argv)
 {
-    if (argc != 5) return 2;
+    if (argc != 6) return 2;
     const char *path = argv[1];
     const std::string name = argv[3];
     const int rounds = atoi(argv[4]);
+    const std::string started = std::string(path) + "." + name + ".started";
+    const std::string other = std::string(path) + "." + argv[5] + ".started";
     for (int waited = 0; !exists(argv[2]); waited++) {
         if (waited >= 60000) return 2;
         kern_sleep(1);
@@ -61,6 +66,14 @@ int main(int argc, char **argv)
             fprintf(stderr, "%s: round %d: status %d\n", name.c_str(), i, st);
             crashlog_close(&log);
             return 1;
+        }
+        if (i == 0) {
+            FILE *f = fopen(started.c_str(), "wb");
+            if (!f || fclose(f) != 0) return 2;
+            for (int waited = 0; !exists(other.c_str()); waited++) {
+                if (waited >= 60000) return 2;
+                kern_sleep(1);
+            }
         }
     }
     const int32_t last = clock_ms();

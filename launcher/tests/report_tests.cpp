@@ -136,6 +136,18 @@ static Bytes raw_entry(const Bytes &payload, uint32_t count = 1, uint32_t magic 
     return e;
 }
 
+// A short record (what the capture sends when it has no room for more)
+// with text as its one string, encoded into rb; crashrec_encode's status.
+static int short_record(const char *text, recbuf *rb)
+{
+    crashrec r;
+    memset(&r, 0, sizeof r);
+    r.code = CRASHREC_CODE_SHORT;
+    r.str_flag = 1;
+    r.str1 = (char *)text;
+    return crashrec_encode(&r, rb);
+}
+
 static std::string hex_of(const Bytes &bytes, bool lower = false)
 {
     std::string out;
@@ -474,12 +486,7 @@ TEST_F(ReportRun, DialogIsOpenedWithTheSignatureAndPolledUntilDecided)
 TEST_F(ReportRun, DialogAsksAboutTheKindOfRecord)
 {
     recbuf short_rb;
-    crashrec r;
-    memset(&r, 0, sizeof r);
-    r.code = CRASHREC_CODE_SHORT;
-    r.str_flag = 1;
-    r.str1 = (char *)"texture pool exhausted";
-    ASSERT_EQ(crashrec_encode(&r, &short_rb), ST_OK);
+    ASSERT_EQ(short_record("texture pool exhausted", &short_rb), ST_OK);
     EntrySpec nonfatal;
     nonfatal.code = CRASHMAP_CODE_NONFATAL;
     struct Case {
@@ -691,14 +698,7 @@ TEST_F(ReportRun, CommentWithNoRoomLeavesTheDataAsTheyCame)
     // of 1016 bytes leave none for the comment's bytes; a short record
     // carries no items, so a comment cannot travel with it.
     recbuf short_rb;
-    {
-        crashrec r;
-        memset(&r, 0, sizeof r);
-        r.code = CRASHREC_CODE_SHORT;
-        r.str_flag = 1;
-        r.str1 = (char *)"assertion failed";
-        ASSERT_EQ(crashrec_encode(&r, &short_rb), ST_OK);
-    }
+    ASSERT_EQ(short_record("assertion failed", &short_rb), ST_OK);
     struct Case {
         const char *name;
         Bytes data;

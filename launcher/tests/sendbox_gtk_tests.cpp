@@ -25,6 +25,7 @@
 #include <string>
 
 #include "launcher/sendbox.h"
+#include "launcher/tests/sendbox_expect.h"
 #include "util/clock.h"
 #include "util/kern.h"
 
@@ -199,14 +200,7 @@ TEST_F(SendboxGtk, OpensWithTheTextsAndTheFocusOnOk)
 
 TEST_F(SendboxGtk, TheMessageSaysWhetherTheGameGoesOn)
 {
-    const struct {
-        int32_t kind;
-        const char *message;
-    } cases[] = {
-        {SENDBOX_KIND_CRASH, "Your game terminated abruptly.\nReport problem to Morvendale?"},
-        {SENDBOX_KIND_NONFATAL, "Your game found a problem and goes on.\nReport problem to Morvendale?"},
-    };
-    for (const auto &c : cases) {
+    for (const SendboxMessageCase &c : SENDBOX_MESSAGE_CASES) {
         SCOPED_TRACE(c.kind);
         open_box("1234-ABCD", c.kind);
         GtkWidget *message = find_named(GTK_WIDGET(window), "sendbox-message");

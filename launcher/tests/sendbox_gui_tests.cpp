@@ -21,6 +21,7 @@
 #include <windows.h>
 
 #include "launcher/sendbox.h"
+#include "launcher/tests/sendbox_expect.h"
 #include "util/clock.h"
 #include "util/kern.h"
 
@@ -190,14 +191,7 @@ TEST_F(SendboxGui, OpensWithTheSignatureAndTheFocusOnOk)
 
 TEST_F(SendboxGui, TheMessageSaysWhetherTheGameGoesOn)
 {
-    const struct {
-        int32_t kind;
-        const char *message;
-    } cases[] = {
-        {SENDBOX_KIND_CRASH, "Your game terminated abruptly.\nReport problem to Morvendale?"},
-        {SENDBOX_KIND_NONFATAL, "Your game found a problem and goes on.\nReport problem to Morvendale?"},
-    };
-    for (const auto &c : cases) {
+    for (const SendboxMessageCase &c : SENDBOX_MESSAGE_CASES) {
         SCOPED_TRACE(c.kind);
         open_box("1234-ABCD", c.kind);
         char buf[256] = "";

@@ -19,25 +19,9 @@
 
 #include "symbols/symfile.h"
 #include "symbols/symindex.h"
+#include "symbols/tests/symtest.h"
 
 namespace {
-
-struct SymDeleter {
-    void operator()(symfile *sf) const { symfile_free(sf); }
-};
-typedef std::unique_ptr<symfile, SymDeleter> SymPtr;
-
-std::string run(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
 
 void write_text(const std::string &path, const std::string &text)
 {

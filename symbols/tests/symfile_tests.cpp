@@ -12,25 +12,9 @@
 #include <string>
 
 #include "symbols/symfile.h"
+#include "symbols/tests/symtest.h"
 
 namespace {
-
-struct SymDeleter {
-    void operator()(symfile *sf) const { symfile_free(sf); }
-};
-typedef std::unique_ptr<symfile, SymDeleter> SymPtr;
-
-std::string run(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
 
 // Addresses of the fixture's functions as nm prints them.
 std::map<std::string, uint64_t> nm_funcs(const std::string &nm, const std::string &path)

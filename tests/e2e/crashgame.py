@@ -20,7 +20,6 @@ log's count goes from 1 to 2; different kinds give different signatures.
 import os
 import pty
 import re
-import select
 import shutil
 import struct
 import subprocess
@@ -144,15 +143,10 @@ def run_native(ctx, args, answer=True, game=None):
         # The sender may outlive the game (a report): read the terminal
         # until the dialog shows or every writer has closed it.
         while time.monotonic() < deadline:
-            ready, _, _ = select.select([master], [], [], 0.05)
-            if ready:
-                try:
-                    chunk = os.read(master, 4096)
-                except OSError:
-                    chunk = b""
-                if not chunk:
-                    break
-                o.output += chunk
+            chunk = e2elib.read_terminal(master)
+            if chunk == b"":
+                break
+            o.output += chunk or b""
             if not answered and b"Comments: " in o.output:
                 o.shown = True
                 o.shown_after = time.monotonic() - start

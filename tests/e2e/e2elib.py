@@ -128,6 +128,19 @@ def run(target, exe, args, kestride=None, timeout=60, extra_env=None):
         return Result(None, time.monotonic() - start, True, out, err)
 
 
+def read_terminal(master, wait_s=0.05):
+    """Waits up to wait_s for what the programs on a pseudo-terminal write
+    there. Returns it; b"" once no writer is left (the terminal's end of
+    file, or EIO on Linux); None when nothing came in the wait."""
+    ready, _, _ = select.select([master], [], [], wait_s)
+    if not ready:
+        return None
+    try:
+        return os.read(master, 4096)
+    except OSError:
+        return b""
+
+
 def run_on_terminal(target, exe, args, keys, kestride=None, timeout=60, settle_s=0.3):
     """Native only: runs the program with a fresh pseudo-terminal as its
     standard input (where the terminal dialog shows), waits until it has
@@ -147,14 +160,10 @@ def run_on_terminal(target, exe, args, keys, kestride=None, timeout=60, settle_s
     deadline = start + timeout
     try:
         while proc.poll() is None and time.monotonic() < deadline:
-            ready, _, _ = select.select([master], [], [], 0.05)
-            if ready:
-                try:
-                    chunk = os.read(master, 4096)
-                except OSError:
-                    chunk = b""
+            chunk = read_terminal(master)
+            if chunk:
                 screen += chunk
-                if chunk and shown_at is None:
+                if shown_at is None:
                     shown_at = time.monotonic()
             if not typed and shown_at is not None and time.monotonic() - shown_at >= settle_s:
                 os.write(master, keys)

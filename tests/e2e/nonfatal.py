@@ -10,7 +10,6 @@ report) fails every check of what is stored: its signature is 0000-0000,
 it carries no version, no frames and no comment."""
 import os
 import pty
-import select
 import sys
 import tempfile
 import time
@@ -47,15 +46,10 @@ def on_terminal(target, game, args, comment):
     deadline = time.monotonic() + WAIT_S
     try:
         while time.monotonic() < deadline:
-            ready, _, _ = select.select([master], [], [], 0.05)
-            if ready:
-                try:
-                    chunk = os.read(master, 4096)
-                except OSError:
-                    chunk = b""
-                if not chunk:
-                    break
-                screen += chunk
+            chunk = e2elib.read_terminal(master)
+            if chunk == b"":
+                break
+            screen += chunk or b""
             if not typed and b"Comments: " in screen:
                 try:
                     proc.wait(timeout=10)  # the game does not wait for the answer
