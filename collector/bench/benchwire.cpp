@@ -2,6 +2,9 @@
 #include "collector/bench/benchwire.h"
 
 #include <arpa/inet.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -12,6 +15,9 @@
 #include <fstream>
 #include <memory>
 #include <string>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
 
 namespace benchwire {
 
@@ -89,6 +95,51 @@ void Bare::stop()
 {
     asio::post(io, [this] { io.stop(); });
     thread.join();
+}
+
+bool Collector::start(const std::string &exe, const std::vector<std::string> &args, const std::string &out_file,
+                      int wait_ms)
+{
+    pid = fork();
+    if (pid == 0) {
+        if (!freopen(out_file.c_str(), "w", stdout) || !freopen("/dev/null", "w", stderr)) _exit(127);
+        std::vector<std::string> a = {exe};
+        a.insert(a.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (auto &x : a) argv.push_back(x.data());
+        argv.push_back(nullptr);
+        execv(exe.c_str(), argv.data());
+        _exit(127);
+    }
+    for (int waited = 0; waited < wait_ms && (!reports || !web); waited += 20) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::ifstream in(out_file);
+        std::string line;
+        while (std::getline(in, line)) {
+            unsigned p;
+            if (sscanf(line.c_str(), "reports on 127.0.0.1:%u", &p) == 1) reports = (uint16_t)p;
+            if (sscanf(line.c_str(), "web on http://127.0.0.1:%u/", &p) == 1) web = (uint16_t)p;
+        }
+    }
+    return reports && web;
+}
+
+long long Collector::stored() const
+{
+    httplib::Client cl("127.0.0.1", web);
+    auto r = cl.Get("/api/stats");
+    if (!r || r->status != 200) return -1;
+    const nlohmann::json j = nlohmann::json::parse(r->body, nullptr, false);
+    return j.is_object() && j["reports"].is_number_integer() ? j["reports"].get<long long>() : -1;
+}
+
+void Collector::stop()
+{
+    if (pid > 0) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
+    pid = -1;
 }
 
 long rss_kib(pid_t pid)

@@ -1,10 +1,11 @@
 /* benchwire.h - what the collector's benchmarks share on the wire: one
  * report sent the way a sender sends it, a load of concurrent senders,
  * the bare accept-read-close loop every ingest figure is a ratio over,
- * and a process's resident memory.
+ * the collector measured, and a process's resident memory.
  *
  * Errors: send_one says whether the report went out and its connection
- * closed in order; rss_kib gives -1 when the process cannot be read; the
+ * closed in order; Collector::start whether the collector came up;
+ * rss_kib and Collector::stored give -1 when there is nothing to read; the
  * bare loop aborts through Asio's exceptions when it cannot listen. */
 #ifndef COLLECTOR_BENCH_BENCHWIRE_H
 #define COLLECTOR_BENCH_BENCHWIRE_H
@@ -14,6 +15,7 @@
 
 #include <asio.hpp>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -50,6 +52,22 @@ private:
     };
     void accept();
     void read(std::shared_ptr<Conn> c);
+};
+
+/* A crashcollect started for a figure, on free loopback ports. */
+struct Collector {
+    pid_t pid = -1;
+    uint16_t reports = 0, web = 0;
+    /* Starts exe with args (after its name), its standard output to
+     * out_file and its errors to /dev/null, and waits at most wait_ms for
+     * the two start-up lines that name its ports. False when they did not
+     * come (the process is left for stop to end). */
+    bool start(const std::string &exe, const std::vector<std::string> &args, const std::string &out_file,
+               int wait_ms);
+    /* The stored reports /api/stats counts, or -1. */
+    long long stored() const;
+    /* SIGTERM, then waits for it to end. */
+    void stop();
 };
 
 /* The resident memory of process pid in KiB, or -1. */

@@ -63,55 +63,22 @@ uint64_t load(uint16_t port, int senders, double seconds)
     return benchwire::load(port, senders, seconds, [](int i) { return packet_for((uint32_t)i + 1); });
 }
 
-struct Service {
-    pid_t pid = -1;
-    uint16_t reports = 0, web = 0;
+/* The collector on a SQLite file in a directory of its own. */
+struct Service : benchwire::Collector {
     std::string dir;
     bool start(const std::string &exe, const std::vector<std::string> &extra = {})
     {
         char tmpl[] = "/tmp/collect-bench-XXXXXX";
         if (!mkdtemp(tmpl)) return false;
         dir = tmpl;
-        const std::string out = dir + "/out.txt";
-        pid = fork();
-        if (pid == 0) {
-            freopen(out.c_str(), "w", stdout);
-            freopen("/dev/null", "w", stderr);
-            const std::string db = dir + "/bench.db";
-            std::vector<std::string> a = {exe, "--reports", "127.0.0.1:0", "--web", "127.0.0.1:0", "--db", db,
-                                          "--read-timeout", "60000"};
-            a.insert(a.end(), extra.begin(), extra.end());
-            std::vector<char *> argv;
-            for (auto &x : a) argv.push_back(x.data());
-            argv.push_back(nullptr);
-            execv(exe.c_str(), argv.data());
-            _exit(127);
-        }
-        for (int i = 0; i < 300 && (!reports || !web); i++) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            std::ifstream in(out);
-            std::string line;
-            while (std::getline(in, line)) {
-                unsigned p;
-                if (sscanf(line.c_str(), "reports on 127.0.0.1:%u", &p) == 1) reports = (uint16_t)p;
-                if (sscanf(line.c_str(), "web on http://127.0.0.1:%u/", &p) == 1) web = (uint16_t)p;
-            }
-        }
-        return reports && web;
-    }
-    long long stored()
-    {
-        httplib::Client cl("127.0.0.1", web);
-        auto r = cl.Get("/api/stats");
-        if (!r || r->status != 200) return -1;
-        return nlohmann::json::parse(r->body)["reports"].get<long long>();
+        std::vector<std::string> a = {"--reports", "127.0.0.1:0", "--web", "127.0.0.1:0", "--db", dir + "/bench.db",
+                                      "--read-timeout", "60000"};
+        a.insert(a.end(), extra.begin(), extra.end());
+        return Collector::start(exe, a, dir + "/out.txt", 6000);
     }
     void stop()
     {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
+        Collector::stop();
         std::string cmd = "rm -rf '" + dir + "'";
         if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir.c_str());
     }

@@ -196,46 +196,14 @@ uint64_t load(uint16_t port, int senders, double seconds)
     return benchwire::load(port, senders, seconds, [](int i) { return packet_for(i); });
 }
 
-struct Service {
-    pid_t pid = -1;
-    uint16_t reports = 0, web = 0;
+/* The collector on the filled store. */
+struct Service : benchwire::Collector {
     bool start(const std::string &exe, const std::string &dir, const std::string &where)
     {
-        const std::string out = dir + "/out.txt";
-        pid = fork();
-        if (pid == 0) {
-            if (!freopen(out.c_str(), "w", stdout) || !freopen("/dev/null", "w", stderr)) _exit(127);
-            const bool pg = cstore_pg_where(where.c_str());
-            execl(exe.c_str(), exe.c_str(), "--reports", "127.0.0.1:0", "--web", "127.0.0.1:0", pg ? "--store" : "--db",
-                  where.c_str(), "--read-timeout", "60000", (char *)nullptr);
-            _exit(127);
-        }
-        for (int i = 0; i < 3000 && (!reports || !web); i++) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            std::ifstream in(out);
-            std::string line;
-            while (std::getline(in, line)) {
-                unsigned p;
-                if (sscanf(line.c_str(), "reports on 127.0.0.1:%u", &p) == 1) reports = (uint16_t)p;
-                if (sscanf(line.c_str(), "web on http://127.0.0.1:%u/", &p) == 1) web = (uint16_t)p;
-            }
-        }
-        return reports && web;
-    }
-    long long stored()
-    {
-        httplib::Client cl("127.0.0.1", web);
-        auto r = cl.Get("/api/stats");
-        if (!r || r->status != 200) return -1;
-        return json::parse(r->body)["reports"].get<long long>();
-    }
-    void stop()
-    {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-        pid = -1;
+        const bool pg = cstore_pg_where(where.c_str());
+        return Collector::start(exe, {"--reports", "127.0.0.1:0", "--web", "127.0.0.1:0", pg ? "--store" : "--db",
+                                      where, "--read-timeout", "60000"},
+                                dir + "/out.txt", 60000);
     }
 };
 
