@@ -142,6 +142,23 @@ void Collector::stop()
     pid = -1;
 }
 
+std::vector<int> open_idle(uint16_t port, int n)
+{
+    std::vector<int> fds;
+    for (int i = 0; i < n; i++) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd >= 0 && connect(fd, (sockaddr *)&a, sizeof a) == 0)
+            fds.push_back(fd);
+        else if (fd >= 0)
+            close(fd);
+    }
+    return fds;
+}
+
 long rss_kib(pid_t pid)
 {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");

@@ -70,6 +70,11 @@ struct Collector {
     void stop();
 };
 
+/* n idle connections to 127.0.0.1:port, each connected and sending
+ * nothing; those that could not connect are left out. Closed by the
+ * caller. */
+std::vector<int> open_idle(uint16_t port, int n);
+
 /* The resident memory of process pid in KiB, or -1. */
 long rss_kib(pid_t pid);
 

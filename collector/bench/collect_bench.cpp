@@ -130,18 +130,7 @@ int main(int argc, char **argv)
     printf("ratio to the bare loop:      %8.2f\n", rate / bare_rate);
     const long rss_loaded = rss_kib(svc.pid);
 
-    std::vector<int> fds;
-    for (int i = 0; i < idle; i++) {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(svc.reports);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd >= 0 && connect(fd, (sockaddr *)&a, sizeof a) == 0)
-            fds.push_back(fd);
-        else if (fd >= 0)
-            close(fd);
-    }
+    const std::vector<int> fds = benchwire::open_idle(svc.reports, idle);
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     const long rss_idle = rss_kib(svc.pid);
     printf("resident memory:             %8.1f MiB at start, %.1f MiB after the load, %.1f MiB with %zu idle connections\n",

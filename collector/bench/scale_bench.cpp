@@ -405,18 +405,7 @@ int main(int argc, char **argv)
                pct(ms, 0.99), (unsigned long long)searches.load());
     }
 
-    std::vector<int> fds;
-    for (int i = 0; i < idle; i++) {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(svc.reports);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd >= 0 && connect(fd, (sockaddr *)&a, sizeof a) == 0)
-            fds.push_back(fd);
-        else if (fd >= 0)
-            close(fd);
-    }
+    const std::vector<int> fds = benchwire::open_idle(svc.reports, idle);
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     printf("resident memory: %.1f MiB at start, %.1f MiB with %zu idle connections after all the above\n",
            rss_start / 1024.0, rss_kib(svc.pid) / 1024.0, fds.size());
