@@ -20,8 +20,6 @@ std::string iso(int64_t ms)
 
 json version_or_null(const std::optional<int64_t> &v) { return v ? json(cversion_text(*v)) : json(nullptr); }
 
-json opt(const std::optional<std::string> &t) { return t ? json(*t) : json(nullptr); }
-
 json group_fields(const cstore_group &g, const char *count_key)
 {
     return {{"group", g.id},
@@ -78,13 +76,7 @@ json cweb_groups_detail(const cstore_group_detail &d, uint32_t offset)
     o["frames"] = std::move(frames);
     json reps = json::array();
     for (const cstore_report_row &r : d.reports)
-        reps.push_back({{"id", r.id},
-                        {"received_at", iso(r.received_ms)},
-                        {"peer", r.peer},
-                        {"count", r.count},
-                        {"comment", opt(r.comment)},
-                        {"version", opt(r.version)},
-                        {"code", reportjson_code(r.code)}});
+        reps.push_back(cweb_json_report_row(r));
     o["reports"] = std::move(reps);
     o["reports_offset"] = offset;
     return o;

@@ -92,6 +92,17 @@ json cweb_json_signatures(const std::vector<cstore_listed> &list)
     return {{"signatures", std::move(a)}};
 }
 
+json cweb_json_report_row(const cstore_report_row &r)
+{
+    return {{"id", r.id},
+            {"received_at", iso(r.received_ms)},
+            {"peer", r.peer},
+            {"count", r.count},
+            {"comment", opt(r.comment)},
+            {"version", opt(r.version)},
+            {"code", reportjson_code(r.code)}};
+}
+
 json cweb_json_signature(const cstore_sig_detail &d)
 {
     json o = sig_fields(d.sig, "report_count");
@@ -103,13 +114,7 @@ json cweb_json_signature(const cstore_sig_detail &d)
     o["daily"] = std::move(daily);
     json reps = json::array();
     for (const cstore_report_row &r : d.reports)
-        reps.push_back({{"id", r.id},
-                        {"received_at", iso(r.received_ms)},
-                        {"peer", r.peer},
-                        {"count", r.count},
-                        {"comment", opt(r.comment)},
-                        {"version", opt(r.version)},
-                        {"code", reportjson_code(r.code)}});
+        reps.push_back(cweb_json_report_row(r));
     /* "reports" lists them here; their number is "report_count". */
     o["reports"] = std::move(reps);
     o["reports_offset"] = d.reports_offset;

@@ -22,6 +22,9 @@ nlohmann::json cweb_json_code_name(uint32_t code);
  * when symbols named it. */
 nlohmann::json cweb_json_frame(const cstore_frame &f);
 
+/* One report of a signature's or a group's list, as the API shows it. */
+nlohmann::json cweb_json_report_row(const cstore_report_row &r);
+
 /* {"signatures": [...]}, each with its counts, times, code, comments, top
  * frame, newest comment and "last_30_days". */
 nlohmann::json cweb_json_signatures(const std::vector<cstore_listed> &list);
