@@ -197,7 +197,17 @@ struct cingest {
         }
         acceptor.async_accept([this](const asio::error_code &ec, tcp::socket s) {
             accepting = false;
-            if (stopping || !acceptor.is_open()) return;
+            if (stopping || !acceptor.is_open()) {
+                /* Accepted just before the stop: reset, since an orderly close
+                 * could reach a sender whose packet is still on its way
+                 * before the kernel's reset for it, and read as "received". */
+                if (!ec) {
+                    asio::error_code e;
+                    s.set_option(asio::socket_base::linger(true, 0), e);
+                    s.close(e);
+                }
+                return;
+            }
             if (ec) {
                 if (ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space) {
                     /* Out of descriptors: make room and pause rather than spin. */
