@@ -698,6 +698,10 @@ class Indexer {
 public:
     ~Indexer()
     {
+        if (writer_) {
+            sqlite3_wal_hook(writer_->db, nullptr, nullptr);
+            sqlite3_wal_autocheckpoint(writer_->db, WAL_CHECKPOINT_PAGES);
+        }
         if (thread_.joinable()) {
             {
                 std::lock_guard<std::mutex> g(mu_);
@@ -804,6 +808,12 @@ public:
             *err = "the search index's thread cannot start";
             return CSTORE_FAIL;
         }
+        /* The database's checkpoints move to this thread too: a commit
+         * that leaves WAL_CHECKPOINT_PAGES in the WAL asks for a passive
+         * one here, where it copies pages while the writer goes on,
+         * instead of inside that commit. */
+        x->writer_ = w;
+        sqlite3_wal_hook(w->db, &Indexer::on_wal, x.get());
         *out = std::move(x);
         return CSTORE_OK;
     }
@@ -839,6 +849,35 @@ public:
 
 private:
     Db ix_; /* declared first: the statements below go before the connection */
+    Db *writer_ = nullptr; /* whose commits ask for checkpoints */
+    bool checkpoint_due_ = false; /* under mu_ */
+
+    static int on_wal(void *ctx, sqlite3 *, const char *, int frames)
+    {
+        if (frames >= WAL_CHECKPOINT_PAGES) {
+            Indexer *x = static_cast<Indexer *>(ctx);
+            {
+                std::lock_guard<std::mutex> g(x->mu_);
+                x->checkpoint_due_ = true;
+                x->kicked_ = true;
+            }
+            x->cv_.notify_one();
+        }
+        return SQLITE_OK;
+    }
+
+    /* A passive checkpoint of the database when one was asked for: it
+     * takes no lock the writer waits for and leaves what readers still
+     * use. Failures wait for the next ask. */
+    void checkpoint_if_due()
+    {
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            if (!checkpoint_due_) return;
+            checkpoint_due_ = false;
+        }
+        sqlite3_wal_checkpoint_v2(ix_.db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
     Stmt take_, put_, gone_, drop_, mark_;
     std::thread thread_;
     std::mutex mu_;
@@ -931,6 +970,7 @@ private:
             }
             bool more = true, did = false;
             while (more && !stopping()) {
+                checkpoint_if_due();
                 bool any = false;
                 if (step(&more, &any) != CSTORE_OK) {
                     /* The tail keeps what is not in: it is tried again. */
