@@ -42,10 +42,12 @@ namespace {
 #define READER_CACHE_KIB    4096  /* each read handle's */
 #define WAL_CHECKPOINT_PAGES 1000 /* a passive checkpoint after each commit that leaves this many in the WAL */
 #define WAL_KEEP_BYTES      (64LL << 20) /* what a checkpointed WAL file is cut back to */
+#define PAGE_BYTES          1024  /* the page size of a new database file */
 #define PROGRESS_STEPS      1000  /* virtual machine steps between checks of a query's time bound */
 #define SEARCH_CHUNK        4000  /* most tail rows (and removed keys) the index takes in one transaction */
 #define SEARCH_RETRY_MS     500   /* between tries while the index file cannot be written */
 #define SEARCH_IDLE_MS      1000  /* how often an idle index looks at the tail unasked */
+#define SEARCH_FILE_UNUSABLE "the search index file (FILE-search) cannot be used: remove it, and the next start makes it again"
 #define SEARCH_CACHE_KIB    8192  /* the index thread's page cache of the index file */
 
 struct StmtDel {
@@ -744,7 +746,7 @@ public:
         Stmt jm;
         if ((st = prepare(&d, "PRAGMA search.journal_mode=WAL", &jm)) != CSTORE_OK || sqlite3_step(jm.get()) != SQLITE_ROW ||
             strcmp((const char *)sqlite3_column_text(jm.get(), 0), "wal") != 0) {
-            *err = "the search index file is not one the collector can write";
+            *err = SEARCH_FILE_UNUSABLE;
             return st == CSTORE_OK ? CSTORE_UNAVAILABLE : st;
         }
         jm.reset();
@@ -754,7 +756,7 @@ public:
                                     std::to_string(SEARCH_CACHE_KIB) + "; PRAGMA main.cache_size=-" +
                                     std::to_string(READER_CACHE_KIB);
         if ((st = exec(&d, pragmas.c_str())) != CSTORE_OK || (st = exec(&d, cstore_q::search_schema.sqlite)) != CSTORE_OK) {
-            *err = "the search index file is not one the collector can write";
+            *err = SEARCH_FILE_UNUSABLE;
             return st;
         }
         int64_t token = 0, indexed = 0;
@@ -796,7 +798,7 @@ public:
             (st = prepare(&d, search_gone_take.sqlite, &x->gone_)) != CSTORE_OK ||
             (st = prepare(&d, search_drop.sqlite, &x->drop_)) != CSTORE_OK ||
             (st = prepare(&d, search_mark.sqlite, &x->mark_)) != CSTORE_OK) {
-            *err = "the search index file is not one the collector can write";
+            *err = SEARCH_FILE_UNUSABLE;
             return st;
         }
         x->indexed_ = indexed;
@@ -1431,6 +1433,16 @@ int open_db(const char *where, bool writable, Db *s, const char **err, bool set_
         return st;
     }
     if (writable) {
+        /* A new file's pages are small: each report of a batch dirties a
+         * page of every index it updates (its signature's, its group's,
+         * their counts'), and the commit writes those pages whole, so the
+         * page size is what a report costs in WAL bytes. An existing file
+         * keeps its own. */
+        const std::string page = "PRAGMA page_size = " + std::to_string(PAGE_BYTES);
+        if ((st = exec(s, page.c_str())) != CSTORE_OK) {
+            *err = "the file is not a database the collector can read";
+            return st;
+        }
         /* WAL lets the web side read while the writer commits; FULL makes
          * every commit reach the disk before the report counts as stored. */
         Stmt jm;

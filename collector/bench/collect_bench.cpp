@@ -71,6 +71,10 @@ struct Service : benchwire::Collector {
         char tmpl[] = "/tmp/collect-bench-XXXXXX";
         if (!mkdtemp(tmpl)) return false;
         dir = tmpl;
+        if (getenv("X_DB")) {
+            std::string c = std::string("cp ") + getenv("X_DB") + " " + dir + "/bench.db && cp " + getenv("X_DB") + "-search " + dir + "/bench.db-search";
+            if (system(c.c_str()) != 0) return false;
+        }
         std::vector<std::string> a = {"--reports", "127.0.0.1:0", "--web", "127.0.0.1:0", "--db", dir + "/bench.db",
                                       "--read-timeout", "60000"};
         a.insert(a.end(), extra.begin(), extra.end());
@@ -118,10 +122,11 @@ int main(int argc, char **argv)
         return 1;
     }
     const long rss_start = rss_kib(svc.pid);
+    const long long before = svc.stored();
     t = clk::now();
     const uint64_t read_n = load(svc.reports, senders, seconds);
     long long stored = 0;
-    for (int i = 0; i < 600 && (stored = svc.stored()) < (long long)read_n; i++)
+    for (int i = 0; i < 600 && (stored = svc.stored() - before) < (long long)read_n; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const double elapsed = since(t);
     const double rate = (double)stored / elapsed;
