@@ -71,10 +71,6 @@ struct Service : benchwire::Collector {
         char tmpl[] = "/tmp/collect-bench-XXXXXX";
         if (!mkdtemp(tmpl)) return false;
         dir = tmpl;
-        if (getenv("X_DB")) {
-            std::string c = std::string("cp ") + getenv("X_DB") + " " + dir + "/bench.db && cp " + getenv("X_DB") + "-search " + dir + "/bench.db-search";
-            if (system(c.c_str()) != 0) return false;
-        }
         std::vector<std::string> a = {"--reports", "127.0.0.1:0", "--web", "127.0.0.1:0", "--db", dir + "/bench.db",
                                       "--read-timeout", "60000"};
         a.insert(a.end(), extra.begin(), extra.end());
