@@ -303,26 +303,24 @@ const cstore_sql retain_totals = {
 
 /* The list's filters, each off when its first parameter is null, and its
  * order, which signatures_by_reports gives without sorting. SQLite: code,
- * since_ms, version, version low and high bound, trigram phrase, LIKE
- * pattern (a text too short for trigrams), after's reports, last_ms and
- * signature, limit, offset. PostgreSQL: the same without the phrase (its
- * trigram index serves ILIKE itself), so the pattern is $6 and the rest
- * one lower. The version and text filters are checked on one report, as
- * "some report of this version holds this text". SQLite's
- * search_signature(key) is cstore_search_signature: the signatures a
- * search matched come from its index's keys, not a row read per match. */
+ * since_ms, version, version low and high bound, the signatures a text
+ * matched (search_matched's set, from search_phrase or search_pattern),
+ * after's reports, last_ms and signature, limit, offset. PostgreSQL: the
+ * same with the LIKE pattern in place of the set (its trigram index
+ * serves ILIKE itself). The version and text filters are checked on one
+ * report, as "some report of this version holds this text". The after's
+ * reports bound the index's range too, so that a page deep in the list
+ * starts there instead of reading up to it. */
 #define LIST_COLUMNS "SELECT signature, reports, first_ms, last_ms, code, comments, frames, newest_comment FROM signatures "
 const cstore_sql list_signatures = {
     LIST_COLUMNS
     "WHERE (?1 IS NULL OR code = ?1) AND last_ms >= ?2 "
     "AND (?3 IS NULL OR signature IN (SELECT signature FROM signature_versions "
     "WHERE version = ?3 OR (version >= ?4 AND version < ?5))) "
-    "AND (?6 IS NULL OR signature IN (SELECT search_signature(rowid) FROM report_search WHERE report_search MATCH ?6 "
-    "AND (?3 IS NULL OR version = ?3 OR (version >= ?4 AND version < ?5)))) "
-    "AND (?7 IS NULL OR signature IN (SELECT search_signature(rowid) FROM report_search WHERE text LIKE ?7 "
-    "ESCAPE '\\' AND (?3 IS NULL OR version = ?3 OR (version >= ?4 AND version < ?5)))) "
-    "AND (?8 IS NULL OR reports < ?8 OR (reports = ?8 AND (last_ms < ?9 OR (last_ms = ?9 AND signature > ?10)))) "
-    "ORDER BY reports DESC, last_ms DESC, signature LIMIT ?11 OFFSET ?12",
+    "AND (?6 IS NULL OR search_matched(?6, signature_number(signature))) "
+    "AND (?7 IS NULL OR reports < ?7 OR (reports = ?7 AND (last_ms < ?8 OR (last_ms = ?8 AND signature > ?9)))) "
+    "AND reports <= coalesce(?7, 9223372036854775807) "
+    "ORDER BY reports DESC, last_ms DESC, signature LIMIT ?10 OFFSET ?11",
     LIST_COLUMNS
     "WHERE ($1::bigint IS NULL OR code = $1::bigint) AND last_ms >= $2 "
     "AND ($3::text IS NULL OR signature IN (SELECT signature FROM signature_versions "
@@ -332,6 +330,21 @@ const cstore_sql list_signatures = {
     "AND ($7::bigint IS NULL OR reports < $7 OR (reports = $7 AND (last_ms < $8 OR (last_ms = $8 AND signature > $9)))) "
     "ORDER BY reports DESC, last_ms DESC, signature LIMIT $10 OFFSET $11",
 };
+
+/* SQLite: the signature numbers (search_number, cstore_search_number) of
+ * the reports whose texts hold a trigram phrase, or match a LIKE pattern
+ * (a text too short for trigrams); then version, version low and high
+ * bound. Read from the index's keys alone, one row a matching report. */
+#define SEARCH_VERSION "AND (?2 IS NULL OR version = ?2 OR (version >= ?3 AND version < ?4))"
+const cstore_sql search_phrase = {
+    "SELECT search_number(rowid) FROM report_search WHERE report_search MATCH ?1 " SEARCH_VERSION,
+    nullptr,
+};
+const cstore_sql search_pattern = {
+    "SELECT search_number(rowid) FROM report_search WHERE text LIKE ?1 ESCAPE '\\' " SEARCH_VERSION,
+    nullptr,
+};
+#undef SEARCH_VERSION
 
 /* SQLite: one signature and the first charted day; PostgreSQL: the
  * page's signatures as an array and the first charted day. */
