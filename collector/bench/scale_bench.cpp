@@ -332,6 +332,24 @@ int main(int argc, char **argv)
     }
 
     Service svc;
+    /* SQLite's search index is filled behind the commits: what the fill
+     * left to it is taken in first, so that the figures below measure the
+     * index, not the reports it has not taken yet. */
+    auto index_wait = [&](const char *what) {
+        const clk::time_point w = clk::now();
+        long long first = -1, left = 0;
+        for (;;) {
+            const json st = get(svc.web, "/api/stats");
+            left = st.is_object() && st["search_pending"].is_number() ? st["search_pending"].get<long long>() : -1;
+            if (first < 0) first = left;
+            if (left <= 0 || since(w) > 1800) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (first > 0)
+            printf("search index %s: %lld reports taken in %.1f s (%.0f reports/s)%s\n", what, first, since(w),
+                   (double)first / since(w), left > 0 ? ", not done" : "");
+        fflush(stdout);
+    };
     long rss_start = 0;
     clk::time_point t = clk::now();
     if (filled) {
@@ -340,6 +358,7 @@ int main(int argc, char **argv)
             svc.stop();
             return 1;
         }
+        index_wait("after the fill");
         const json top = get(svc.web, "/api/signatures?limit=1");
         if (!top.is_object() || top["signatures"].empty()) {
             fprintf(stderr, "the store holds no signatures\n");
@@ -362,6 +381,7 @@ int main(int argc, char **argv)
             return 1;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        index_wait("after the fill");
         rss_start = rss_kib(svc.pid);
         const long long before = svc.stored();
         t = clk::now();
@@ -375,6 +395,7 @@ int main(int argc, char **argv)
                "%.2f\n",
                rate, stored, (unsigned long long)read_n, rate / bare_rate);
         fflush(stdout);
+        index_wait("after the ingest");
     }
 
     /* The routes are measured with no regrouping pass beside them. */

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -280,80 +283,6 @@ TEST(CstoreTest, VersionPrefixesAndKeysetPages)
     EXPECT_EQ(d.reports[0].id, ids[2]);
     EXPECT_EQ(d.reports[1].id, ids[1]);
     EXPECT_EQ(d.sig.reports, 5);
-}
-
-TEST(CstoreTest, TextSearchListsEverySignatureWithAMatchingReport)
-{
-    TempDir dir;
-    Handle w(dir.file("c.db"), 1);
-    // Twelve signatures with 12..1 reports (the list's order). Of every
-    // third one only the oldest report holds "hidden gem", and it alone is
-    // of 1.0.0.1 (the others of 1.0.0.2); signatures 1 and 5 have "zq" (too
-    // short for trigrams) in their newest report.
-    std::vector<std::unique_ptr<Report>> reps;
-    std::vector<std::string> order;
-    std::vector<cstore_report_in> in;
-    for (int k = 0; k < 12; k++) {
-        for (int n = 0; n < 12 - k; n++) {
-            std::vector<std::string> texts = {"level " + std::to_string(k)};
-            if (k % 3 == 0 && n == 0) texts.push_back("a hidden gem");
-            if ((k == 1 || k == 5) && n == 11 - k) texts.push_back("zq");
-            SampleRecord r = at(0x1000 + 0x100 * (uint32_t)k, texts);
-            r.quad = true;
-            const uint16_t v[4] = {1, 0, 0, (uint16_t)(k % 3 == 0 && n == 0 ? 1 : 2)};
-            memcpy(r.version, v, sizeof r.version);
-            reps.push_back(std::make_unique<Report>(r));
-            in.push_back(reps.back()->in(T0 + n));
-        }
-        order.push_back(reps.back()->dec.sigtext);
-    }
-    ASSERT_EQ(w.s->put(in.data(), (uint32_t)in.size(), nullptr, 0, nullptr), CSTORE_OK);
-    auto names = [&](cstore_filter f) {
-        std::vector<std::string> out;
-        for (const json &g : list(w.s, f)) out.push_back(g["signature"]);
-        return out;
-    };
-    const struct {
-        const char *text, *version;
-        std::vector<int> want;
-    } cases[] = {
-        {"hidden gem", "", {0, 3, 6, 9}},          // any report of the signature, not only its newest
-        {"HIDDEN", "", {0, 3, 6, 9}},              //
-        {"zq", "", {1, 5}},                        // a text too short for trigrams
-        {"level 1", "", {1, 10, 11}},              // every report of these
-        {"hidden gem", "1.0.0.1", {0, 3, 6, 9}},   // the text and the version on one report
-        {"hidden gem", "1.0.0.2", {}},             //
-        {"hidden gem", "1.0", {0, 3, 6, 9}},       //
-        {"zq", "1.0.0.1", {}},                     //
-        {"level 4", "1.0.0.2", {4}},               //
-        {"nothing has this", "", {}},              //
-    };
-    for (const auto &c : cases) {
-        cstore_filter f{};
-        f.text = c.text;
-        f.version = c.version;
-        std::vector<std::string> want;
-        for (int k : c.want) want.push_back(order[(size_t)k]);
-        EXPECT_EQ(names(f), want) << c.text << " " << c.version;
-    }
-
-    // Pages of one after the last row of the page before, with the text:
-    // the same signatures in the same order as one long list.
-    std::vector<std::string> walked;
-    cstore_filter f{};
-    f.text = "hidden gem";
-    f.limit = 1;
-    for (int page = 0; page < 6; page++) {
-        std::vector<cstore_listed> rows;
-        ASSERT_EQ(w.s->signatures(f, T0, &rows), CSTORE_OK);
-        if (rows.empty()) break;
-        walked.push_back(rows[0].sig.signature);
-        f.has_after = true;
-        f.after_reports = rows[0].sig.reports;
-        f.after_last_ms = rows[0].sig.last_ms;
-        f.after_signature = rows[0].sig.signature;
-    }
-    EXPECT_EQ(walked, (std::vector<std::string>{order[0], order[3], order[6], order[9]}));
 }
 
 TEST(CstoreTest, RetentionKeepsDailyTotalsAndRestartKeepsAll)
@@ -648,6 +577,225 @@ PRAGMA user_version = 2;)SQL",
     EXPECT_EQ(names(f), std::vector<std::string>{sa});
 
     EXPECT_EQ(user_version(path), CSTORE_SQLITE_VERSION);
+}
+
+namespace {
+
+// True once f holds, checked every 10 ms for at most 10 s.
+template <class F> bool eventually_ok(F f)
+{
+    for (int i = 0; i < 1000; i++) {
+        if (f()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return f();
+}
+
+// Rows of one of the file's tables.
+int rows_of(const std::string &path, const char *table)
+{
+    sqlite3 *db = raw_db(path);
+    sqlite3_stmt *st = nullptr;
+    int n = -1;
+    if (sqlite3_prepare_v2(db, (std::string("SELECT count(*) FROM ") + table).c_str(), -1, &st, nullptr) ==
+            SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+        n = sqlite3_column_int(st, 0);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return n;
+}
+
+// Waits (bounded) until the index file holds every report, then lets the
+// writer trim what it took: the tail is empty after that.
+bool index_caught_up(Store *s)
+{
+    const bool done = eventually_ok([&] {
+        int64_t n = -1;
+        return s->search_pending(&n) == CSTORE_OK && n == 0;
+    });
+    s->maintain(true);
+    return done;
+}
+
+std::vector<std::string> found(Store *s, const char *text)
+{
+    cstore_filter f{};
+    f.text = text;
+    std::vector<std::string> out;
+    for (const json &g : list(s, f)) out.push_back(g["signature"]);
+    return out;
+}
+
+void remove_index_file(const std::string &path)
+{
+    for (const char *end : {"", "-wal", "-shm"}) std::remove((cstore_search_file(path.c_str()) + end).c_str());
+}
+
+} // namespace
+
+TEST(CstoreTest, SearchIndexFileTakesTheTailAndIsMadeAgain)
+{
+    TempDir dir;
+    const std::string path = dir.file("s.db");
+    Report a(at(0x1000, {"ctx", "needle in the index"})), b(at(0x2000, {"ctx", "gone with retention"}));
+    const std::string sa = a.dec.sigtext;
+    {
+        Handle w(path, 1);
+        const cstore_report_in in[] = {a.in(T0), b.in(T0 - 40 * DAY)};
+        ASSERT_EQ(w.s->put(in, 2, nullptr, 0, nullptr), CSTORE_OK);
+        // Found at once (through the tail), and once the index has taken it.
+        EXPECT_EQ(found(w.s, "NEEDLE"), std::vector<std::string>{sa});
+        ASSERT_TRUE(index_caught_up(w.s));
+        EXPECT_EQ(rows_of(path, "search_tail"), 0); // so what follows is found through the index
+        EXPECT_EQ(found(w.s, "needle"), std::vector<std::string>{sa});
+        EXPECT_EQ(found(w.s, "dl"), std::vector<std::string>{sa}); // too short for trigrams
+        EXPECT_EQ(found(w.s, "retention").size(), 1u);
+        // A removed report leaves the search at once, before the index drops it.
+        int64_t removed = 0;
+        ASSERT_EQ(w.s->retain(T0 - 30 * DAY, &removed), CSTORE_OK);
+        ASSERT_EQ(removed, 1);
+        EXPECT_TRUE(found(w.s, "retention").empty());
+        EXPECT_EQ(found(w.s, "needle"), std::vector<std::string>{sa});
+        ASSERT_TRUE(eventually_ok([&] {
+            w.s->maintain(true);
+            return rows_of(path, "search_gone") == 0;
+        }));
+        EXPECT_TRUE(found(w.s, "retention").empty());
+    }
+    // The index file lost, replaced by another database's, or the file of
+    // the version that kept the index inside the database: the next open
+    // makes it again from the reports.
+    {
+        TempDir other;
+        Handle o(other.file("o.db"), 1);
+        const cstore_report_in in[] = {b.in(T0)};
+        ASSERT_EQ(o.s->put(in, 1, nullptr, 0, nullptr), CSTORE_OK);
+        ASSERT_TRUE(index_caught_up(o.s));
+        o.own.reset();
+        struct Case {
+            const char *name;
+            std::function<void()> damage;
+        } cases[] = {
+            {"lost", [&] { remove_index_file(path); }},
+            {"another database's",
+             [&] {
+                 remove_index_file(path);
+                 std::filesystem::copy_file(cstore_search_file(other.file("o.db").c_str()),
+                                            cstore_search_file(path.c_str()));
+             }},
+            {"inside the database (version 3)",
+             [&] {
+                 sqlite3 *db = raw_db(path);
+                 const std::string v3 =
+                     "ATTACH '" + cstore_search_file(path.c_str()) + "' AS search;"
+                     "CREATE VIRTUAL TABLE main.report_search USING fts5(version UNINDEXED, text, tokenize = 'trigram');"
+                     "INSERT INTO main.report_search(rowid, version, text) SELECT rowid, version, text FROM "
+                     "search.report_search UNION SELECT key, version, text FROM search_tail;"
+                     "DROP TABLE search_tail; DROP TABLE search_gone; DROP TABLE search_index; DETACH search;"
+                     "PRAGMA user_version = 3;";
+                 EXPECT_EQ(sqlite3_exec(db, v3.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+                 sqlite3_close(db);
+                 remove_index_file(path);
+             }},
+        };
+        for (const Case &c : cases) {
+            c.damage();
+            Handle w(path, 1);
+            ASSERT_NE(w.s, nullptr) << c.name;
+            EXPECT_EQ(user_version(path), CSTORE_SQLITE_VERSION) << c.name;
+            EXPECT_EQ(found(w.s, "needle"), std::vector<std::string>{sa}) << c.name;
+            EXPECT_TRUE(found(w.s, "retention").empty()) << c.name; // the other database's report is not ours
+            ASSERT_TRUE(index_caught_up(w.s)) << c.name;
+            EXPECT_EQ(rows_of(path, "search_tail"), 0) << c.name;
+            EXPECT_EQ(found(w.s, "needle"), std::vector<std::string>{sa}) << c.name;
+            // A read-only handle reads the same index.
+            Handle r(path, 0);
+            EXPECT_EQ(found(r.s, "needle"), std::vector<std::string>{sa}) << c.name;
+        }
+    }
+}
+
+TEST(CstoreTest, TextSearchListsEverySignatureWithAMatchingReport)
+{
+    TempDir dir;
+    Handle w(dir.file("c.db"), 1);
+    // Twelve signatures with 12..1 reports (the list's order). Of every
+    // third one only the oldest report holds "hidden gem", and it alone is
+    // of 1.0.0.1 (the others of 1.0.0.2); signatures 1 and 5 have "zq" (too
+    // short for trigrams) in their newest report.
+    std::vector<std::unique_ptr<Report>> reps;
+    std::vector<std::string> order;
+    std::vector<cstore_report_in> in;
+    for (int k = 0; k < 12; k++) {
+        for (int n = 0; n < 12 - k; n++) {
+            std::vector<std::string> texts = {"level " + std::to_string(k)};
+            if (k % 3 == 0 && n == 0) texts.push_back("a hidden gem");
+            if ((k == 1 || k == 5) && n == 11 - k) texts.push_back("zq");
+            SampleRecord r = at(0x1000 + 0x100 * (uint32_t)k, texts);
+            r.quad = true;
+            const uint16_t v[4] = {1, 0, 0, (uint16_t)(k % 3 == 0 && n == 0 ? 1 : 2)};
+            memcpy(r.version, v, sizeof r.version);
+            reps.push_back(std::make_unique<Report>(r));
+            in.push_back(reps.back()->in(T0 + n));
+        }
+        order.push_back(reps.back()->dec.sigtext);
+    }
+    ASSERT_EQ(w.s->put(in.data(), (uint32_t)in.size(), nullptr, 0, nullptr), CSTORE_OK);
+    auto names = [&](cstore_filter f) {
+        std::vector<std::string> out;
+        for (const json &g : list(w.s, f)) out.push_back(g["signature"]);
+        return out;
+    };
+    const struct {
+        const char *text, *version;
+        std::vector<int> want;
+    } cases[] = {
+        {"hidden gem", "", {0, 3, 6, 9}},          // any report of the signature, not only its newest
+        {"HIDDEN", "", {0, 3, 6, 9}},              //
+        {"zq", "", {1, 5}},                        // a text too short for trigrams
+        {"level 1", "", {1, 10, 11}},              // every report of these
+        {"hidden gem", "1.0.0.1", {0, 3, 6, 9}},   // the text and the version on one report
+        {"hidden gem", "1.0.0.2", {}},             //
+        {"hidden gem", "1.0", {0, 3, 6, 9}},       //
+        {"zq", "1.0.0.1", {}},                     //
+        {"level 4", "1.0.0.2", {4}},               //
+        {"nothing has this", "", {}},              //
+    };
+    // Through the search tail (the rows the index has not taken yet, or
+    // some of them), then through the index alone.
+    for (const char *through : {"tail", "index"}) {
+        if (!strcmp(through, "index")) {
+            ASSERT_TRUE(index_caught_up(w.s));
+            ASSERT_EQ(rows_of(dir.file("c.db"), "search_tail"), 0);
+        }
+        for (const auto &c : cases) {
+            cstore_filter f{};
+            f.text = c.text;
+            f.version = c.version;
+            std::vector<std::string> want;
+            for (int k : c.want) want.push_back(order[(size_t)k]);
+            EXPECT_EQ(names(f), want) << c.text << " " << c.version << " through the " << through;
+        }
+    }
+
+    // Pages of one after the last row of the page before, with the text:
+    // the same signatures in the same order as one long list.
+    std::vector<std::string> walked;
+    cstore_filter f{};
+    f.text = "hidden gem";
+    f.limit = 1;
+    for (int page = 0; page < 6; page++) {
+        std::vector<cstore_listed> rows;
+        ASSERT_EQ(w.s->signatures(f, T0, &rows), CSTORE_OK);
+        if (rows.empty()) break;
+        walked.push_back(rows[0].sig.signature);
+        f.has_after = true;
+        f.after_reports = rows[0].sig.reports;
+        f.after_last_ms = rows[0].sig.last_ms;
+        f.after_signature = rows[0].sig.signature;
+    }
+    EXPECT_EQ(walked, (std::vector<std::string>{order[0], order[3], order[6], order[9]}));
 }
 
 TEST(CstoreTest, RefusesFilesItCannotTrust)
