@@ -18,6 +18,8 @@
  *               [--store postgresql://...] [--reports 1000000] [--signatures 20000]
  *               [--versions 6] [--days 90] [--senders 32] [--seconds 5] [--requests 20]
  * Without --store the SQLite file is made in a temporary directory.
+ * --fill-only keeps a filled file; --filled --db FILE (or --store URL)
+ * measures the routes again on such a fill, without filling anew.
  */
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -43,7 +45,9 @@
 
 #include "collector/cclock.h"
 #include "collector/cdecode.h"
+#include "collector/cgroup.h"
 #include "collector/cstore.h"
+#include "collector/cstore_groups.h"
 #include "collector/tests/collect_fixture.h"
 #include "collector/bench/benchwire.h"
 #include "sbd/sbdpkt.h"
@@ -114,6 +118,19 @@ struct Filled {
     int64_t half_ms = 0;
 };
 
+/* The signature of signature k of the fill. */
+std::string signature_text(const Shape &sh, int k)
+{
+    Gen g;
+    g.sh = sh;
+    const Bytes b = sample_report(g.record(1, k, 0));
+    cdecode_report d;
+    if (cdecode_parse(b.data(), (uint32_t)b.size(), &d) != CDECODE_OK) abort();
+    std::string t = d.sigtext;
+    cdecode_free(&d);
+    return t;
+}
+
 /* The fill through Store::put, batches of 500 as the writer makes them. */
 bool fill(const std::string &where, const Shape &sh, Filled *out)
 {
@@ -135,6 +152,11 @@ bool fill(const std::string &where, const Shape &sh, Filled *out)
     std::vector<cstore_report_in> in(batch);
     std::vector<int64_t> ids(batch);
     std::vector<long> per_sig((size_t)sh.signatures, 0);
+    /* Grouped as the writer groups them, by the built-in rules that the
+     * collector measured runs: it finds nothing to regroup at its start
+     * (a pass over every report would run beside the routes measured). */
+    const std::unique_ptr<cgroup_rules> rules = cgroup_rules::defaults();
+    std::vector<std::string> keys(batch), gids(batch);
     const clk::time_point t = clk::now();
     clk::time_point shown = t;
     for (long i = 0; i < sh.reports;) {
@@ -144,7 +166,14 @@ bool fill(const std::string &where, const Shape &sh, Filled *out)
             per_sig[(size_t)k]++;
             data[n] = sample_report(g.record(i, k, g.version_of(i)));
             if (cdecode_parse(data[n].data(), (uint32_t)data[n].size(), &dec[n]) != CDECODE_OK) abort();
+            bool set = false;
+            keys[n] = rules->key(cgroup_frames_of(dec[n], nullptr), dec[n].sigtext, &set);
+            gids[n] = cgroup_id(keys[n]);
             in[n] = {g.time_of(i), "192.0.2.7", data[n].data(), (uint32_t)data[n].size(), &dec[n], nullptr};
+            in[n].group_key = keys[n].c_str();
+            in[n].group_rules = rules->version().c_str();
+            in[n].group_settled = set ? 1 : 0;
+            in[n].group_id = gids[n].c_str();
             if (k == sh.signatures - 1) out->last_signature = dec[n].sigtext;
         }
         const int rc = st->put(in.data(), n, nullptr, 0, ids.data());
@@ -161,17 +190,14 @@ bool fill(const std::string &where, const Shape &sh, Filled *out)
             fflush(stdout);
         }
     }
+    /* As a collector that always ran with these rules has it. */
+    if (cstore_groups_rules_set(*st->groups(), rules->version()) != CSTORE_OK) {
+        fprintf(stderr, "the rules' version cannot be kept: %s\n", st->last_error());
+        return false;
+    }
     st->maintain(true);
     const long top = (long)(std::max_element(per_sig.begin(), per_sig.end()) - per_sig.begin());
-    Gen g0;
-    g0.sh = sh;
-    {
-        const Bytes b = sample_report(g0.record(1, (int)top, 0));
-        cdecode_report d;
-        if (cdecode_parse(b.data(), (uint32_t)b.size(), &d) != CDECODE_OK) abort();
-        out->top_signature = d.sigtext;
-        cdecode_free(&d);
-    }
+    out->top_signature = signature_text(sh, (int)top);
     printf("fill: %ld reports, %d signatures (the most frequent has %ld), %d versions, %d days in %.1f s "
            "(%.0f reports/s through the store's batch)\n",
            sh.reports, sh.signatures, per_sig[(size_t)top], sh.versions, sh.days, since(t),
@@ -250,11 +276,11 @@ long file_size(const std::string &p)
 
 int main(int argc, char **argv)
 {
-    std::string exe, where;
+    std::string exe, where, db;
     Shape sh;
     int senders = 32, idle = 1000, requests = 20;
     double seconds = 5;
-    bool keep = false, fill_only = false;
+    bool keep = false, fill_only = false, filled = false;
     CLI::App app{"scale_bench - the collector's figures on a filled store"};
     app.add_option("--collector", exe, "the crashcollect to measure (a Release build)")->required();
     app.add_option("--store", where, "a postgresql:// database to fill (empty: a SQLite file of its own)");
@@ -268,6 +294,10 @@ int main(int argc, char **argv)
     app.add_option("--idle", idle, "idle connections for the memory figure")->capture_default_str();
     app.add_flag("--keep", keep, "keep the SQLite file (its directory is printed) instead of removing it");
     app.add_flag("--fill-only", fill_only, "stop after the fill and keep the file, to look at");
+    app.add_option("--db", db, "with --filled: the SQLite file a --fill-only run kept");
+    app.add_flag("--filled", filled,
+                 "the store (--store, or the file of --db) already holds a fill of this shape: measure the "
+                 "routes only (no ingest, memory or retention, which would change it)");
     CLI11_PARSE(app, argc, argv);
     if (sh.reports < sh.signatures || sh.signatures < 100 || sh.versions < 1 || sh.days < 2) {
         fprintf(stderr, "need reports >= signatures >= 100, versions >= 1, days >= 2\n");
@@ -278,12 +308,21 @@ int main(int argc, char **argv)
     if (!mkdtemp(tmpl)) return 1;
     const std::string dir = tmpl;
     const bool lite = where.empty();
-    if (lite) where = dir + "/scale.db";
+    if (filled && lite == db.empty()) {
+        fprintf(stderr, "--filled needs the store: --store or --db\n");
+        return 2;
+    }
+    if (lite) where = filled ? db : dir + "/scale.db";
     printf("store: %s; %ld reports, %d signatures, %d versions, %d days; %u processors\n",
            lite ? "SQLite" : "PostgreSQL", sh.reports, sh.signatures, sh.versions, sh.days,
            std::thread::hardware_concurrency());
     Filled f;
-    if (!fill(where, sh, &f)) return 1;
+    if (filled) {
+        f.some_id = 1; /* the fill's first report */
+        f.last_signature = signature_text(sh, sh.signatures - 1);
+    } else if (!fill(where, sh, &f)) {
+        return 1;
+    }
     if (lite)
         printf("file: %.1f MiB, WAL %.1f MiB\n", file_size(where) / 1048576.0, file_size(where + "-wal") / 1048576.0);
     fflush(stdout);
@@ -292,22 +331,7 @@ int main(int argc, char **argv)
         return 0;
     }
 
-    Bare bare;
-    const uint16_t bport = bare.start();
-    clk::time_point t = clk::now();
-    const uint64_t bare_n = load(bport, senders, seconds);
-    const double bare_rate = (double)bare_n / since(t);
-    bare.stop();
-    printf("bare accept-read-close loop: %8.0f packets/s (%d senders)\n", bare_rate, senders);
-    fflush(stdout); /* the service is forked: nothing buffered may be printed twice */
-
     Service svc;
-    if (!svc.start(exe, dir, where)) {
-        fprintf(stderr, "crashcollect did not start\n");
-        svc.stop();
-        return 1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     /* SQLite's search index is filled behind the commits: what the fill
      * left to it is taken in first, so that the figures below measure the
      * index, not the reports it has not taken yet. */
@@ -326,20 +350,69 @@ int main(int argc, char **argv)
                    (double)first / since(w), left > 0 ? ", not done" : "");
         fflush(stdout);
     };
-    index_wait("after the fill");
-    const long rss_start = rss_kib(svc.pid);
-    const long long before = svc.stored();
-    t = clk::now();
-    const uint64_t read_n = load(svc.reports, senders, seconds);
-    long long stored = 0;
-    for (int i = 0; i < 3000 && (stored = svc.stored() - before) < (long long)read_n; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const double elapsed = since(t);
-    const double rate = (double)stored / elapsed;
-    printf("ingest into the filled store: %7.0f reports/s committed (%lld of %llu read), ratio to the bare loop %.2f\n",
-           rate, stored, (unsigned long long)read_n, rate / bare_rate);
-    fflush(stdout);
-    index_wait("after the ingest");
+    long rss_start = 0;
+    clk::time_point t = clk::now();
+    if (filled) {
+        if (!svc.start(exe, dir, where)) {
+            fprintf(stderr, "crashcollect did not start\n");
+            svc.stop();
+            return 1;
+        }
+        index_wait("after the fill");
+        const json top = get(svc.web, "/api/signatures?limit=1");
+        if (!top.is_object() || top["signatures"].empty()) {
+            fprintf(stderr, "the store holds no signatures\n");
+            svc.stop();
+            return 1;
+        }
+        f.top_signature = top["signatures"][0]["signature"].get<std::string>();
+    } else {
+        Bare bare;
+        const uint16_t bport = bare.start();
+        const uint64_t bare_n = load(bport, senders, seconds);
+        const double bare_rate = (double)bare_n / since(t);
+        bare.stop();
+        printf("bare accept-read-close loop: %8.0f packets/s (%d senders)\n", bare_rate, senders);
+        fflush(stdout); /* the service is forked: nothing buffered may be printed twice */
+
+        if (!svc.start(exe, dir, where)) {
+            fprintf(stderr, "crashcollect did not start\n");
+            svc.stop();
+            return 1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        index_wait("after the fill");
+        rss_start = rss_kib(svc.pid);
+        const long long before = svc.stored();
+        t = clk::now();
+        const uint64_t read_n = load(svc.reports, senders, seconds);
+        long long stored = 0;
+        for (int i = 0; i < 3000 && (stored = svc.stored() - before) < (long long)read_n; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const double elapsed = since(t);
+        const double rate = (double)stored / elapsed;
+        printf("ingest into the filled store: %7.0f reports/s committed (%lld of %llu read), ratio to the bare loop "
+               "%.2f\n",
+               rate, stored, (unsigned long long)read_n, rate / bare_rate);
+        fflush(stdout);
+        index_wait("after the ingest");
+    }
+
+    /* The routes are measured with no regrouping pass beside them. */
+    {
+        const clk::time_point w = clk::now();
+        bool running = true, waited = false;
+        while (since(w) < 600) {
+            const json stats = get(svc.web, "/api/stats");
+            running = stats.is_object() && stats["regroup"].is_object() && stats["regroup"]["running"] == true;
+            if (!running) break;
+            waited = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        printf("regrouping pass: %s\n", running  ? "still running after 600 s (the figures below include it)"
+                                         : waited ? "waited for its end"
+                                                  : "none");
+    }
 
     /* The routes, with the places they need found first. */
     const json deep = get(svc.web, "/api/signatures?limit=50&offset=" + std::to_string(sh.signatures - 100));
@@ -423,6 +496,13 @@ int main(int argc, char **argv)
         for (auto &th : ts) th.join();
         printf("/api/stats while 4 searches run: p50 %.2f ms, p99 %.2f ms (%llu searches meanwhile)\n", pct(ms, 0.5),
                pct(ms, 0.99), (unsigned long long)searches.load());
+    }
+
+    if (filled) {
+        svc.stop();
+        const std::string rm = "rm -rf '" + dir + "'";
+        if (system(rm.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir.c_str());
+        return 0;
     }
 
     const std::vector<int> fds = benchwire::open_idle(svc.reports, idle);
