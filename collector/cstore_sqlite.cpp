@@ -40,7 +40,8 @@ namespace {
 #define BUSY_WAIT_MS        2000
 #define WRITER_CACHE_KIB    16384 /* the writer's page cache: the signature indexes and the tail of reports */
 #define READER_CACHE_KIB    4096  /* each read handle's */
-#define WAL_CHECKPOINT_PAGES 1000 /* a passive checkpoint after each commit that leaves this many in the WAL */
+#define WAL_CHECKPOINT_PAGES 1000 /* a commit that leaves this many in the WAL asks for a passive checkpoint ... */
+#define WAL_WRITER_CHECKPOINT_PAGES 8000 /* ... and past this many the writer runs one itself */
 #define WAL_KEEP_BYTES      (64LL << 20) /* what a checkpointed WAL file is cut back to */
 #define PAGE_BYTES          1024  /* the page size of a new database file */
 #define PROGRESS_STEPS      1000  /* virtual machine steps between checks of a query's time bound */
@@ -856,8 +857,17 @@ private:
     Db *writer_ = nullptr; /* whose commits ask for checkpoints */
     bool checkpoint_due_ = false; /* under mu_ */
 
-    static int on_wal(void *ctx, sqlite3 *, const char *, int frames)
+    static int on_wal(void *ctx, sqlite3 *db, const char *name, int frames)
     {
+        /* A checkpoint on another thread never catches up with a writer
+         * that keeps committing, and the WAL starts over only once one
+         * has: past WAL_WRITER_CHECKPOINT_PAGES the writer ends the job
+         * itself, right after its commit, copying only what the passive
+         * ones left. */
+        if (frames >= WAL_WRITER_CHECKPOINT_PAGES) {
+            sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            return SQLITE_OK;
+        }
         if (frames >= WAL_CHECKPOINT_PAGES) {
             Indexer *x = static_cast<Indexer *>(ctx);
             {
