@@ -43,7 +43,6 @@ namespace {
 #define WAL_CHECKPOINT_PAGES 1000 /* a commit that leaves this many in the WAL asks for a passive checkpoint ... */
 #define WAL_WRITER_CHECKPOINT_PAGES 8000 /* ... and past this many the writer runs one itself */
 #define WAL_KEEP_BYTES      (64LL << 20) /* what a checkpointed WAL file is cut back to */
-#define PAGE_BYTES          1024  /* the page size of a new database file */
 #define PROGRESS_STEPS      1000  /* virtual machine steps between checks of a query's time bound */
 #define SEARCH_CHUNK        4000  /* most tail rows (and removed keys) the index takes in one transaction */
 #define SEARCH_RETRY_MS     500   /* between tries while the index file cannot be written */
@@ -1501,16 +1500,6 @@ int open_db(const char *where, bool writable, Db *s, const char **err, bool set_
         return st;
     }
     if (writable) {
-        /* A new file's pages are small: each report of a batch dirties a
-         * page of every index it updates (its signature's, its group's,
-         * their counts'), and the commit writes those pages whole, so the
-         * page size is what a report costs in WAL bytes. An existing file
-         * keeps its own. */
-        const std::string page = "PRAGMA page_size = " + std::to_string(PAGE_BYTES);
-        if ((st = exec(s, page.c_str())) != CSTORE_OK) {
-            *err = "the file is not a database the collector can read";
-            return st;
-        }
         /* WAL lets the web side read while the writer commits; FULL makes
          * every commit reach the disk before the report counts as stored. */
         Stmt jm;
