@@ -326,7 +326,7 @@ struct Run {
     double ingest_rate = 0;
     std::vector<double> p50, p99;
     double stats_p50 = 0, stats_p99 = 0;
-    Rss start, idle;
+    Rss start, routed, idle; /* at start, after the routes, then with the idle connections */
     size_t idle_open = 0;
 };
 
@@ -452,12 +452,13 @@ bool measure(const Sitting &z, const std::string &exe, Run *run, std::vector<std
                run->stats_p99, (unsigned long long)searches.load());
     }
 
+    run->routed = rss_of(svc.pid);
     const std::vector<int> fds = benchwire::open_idle(svc.reports, z.idle);
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     run->idle = rss_of(svc.pid);
     run->idle_open = fds.size();
-    printf("resident memory: %s at start, %s with %zu idle connections after all the above\n",
-           rss_text(run->start).c_str(), rss_text(run->idle).c_str(), fds.size());
+    printf("resident memory: %s at start, %s after the routes, %s with %zu idle connections after all the above\n",
+           rss_text(run->start).c_str(), rss_text(run->routed).c_str(), rss_text(run->idle).c_str(), fds.size());
     if (z.hold > 0) {
         printf("holding pid %d for %d s\n", (int)svc.pid, z.hold);
         fflush(stdout);
@@ -573,6 +574,8 @@ int main(int argc, char **argv)
         printf("ingest over the bare loop: %.2f, then %.2f\n", base.ingest_rate / z.bare_rate,
                run.ingest_rate / z.bare_rate);
         printf("resident memory at start: %s, then %s\n", rss_text(base.start).c_str(), rss_text(run.start).c_str());
+        printf("resident memory just after the routes: %s, then %s\n", rss_text(base.routed).c_str(),
+               rss_text(run.routed).c_str());
         printf("resident memory with %zu idle connections after all the routes: %s, then %s (%.2f of the "
                "baseline)\n",
                run.idle_open, rss_text(base.idle).c_str(), rss_text(run.idle).c_str(),
