@@ -40,11 +40,15 @@ class cstore_runner;
 #define CSTORE_RETAIN_CHUNK 500    /* most reports one retain call removes, so commits go on in between */
 #define CSTORE_QUERY_MS     2000   /* a read query running longer is stopped (CSTORE_UNAVAILABLE) */
 
-/* The schema version both stores write, and the one before it, which they
- * upgrade in place. */
-#define CSTORE_SQLITE_VERSION 3
-#define CSTORE_SQLITE_VERSION_PREVIOUS 2
+/* The schema version each store writes, and the ones before it, which it
+ * upgrades in place. */
+#define CSTORE_SQLITE_VERSION 4
+#define CSTORE_SQLITE_VERSION_PREVIOUS 3 /* its trigram index inside the database file */
+#define CSTORE_SQLITE_VERSION_2 2
 #define CSTORE_SQLITE_VERSION_FIRST 1 /* the oldest a store still upgrades */
+#define CSTORE_PG_VERSION 3
+#define CSTORE_PG_VERSION_PREVIOUS 2
+#define CSTORE_PG_VERSION_FIRST 1
 
 /* What every store keeps beside a report's bytes, derived from its decode
  * (on the writer's preparing threads, away from the transaction); texts
@@ -241,6 +245,15 @@ public:
     virtual int rejects(uint32_t limit, std::vector<cstore_reject_row> *out) = 0;
     /* The reports and signatures held (running totals: no count of rows). */
     virtual int counts(int64_t *reports, int64_t *signatures) = 0;
+    /* Reports that a search finds but its index does not hold yet (the
+     * SQLite store indexes on a thread of its own, behind the commits);
+     * 0 for a store whose index is written with the reports. */
+    virtual int search_pending(int64_t *n)
+    {
+        if (!n) return CSTORE_BADARG;
+        *n = 0;
+        return CSTORE_OK;
+    }
 
     /* A crash group's state with its newest CSTORE_HISTORY_MAX changes
      * (group is any text; one never set is open). */
@@ -268,13 +281,20 @@ public:
  * otherwise the file must exist and is only read. On failure *out is
  * empty and *err (when given) points at a static explanation: CSTORE_FAIL,
  * or CSTORE_UNAVAILABLE when the file cannot be opened or written;
- * CSTORE_BADARG without where or out. */
+ * CSTORE_BADARG without where or out.
+ * Its trigram index is a second file, cstore_search_file(where), that a
+ * writable store's own thread fills behind the commits (a search reads
+ * what it has not taken yet from the database); it is made again when
+ * missing or not this database's. A read-only open needs both files. */
 int cstore_open_sqlite(const char *where, bool writable, std::unique_ptr<Store> *out, const char **err);
+
+/* The search index's file beside the database file at where. */
+std::string cstore_search_file(const char *where);
 
 /* Opens the store shared by several collectors: one PostgreSQL database;
  * where is its address, postgresql://USER[:PASSWORD]@HOST:PORT/DB (any
- * libpq connection text). The same tables and schema version as the
- * SQLite store; report ids are unique across the collectors that share
+ * libpq connection text). The same tables as the SQLite store (its
+ * search texts in a column of the reports under a trigram index); report ids are unique across the collectors that share
  * it. While the server cannot be reached every method gives
  * CSTORE_UNAVAILABLE and a new connection is tried with a growing pause
  * (up to 8 s); a put whose commit may have happened before its connection

@@ -146,8 +146,8 @@ int set_up_schema(Pg *s, const char **err)
     int version = 0;
     bool tables = false;
     if ((st = schema_version(s, &version, &tables)) != CSTORE_OK) return st;
-    if (version == CSTORE_SQLITE_VERSION) return groups_then_commit(s, &t);
-    if (version > CSTORE_SQLITE_VERSION) {
+    if (version == CSTORE_PG_VERSION) return groups_then_commit(s, &t);
+    if (version > CSTORE_PG_VERSION) {
         *err = "the database was written by a newer collector";
         return CSTORE_FAIL;
     }
@@ -159,11 +159,11 @@ int set_up_schema(Pg *s, const char **err)
         if ((st = exec(s, "CREATE TABLE crashcollect_schema(version INTEGER NOT NULL)")) != CSTORE_OK ||
             (st = exec(s, cstore_q::schema.pg)) != CSTORE_OK)
             return st;
-    } else if (version == CSTORE_SQLITE_VERSION_PREVIOUS || version == CSTORE_SQLITE_VERSION_FIRST) {
+    } else if (version == CSTORE_PG_VERSION_PREVIOUS || version == CSTORE_PG_VERSION_FIRST) {
         /* The reports put again on the way join their signatures' groups
          * until the first regrouping names them. */
         st = exec(s, cstore_groups_schema(cstore_dialect::pg));
-        if (st == CSTORE_OK) st = version == CSTORE_SQLITE_VERSION_FIRST ? upgrade_from_v1(s) : upgrade_from_v2(s);
+        if (st == CSTORE_OK) st = version == CSTORE_PG_VERSION_FIRST ? upgrade_from_v1(s) : upgrade_from_v2(s);
         if (st != CSTORE_OK) {
             *err = "the upgrade of the database from the previous version failed";
             return st;
@@ -172,7 +172,7 @@ int set_up_schema(Pg *s, const char **err)
         *err = "the database has a schema version this collector does not know";
         return CSTORE_FAIL;
     }
-    const std::string set = "INSERT INTO crashcollect_schema(version) VALUES(" + std::to_string(CSTORE_SQLITE_VERSION) + ")";
+    const std::string set = "INSERT INTO crashcollect_schema(version) VALUES(" + std::to_string(CSTORE_PG_VERSION) + ")";
     if ((st = exec(s, set.c_str())) != CSTORE_OK) return st;
     return groups_then_commit(s, &t);
 }
@@ -182,7 +182,7 @@ int check_schema(Pg *s, const char **err)
     int version = 0;
     bool tables = false;
     const int st = schema_version(s, &version, &tables);
-    if (st != CSTORE_OK || version != CSTORE_SQLITE_VERSION) {
+    if (st != CSTORE_OK || version != CSTORE_PG_VERSION) {
         *err = "the database is not of this collector's version";
         return st == CSTORE_OK ? CSTORE_FAIL : st;
     }

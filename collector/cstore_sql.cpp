@@ -10,6 +10,22 @@
 
 namespace cstore_q {
 
+/* SQLite keeps its trigram index in a file of its own beside the
+ * database (cstore_search_file), filled by a thread of its own, so that
+ * the writer's transactions do not carry the index's work. A batch puts
+ * each report's search text in search_tail; the index file takes the
+ * tail's rows in order and marks how far it has got (search_state), and
+ * the writer then drops what the index holds. Retention puts the keys of
+ * the reports it removes in search_gone until the index has dropped them.
+ * A search reads the index, less search_gone, and the tail. token names
+ * the index this database is indexed by: an index file with another one
+ * (lost, replaced, or older than the tail) is filled again. */
+#define SEARCH_TAIL_TABLES \
+    "CREATE TABLE search_tail(key INTEGER PRIMARY KEY, version TEXT, text TEXT NOT NULL);\n" \
+    "CREATE TABLE search_gone(key INTEGER PRIMARY KEY);\n" \
+    "CREATE TABLE search_index(one INTEGER PRIMARY KEY CHECK(one = 1), token INTEGER NOT NULL);\n" \
+    "INSERT INTO search_index VALUES(1, abs(random() % 9007199254740991) + 1);\n"
+
 const cstore_sql schema = {
     R"SQL(
 CREATE TABLE reports(
@@ -53,7 +69,7 @@ CREATE TABLE totals(
     reports INTEGER NOT NULL,
     signatures INTEGER NOT NULL);
 INSERT INTO totals VALUES(1, 0, 0);
-CREATE VIRTUAL TABLE report_search USING fts5(version UNINDEXED, text, tokenize = 'trigram');
+)SQL" SEARCH_TAIL_TABLES R"SQL(
 CREATE TABLE rejects(
     id INTEGER PRIMARY KEY,
     received_ms INTEGER NOT NULL,
@@ -146,7 +162,7 @@ CREATE TABLE totals(
     reports INTEGER NOT NULL,
     signatures INTEGER NOT NULL);
 INSERT INTO totals VALUES(1, (SELECT count(*) FROM reports), (SELECT count(*) FROM signatures));
-CREATE VIRTUAL TABLE report_search USING fts5(version UNINDEXED, text, tokenize = 'trigram');
+)SQL" SEARCH_TAIL_TABLES R"SQL(
 )SQL",
     R"SQL(
 CREATE EXTENSION IF NOT EXISTS pg_trgm;
@@ -183,6 +199,63 @@ const cstore_sql upgrade_from_2_after = {
     "CREATE INDEX reports_search ON reports USING gin (search gin_trgm_ops)",
 };
 
+/* Version 3 kept the trigram index in the database itself: its rows
+ * become the tail, which the index file then takes in. */
+const cstore_sql upgrade_from_3 = {
+    SEARCH_TAIL_TABLES
+    "INSERT INTO search_tail(key, version, text) SELECT rowid, version, text FROM report_search;\n"
+    "DROP TABLE report_search;\n",
+    nullptr,
+};
+
+/* The index file's tables, made when missing. */
+const cstore_sql search_schema = {
+    "CREATE TABLE IF NOT EXISTS search.search_state(one INTEGER PRIMARY KEY CHECK(one = 1), "
+    "token INTEGER NOT NULL, indexed INTEGER NOT NULL);"
+    "CREATE VIRTUAL TABLE IF NOT EXISTS search.report_search USING fts5(version UNINDEXED, text, tokenize = 'trigram');",
+    nullptr,
+};
+/* An index file made empty for this database's token (?1). */
+const cstore_sql search_reset = {
+    "DROP TABLE IF EXISTS search.report_search; DROP TABLE IF EXISTS search.search_state;",
+    nullptr,
+};
+const cstore_sql search_state = {
+    "SELECT (SELECT token FROM main.search_index), (SELECT token FROM search.search_state), "
+    "(SELECT indexed FROM search.search_state)",
+    nullptr,
+};
+const cstore_sql search_start = {"INSERT INTO search.search_state VALUES(1, ?1, 0)", nullptr};
+/* The index's steps: the next rows of the tail after ?1, at most ?2 ... */
+const cstore_sql search_take = {
+    "SELECT key, version, text FROM main.search_tail WHERE key > ?1 ORDER BY key LIMIT ?2",
+    nullptr,
+};
+const cstore_sql search_put = {
+    "INSERT OR REPLACE INTO search.report_search(rowid, version, text) VALUES(?1, ?2, ?3)",
+    nullptr,
+};
+/* ... the removed reports' keys, at most ?1 ... */
+const cstore_sql search_gone_take = {"SELECT key FROM main.search_gone ORDER BY key LIMIT ?1", nullptr};
+const cstore_sql search_drop = {"DELETE FROM search.report_search WHERE rowid = ?1", nullptr};
+/* ... and how far it has got. */
+const cstore_sql search_mark = {"UPDATE search.search_state SET indexed = ?1", nullptr};
+/* The writer's side: the tail up to what the index holds, a key the index
+ * has dropped. */
+const cstore_sql tail_trim = {"DELETE FROM search_tail WHERE key <= ?1", nullptr};
+const cstore_sql gone_trim = {"DELETE FROM search_gone WHERE key = ?1", nullptr};
+/* Reports whose search text is in neither the index nor the tail: all
+ * of them once the index file is filled again. */
+const cstore_sql search_missing = {
+    "SELECT id, data FROM reports WHERE search_key(signature, id) NOT IN (SELECT key FROM search_tail) ORDER BY id",
+    nullptr,
+};
+/* Reports a search finds only through the tail, not yet in the index. */
+const cstore_sql search_pending = {
+    "SELECT count(*) FROM main.search_tail WHERE key > coalesce((SELECT indexed FROM search.search_state), 0)",
+    nullptr,
+};
+
 /* SQLite: received_ms, peer, data, signature, code, count, version,
  * comment. PostgreSQL: id first (drawn from the sequence ahead), then the
  * same, then the search text. */
@@ -196,7 +269,7 @@ const cstore_sql ins_report = {
 /* the report's search key (cstore_search_key: its signature and id in
  * one, so that a search reads only the index), version, text. */
 const cstore_sql ins_text = {
-    "INSERT INTO report_search(rowid, version, text) VALUES(?1, ?2, ?3)",
+    "INSERT OR IGNORE INTO search_tail(key, version, text) VALUES(?1, ?2, ?3)",
     nullptr,
 };
 
@@ -283,7 +356,11 @@ const cstore_sql trim_rejects = {
 /* search_key(signature, id) is cstore_search_key, a function of the
  * store's connection. */
 const cstore_sql retain_text = {
-    "DELETE FROM report_search WHERE rowid IN (SELECT search_key(signature, id) " RETAIN_CHUNK_SQLITE ")",
+    "INSERT OR IGNORE INTO search_gone SELECT search_key(signature, id) " RETAIN_CHUNK_SQLITE,
+    nullptr,
+};
+const cstore_sql retain_tail = {
+    "DELETE FROM search_tail WHERE key IN (SELECT search_key(signature, id) " RETAIN_CHUNK_SQLITE ")",
     nullptr,
 };
 /* PostgreSQL: before_ms, chunk size, node; it answers the number removed. */
@@ -305,22 +382,28 @@ const cstore_sql retain_totals = {
  * order, which signatures_by_reports gives without sorting. SQLite: code,
  * since_ms, version, version low and high bound, trigram phrase, LIKE
  * pattern (a text too short for trigrams), after's reports, last_ms and
- * signature, limit, offset. PostgreSQL: the same without the phrase (its
+ * signature, limit, offset, and the LIKE pattern of any text, for the
+ * rows of the search tail (which the index has not taken yet); the
+ * index's rows of removed reports that it has not dropped yet are left
+ * out. PostgreSQL: the same without the phrase (its
  * trigram index serves ILIKE itself), so the pattern is $6 and the rest
  * one lower. The version and text filters are checked on one report, as
  * "some report of this version holds this text". SQLite's
  * search_signature(key) is cstore_search_signature: the signatures a
  * search matched come from its index's keys, not a row read per match. */
+#define SEARCH_VERSION "(?3 IS NULL OR version = ?3 OR (version >= ?4 AND version < ?5))"
 #define LIST_COLUMNS "SELECT signature, reports, first_ms, last_ms, code, comments, frames, newest_comment FROM signatures "
 const cstore_sql list_signatures = {
     LIST_COLUMNS
     "WHERE (?1 IS NULL OR code = ?1) AND last_ms >= ?2 "
     "AND (?3 IS NULL OR signature IN (SELECT signature FROM signature_versions "
     "WHERE version = ?3 OR (version >= ?4 AND version < ?5))) "
-    "AND (?6 IS NULL OR signature IN (SELECT search_signature(rowid) FROM report_search WHERE report_search MATCH ?6 "
-    "AND (?3 IS NULL OR version = ?3 OR (version >= ?4 AND version < ?5)))) "
-    "AND (?7 IS NULL OR signature IN (SELECT search_signature(rowid) FROM report_search WHERE text LIKE ?7 "
-    "ESCAPE '\\' AND (?3 IS NULL OR version = ?3 OR (version >= ?4 AND version < ?5)))) "
+    "AND (?13 IS NULL OR signature IN (SELECT search_signature(key) FROM main.search_tail "
+    "WHERE text LIKE ?13 ESCAPE '\\' AND " SEARCH_VERSION ") "
+    "OR (?6 IS NOT NULL AND signature IN (SELECT search_signature(rowid) FROM search.report_search "
+    "WHERE report_search MATCH ?6 AND " SEARCH_VERSION " AND rowid NOT IN (SELECT key FROM main.search_gone))) "
+    "OR (?7 IS NOT NULL AND signature IN (SELECT search_signature(rowid) FROM search.report_search "
+    "WHERE text LIKE ?7 ESCAPE '\\' AND " SEARCH_VERSION " AND rowid NOT IN (SELECT key FROM main.search_gone)))) "
     "AND (?8 IS NULL OR reports < ?8 OR (reports = ?8 AND (last_ms < ?9 OR (last_ms = ?9 AND signature > ?10)))) "
     "ORDER BY reports DESC, last_ms DESC, signature LIMIT ?11 OFFSET ?12",
     LIST_COLUMNS

@@ -23,10 +23,31 @@ extern const cstore_sql schema;
  * texts) and rewrites the frames in their new form. */
 extern const cstore_sql upgrade_from_2;
 extern const cstore_sql upgrade_from_2_after; /* once the filling is done */
+/* From version 3 (SQLite): its trigram index's rows become the tail. */
+extern const cstore_sql upgrade_from_3;
+
+/* SQLite's trigram index in its file of its own, attached as "search":
+ * its tables, an empty start, the tokens and how far it has got; its
+ * steps (the tail's next rows, a row in, the removed keys, one out, how
+ * far); the writer's trims; the reports to put in the tail again; the
+ * reports found through the tail only. */
+extern const cstore_sql search_schema;
+extern const cstore_sql search_reset;
+extern const cstore_sql search_state;
+extern const cstore_sql search_start;
+extern const cstore_sql search_take;
+extern const cstore_sql search_put;
+extern const cstore_sql search_gone_take;
+extern const cstore_sql search_drop;
+extern const cstore_sql search_mark;
+extern const cstore_sql tail_trim;
+extern const cstore_sql gone_trim;
+extern const cstore_sql search_missing;
+extern const cstore_sql search_pending;
 
 /* The batch. */
 extern const cstore_sql ins_report;  /* one report; SQLite gives its id */
-extern const cstore_sql ins_text;    /* its search text (SQLite) */
+extern const cstore_sql ins_text;    /* its search text (SQLite: into the tail) */
 extern const cstore_sql up_sig;      /* one upsert per signature per batch, fresh = a new signature */
 extern const cstore_sql up_day;      /* one per (signature, day) per batch */
 extern const cstore_sql up_version;  /* one per (signature, version) per batch */
@@ -35,7 +56,8 @@ extern const cstore_sql ins_reject;
 extern const cstore_sql trim_rejects;
 
 /* Retention, one chunk of the oldest reports at a time. */
-extern const cstore_sql retain_text;  /* SQLite: the chunk's search texts */
+extern const cstore_sql retain_text;  /* SQLite: the chunk's keys, for the index to drop */
+extern const cstore_sql retain_tail;  /* SQLite: the chunk's rows of the tail */
 extern const cstore_sql retain_chunk; /* the chunk's reports; PostgreSQL also takes them off the totals */
 extern const cstore_sql retain_totals; /* SQLite: take the chunk off the totals */
 

@@ -12,10 +12,13 @@
  * CSTORE_QUERY_MS by a progress handler. */
 #include "collector/cstore.h"
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <sqlite3.h>
@@ -23,6 +26,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "collector/cclock.h"
@@ -39,6 +43,10 @@ namespace {
 #define WAL_CHECKPOINT_PAGES 1000 /* a passive checkpoint after each commit that leaves this many in the WAL */
 #define WAL_KEEP_BYTES      (64LL << 20) /* what a checkpointed WAL file is cut back to */
 #define PROGRESS_STEPS      1000  /* virtual machine steps between checks of a query's time bound */
+#define SEARCH_CHUNK        4000  /* most tail rows (and removed keys) the index takes in one transaction */
+#define SEARCH_RETRY_MS     500   /* between tries while the index file cannot be written */
+#define SEARCH_IDLE_MS      1000  /* how often an idle index looks at the tail unasked */
+#define SEARCH_CACHE_KIB    8192  /* the index thread's page cache of the index file */
 
 struct StmtDel {
     void operator()(sqlite3_stmt *s) const { sqlite3_finalize(s); }
@@ -53,18 +61,19 @@ int64_t steady_ms()
 
 struct Db {
     sqlite3 *db = nullptr;
+    std::string where; /* the database file */
     bool writable = false;
     bool wal_dirty = false;   /* commits since the WAL was last truncated */
     int64_t deadline = 0;     /* steady ms a running query must end by; 0: none */
     std::string error;
     /* The writer's statements, then the queries'. */
-    Stmt ins_report, ins_text, up_sig, up_day, up_version, add_totals, ins_reject, trim_rejects;
-    Stmt list, list_days, one_sig, sig_days, sig_reports, report_raw, rejects, totals;
+    Stmt ins_report, ins_text, up_sig, up_day, up_version, add_totals, ins_reject, trim_rejects, tail_trim, gone_trim;
+    Stmt list, list_days, one_sig, sig_days, sig_reports, report_raw, rejects, totals, pending;
     ~Db()
     {
         for (Stmt *st : {&ins_report, &ins_text, &up_sig, &up_day, &up_version, &add_totals, &ins_reject,
-                         &trim_rejects, &list, &list_days, &one_sig, &sig_days, &sig_reports, &report_raw, &rejects,
-                         &totals})
+                         &trim_rejects, &tail_trim, &gone_trim, &list, &list_days, &one_sig, &sig_days, &sig_reports,
+                         &report_raw, &rejects, &totals, &pending})
             st->reset();
         if (db) sqlite3_close_v2(db);
     }
@@ -193,25 +202,32 @@ int step_done(Db *s, sqlite3_stmt *st)
     return rc == SQLITE_DONE ? CSTORE_OK : fail(s, rc);
 }
 
+/* A writable handle's statements, a read handle's (which has the index
+ * file attached: a writable one must not, since its BEGIN IMMEDIATE would
+ * lock the index file too), and both's. */
+enum class On { writer, reader, both };
+
 int prepare_statements(Db *s)
 {
     using namespace cstore_q;
     struct {
         const cstore_sql *q;
         Stmt *st;
-        bool writer;
+        On on;
     } all[] = {
-        {&ins_report, &s->ins_report, true},     {&ins_text, &s->ins_text, true},
-        {&up_sig, &s->up_sig, true},             {&up_day, &s->up_day, true},
-        {&up_version, &s->up_version, true},     {&add_totals, &s->add_totals, true},
-        {&ins_reject, &s->ins_reject, true},     {&trim_rejects, &s->trim_rejects, true},
-        {&list_signatures, &s->list, false},     {&list_days, &s->list_days, false},
-        {&one_signature, &s->one_sig, false},    {&signature_days, &s->sig_days, false},
-        {&signature_reports, &s->sig_reports, false}, {&report_raw, &s->report_raw, false},
-        {&cstore_q::rejects, &s->rejects, false}, {&cstore_q::totals, &s->totals, false},
+        {&ins_report, &s->ins_report, On::writer},     {&ins_text, &s->ins_text, On::writer},
+        {&up_sig, &s->up_sig, On::writer},             {&up_day, &s->up_day, On::writer},
+        {&up_version, &s->up_version, On::writer},     {&add_totals, &s->add_totals, On::writer},
+        {&ins_reject, &s->ins_reject, On::writer},     {&trim_rejects, &s->trim_rejects, On::writer},
+        {&tail_trim, &s->tail_trim, On::writer},       {&gone_trim, &s->gone_trim, On::writer},
+        {&list_signatures, &s->list, On::reader},      {&search_pending, &s->pending, On::reader},
+        {&list_days, &s->list_days, On::both},
+        {&one_signature, &s->one_sig, On::both},       {&signature_days, &s->sig_days, On::both},
+        {&signature_reports, &s->sig_reports, On::both}, {&report_raw, &s->report_raw, On::both},
+        {&cstore_q::rejects, &s->rejects, On::both},   {&cstore_q::totals, &s->totals, On::both},
     };
     for (auto &a : all) {
-        if (a.writer && !s->writable) continue;
+        if (a.on == (s->writable ? On::reader : On::writer)) continue;
         const int st = prepare(s, a.q->sqlite, a.st);
         if (st != CSTORE_OK) return st;
     }
@@ -229,7 +245,7 @@ struct SigAdd {
     int64_t comment_ms = INT64_MIN;
 };
 
-/* A report's row of the search index. */
+/* A report's row of the search tail, which the index file takes in. */
 int put_search(Db *s, const cdecode_report &d, int64_t id, const char *text)
 {
     const int64_t key = cstore_search_key(d.signature, id);
@@ -471,6 +487,15 @@ int upgrade_from_v2(Db *s)
     return exec(s, cstore_q::upgrade_from_2_after.sqlite);
 }
 
+/* Version 3 kept the trigram index in the database: its rows move to the
+ * tail, from which the index file takes them in. */
+int upgrade_from_v3(Db *s)
+{
+    int st;
+    if ((st = exec(s, cstore_q::upgrade_from_3.sqlite)) != CSTORE_OK) return st;
+    return prepare_statements(s);
+}
+
 int set_up_schema(Db *s, const char **err)
 {
     int st;
@@ -494,8 +519,11 @@ int set_up_schema(Db *s, const char **err)
     if (version == 0) {
         if ((st = exec(s, cstore_q::schema.sqlite)) != CSTORE_OK || (st = prepare_statements(s)) != CSTORE_OK)
             return st;
-    } else if (version == CSTORE_SQLITE_VERSION_PREVIOUS || version == CSTORE_SQLITE_VERSION_FIRST) {
-        st = version == CSTORE_SQLITE_VERSION_FIRST ? upgrade_from_v1(s) : upgrade_from_v2(s);
+    } else if (version == CSTORE_SQLITE_VERSION_PREVIOUS || version == CSTORE_SQLITE_VERSION_2 ||
+               version == CSTORE_SQLITE_VERSION_FIRST) {
+        st = version == CSTORE_SQLITE_VERSION_FIRST ? upgrade_from_v1(s)
+           : version == CSTORE_SQLITE_VERSION_2     ? upgrade_from_v2(s)
+                                                    : upgrade_from_v3(s);
         if (st != CSTORE_OK) {
             *err = "the upgrade of the database from the previous version failed";
             return st;
@@ -620,10 +648,396 @@ public:
     }
 };
 
+int open_db(const char *where, bool writable, Db *s, const char **err, bool set_up = true);
+
+/* Puts in the tail every report whose search text is in neither the tail
+ * nor the index, which is then made empty: what the index held is taken
+ * in again from the tail. One transaction; reports whose bytes no longer
+ * decode are kept, though no search finds them. */
+int refill_tail(Db *w)
+{
+    Txn t(w);
+    int st = t.begin();
+    if (st != CSTORE_OK) return st;
+    {
+        Stmt rows;
+        if ((st = prepare(w, cstore_q::search_missing.sqlite, &rows)) != CSTORE_OK) return st;
+        int rc;
+        while ((rc = sqlite3_step(rows.get())) == SQLITE_ROW) {
+            const uint8_t *data = (const uint8_t *)sqlite3_column_blob(rows.get(), 1);
+            const int bytes = sqlite3_column_bytes(rows.get(), 1);
+            cdecode_report d;
+            if (bytes <= 0 || bytes > REPORT_DATA_MAX || cdecode_parse(data, (uint32_t)bytes, &d) != CDECODE_OK)
+                continue;
+            struct Free {
+                cdecode_report *d;
+                ~Free() { cdecode_free(d); }
+            } f{&d};
+            const std::string text = cstore_search_text(d);
+            if ((st = put_search(w, d, sqlite3_column_int64(rows.get(), 0), text.c_str())) != CSTORE_OK) return st;
+        }
+        if (rc != SQLITE_DONE) return fail(w, rc);
+    }
+    return t.commit();
+}
+
+/* What the index's thread has done, for the writer to trim the tail and
+ * search_gone by in a later transaction. */
+struct SearchTrim {
+    int64_t indexed = 0;           /* the tail's rows up to this key are in the index */
+    std::vector<int64_t> dropped;  /* keys of search_gone the index no longer holds */
+};
+
+/* The thread that fills the index file from the tail, on a connection of
+ * its own: the database (read only: a deferred transaction takes no lock
+ * on it) with the index file attached, which only this thread writes.
+ * Each step moves up to SEARCH_CHUNK rows in and removed keys out, with
+ * how far it has got, in one transaction of the index file; the writer
+ * trims only what a committed step holds. */
+class Indexer {
+public:
+    ~Indexer()
+    {
+        if (writer_) {
+            sqlite3_wal_hook(writer_->db, nullptr, nullptr);
+            sqlite3_wal_autocheckpoint(writer_->db, WAL_CHECKPOINT_PAGES);
+        }
+        if (thread_.joinable()) {
+            {
+                std::lock_guard<std::mutex> g(mu_);
+                stopping_ = true;
+            }
+            cv_.notify_one();
+            thread_.join();
+        }
+    }
+
+    /* Attaches (making it when missing) the index file of the database at
+     * where, whose writable handle is w, fills it again when it is not
+     * this database's, and starts the thread. */
+    static int open(const std::string &where, Db *w, std::unique_ptr<Indexer> *out, const char **err)
+    {
+        auto x = std::make_unique<Indexer>();
+        Db &d = x->ix_;
+        d.where = where;
+        d.writable = true;
+        if (sqlite3_open_v2(where.c_str(), &d.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                            nullptr) != SQLITE_OK) {
+            *err = "the database file cannot be opened";
+            return CSTORE_UNAVAILABLE;
+        }
+        sqlite3_extended_result_codes(d.db, 1);
+        sqlite3_busy_timeout(d.db, BUSY_WAIT_MS);
+        int st;
+        {
+            Stmt a;
+            const std::string file = cstore_search_file(where.c_str());
+            if ((st = prepare(&d, "ATTACH ?1 AS search", &a)) == CSTORE_OK) {
+                sqlite3_bind_text(a.get(), 1, file.c_str(), -1, SQLITE_TRANSIENT);
+                st = step_done(&d, a.get());
+            }
+            if (st != CSTORE_OK) {
+                *err = "the search index file cannot be opened or made";
+                return st;
+            }
+        }
+        Stmt jm;
+        if ((st = prepare(&d, "PRAGMA search.journal_mode=WAL", &jm)) != CSTORE_OK || sqlite3_step(jm.get()) != SQLITE_ROW ||
+            strcmp((const char *)sqlite3_column_text(jm.get(), 0), "wal") != 0) {
+            *err = "the search index file is not one the collector can write";
+            return st == CSTORE_OK ? CSTORE_UNAVAILABLE : st;
+        }
+        jm.reset();
+        /* FULL: the writer drops from the tail what a step committed. */
+        const std::string pragmas = "PRAGMA search.synchronous=FULL; PRAGMA search.journal_size_limit=" +
+                                    std::to_string(WAL_KEEP_BYTES) + "; PRAGMA search.cache_size=-" +
+                                    std::to_string(SEARCH_CACHE_KIB) + "; PRAGMA main.cache_size=-" +
+                                    std::to_string(READER_CACHE_KIB);
+        if ((st = exec(&d, pragmas.c_str())) != CSTORE_OK || (st = exec(&d, cstore_q::search_schema.sqlite)) != CSTORE_OK) {
+            *err = "the search index file is not one the collector can write";
+            return st;
+        }
+        int64_t token = 0, indexed = 0;
+        bool ours = false;
+        {
+            Stmt q;
+            if ((st = prepare(&d, cstore_q::search_state.sqlite, &q)) != CSTORE_OK) return st;
+            if (sqlite3_step(q.get()) != SQLITE_ROW) return fail(&d, sqlite3_errcode(d.db));
+            token = sqlite3_column_int64(q.get(), 0);
+            ours = sqlite3_column_type(q.get(), 1) == SQLITE_INTEGER && sqlite3_column_int64(q.get(), 1) == token;
+            indexed = sqlite3_column_int64(q.get(), 2);
+        }
+        if (!ours) {
+            /* The tail first: a stop between the two finds the index still
+             * not ours, and does both again. */
+            if ((st = refill_tail(w)) != CSTORE_OK) {
+                *err = "the search index cannot be made again";
+                return st;
+            }
+            Stmt start;
+            if ((st = exec(&d, "BEGIN")) != CSTORE_OK || (st = exec(&d, cstore_q::search_reset.sqlite)) != CSTORE_OK ||
+                (st = exec(&d, cstore_q::search_schema.sqlite)) != CSTORE_OK ||
+                (st = prepare(&d, cstore_q::search_start.sqlite, &start)) != CSTORE_OK) {
+                sqlite3_exec(d.db, "ROLLBACK", nullptr, nullptr, nullptr);
+                *err = "the search index cannot be made again";
+                return st;
+            }
+            sqlite3_bind_int64(start.get(), 1, token);
+            if ((st = step_done(&d, start.get())) != CSTORE_OK || (st = exec(&d, "COMMIT")) != CSTORE_OK) {
+                sqlite3_exec(d.db, "ROLLBACK", nullptr, nullptr, nullptr);
+                *err = "the search index cannot be made again";
+                return st;
+            }
+            indexed = 0;
+        }
+        using namespace cstore_q;
+        if ((st = prepare(&d, search_take.sqlite, &x->take_)) != CSTORE_OK ||
+            (st = prepare(&d, search_put.sqlite, &x->put_)) != CSTORE_OK ||
+            (st = prepare(&d, search_gone_take.sqlite, &x->gone_)) != CSTORE_OK ||
+            (st = prepare(&d, search_drop.sqlite, &x->drop_)) != CSTORE_OK ||
+            (st = prepare(&d, search_mark.sqlite, &x->mark_)) != CSTORE_OK) {
+            *err = "the search index file is not one the collector can write";
+            return st;
+        }
+        x->indexed_ = indexed;
+        x->done_.indexed = indexed;
+        try {
+            Indexer *self = x.get();
+            x->thread_ = std::thread([self] { self->run(); });
+        } catch (const std::system_error &) {
+            *err = "the search index's thread cannot start";
+            return CSTORE_FAIL;
+        }
+        /* The database's checkpoints move to this thread too: a commit
+         * that leaves WAL_CHECKPOINT_PAGES in the WAL asks for a passive
+         * one here, where it copies pages while the writer goes on,
+         * instead of inside that commit. */
+        x->writer_ = w;
+        sqlite3_wal_hook(w->db, &Indexer::on_wal, x.get());
+        *out = std::move(x);
+        return CSTORE_OK;
+    }
+
+    /* Rows were added to the tail or to search_gone. */
+    void notify()
+    {
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            kicked_ = true;
+        }
+        cv_.notify_one();
+    }
+
+    /* What the writer may trim now (a copy: it is only gone once trimmed). */
+    SearchTrim progress()
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        SearchTrim t;
+        t.indexed = done_.indexed > trimmed_ ? done_.indexed : 0;
+        const size_t n = std::min<size_t>(done_.dropped.size(), SEARCH_CHUNK);
+        t.dropped.assign(done_.dropped.begin(), done_.dropped.begin() + (ptrdiff_t)n);
+        return t;
+    }
+
+    /* The writer's transaction with t in it committed. */
+    void trimmed(const SearchTrim &t)
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if (t.indexed > trimmed_) trimmed_ = t.indexed;
+        done_.dropped.erase(done_.dropped.begin(), done_.dropped.begin() + (ptrdiff_t)t.dropped.size());
+    }
+
+private:
+    Db ix_; /* declared first: the statements below go before the connection */
+    Db *writer_ = nullptr; /* whose commits ask for checkpoints */
+    bool checkpoint_due_ = false; /* under mu_ */
+
+    static int on_wal(void *ctx, sqlite3 *, const char *, int frames)
+    {
+        if (frames >= WAL_CHECKPOINT_PAGES) {
+            Indexer *x = static_cast<Indexer *>(ctx);
+            {
+                std::lock_guard<std::mutex> g(x->mu_);
+                x->checkpoint_due_ = true;
+                x->kicked_ = true;
+            }
+            x->cv_.notify_one();
+        }
+        return SQLITE_OK;
+    }
+
+    /* A passive checkpoint of the database when one was asked for: it
+     * takes no lock the writer waits for and leaves what readers still
+     * use. Failures wait for the next ask. */
+    void checkpoint_if_due()
+    {
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            if (!checkpoint_due_) return;
+            checkpoint_due_ = false;
+        }
+        sqlite3_wal_checkpoint_v2(ix_.db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
+    Stmt take_, put_, gone_, drop_, mark_;
+    std::thread thread_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool stopping_ = false, kicked_ = true;
+    int64_t indexed_ = 0; /* this thread's own copy of how far the index has got */
+    SearchTrim done_;     /* under mu_ */
+    int64_t trimmed_ = 0; /* under mu_: the tail is trimmed up to this */
+
+    bool stopping()
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        return stopping_;
+    }
+
+    /* One step in one transaction; *any says it moved something, *more
+     * that more waits. */
+    int step(bool *more, bool *any)
+    {
+        *more = *any = false;
+        Db *d = &ix_;
+        int st = exec(d, "BEGIN"); /* deferred: the database is only read */
+        if (st != CSTORE_OK) return st;
+        struct Open {
+            Db *d;
+            bool open = true;
+            ~Open()
+            {
+                if (open) sqlite3_exec(d->db, "ROLLBACK", nullptr, nullptr, nullptr);
+            }
+        } txn{d};
+        int64_t last = indexed_;
+        size_t taken = 0;
+        std::vector<int64_t> gone;
+        int rc;
+        {
+            Use t(take_);
+            sqlite3_bind_int64(t.st, 1, indexed_);
+            sqlite3_bind_int64(t.st, 2, SEARCH_CHUNK);
+            while ((rc = sqlite3_step(t.st)) == SQLITE_ROW) {
+                Use p(put_);
+                for (int i = 0; i < 3; i++) sqlite3_bind_value(p.st, i + 1, sqlite3_column_value(t.st, i));
+                if ((st = step_done(d, p.st)) != CSTORE_OK) return st;
+                last = sqlite3_column_int64(t.st, 0);
+                taken++;
+            }
+            if (rc != SQLITE_DONE) return fail(d, rc);
+        }
+        {
+            Use g(gone_);
+            sqlite3_bind_int64(g.st, 1, SEARCH_CHUNK);
+            while ((rc = sqlite3_step(g.st)) == SQLITE_ROW) {
+                Use x(drop_);
+                sqlite3_bind_int64(x.st, 1, sqlite3_column_int64(g.st, 0));
+                if ((st = step_done(d, x.st)) != CSTORE_OK) return st;
+                gone.push_back(sqlite3_column_int64(g.st, 0));
+            }
+            if (rc != SQLITE_DONE) return fail(d, rc);
+        }
+        if (taken) {
+            Use m(mark_);
+            sqlite3_bind_int64(m.st, 1, last);
+            if ((st = step_done(d, m.st)) != CSTORE_OK) return st;
+        }
+        if ((st = exec(d, "COMMIT")) != CSTORE_OK) return st;
+        txn.open = false;
+        indexed_ = last;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            done_.indexed = last;
+            /* A key dropped twice (a step whose trim is still to come) is trimmed once. */
+            for (int64_t k : gone)
+                if (std::find(done_.dropped.begin(), done_.dropped.end(), k) == done_.dropped.end())
+                    done_.dropped.push_back(k);
+        }
+        *any = taken || !gone.empty();
+        *more = taken == SEARCH_CHUNK || gone.size() == SEARCH_CHUNK;
+        return CSTORE_OK;
+    }
+
+    void run()
+    {
+        bool dirty = false; /* the index file's WAL holds steps since it was last cut back */
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lk(mu_);
+                cv_.wait_for(lk, std::chrono::milliseconds(SEARCH_IDLE_MS), [&] { return stopping_ || kicked_; });
+                if (stopping_) return;
+                kicked_ = false;
+            }
+            bool more = true, did = false;
+            while (more && !stopping()) {
+                checkpoint_if_due();
+                bool any = false;
+                if (step(&more, &any) != CSTORE_OK) {
+                    /* The tail keeps what is not in: it is tried again. */
+                    std::unique_lock<std::mutex> lk(mu_);
+                    kicked_ = true;
+                    cv_.wait_for(lk, std::chrono::milliseconds(SEARCH_RETRY_MS), [&] { return stopping_; });
+                    break;
+                }
+                did = did || any;
+            }
+            if (did) {
+                dirty = true;
+            } else if (dirty) {
+                /* Idle: the index file's WAL cut back to nothing, unless a
+                 * reader is in the middle of a query (then next time). */
+                sqlite3_busy_timeout(ix_.db, 0);
+                if (sqlite3_wal_checkpoint_v2(ix_.db, "search", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) ==
+                    SQLITE_OK)
+                    dirty = false;
+                sqlite3_busy_timeout(ix_.db, BUSY_WAIT_MS);
+            }
+        }
+    }
+};
+
 class SqliteStore final : public Store {
 public:
     std::unique_ptr<Db> db;
     SqliteRunner runner;
+    /* A writable handle's searches go through a read handle of its own
+     * (opened when first needed), which has the index file attached. */
+    std::unique_ptr<Db> searcher;
+    std::unique_ptr<Indexer> indexer; /* the writable handle that set the file up; stopped first */
+
+    Db *reader()
+    {
+        if (!db->writable) return db.get();
+        if (!searcher) {
+            auto r = std::make_unique<Db>();
+            const char *err = "";
+            if (open_db(db->where.c_str(), false, r.get(), &err) != CSTORE_OK) {
+                db->error = err;
+                return nullptr;
+            }
+            searcher = std::move(r);
+        }
+        return searcher.get();
+    }
+
+    /* The tail and search_gone trimmed by what the index has taken, in the
+     * writer's open transaction. */
+    int trim(const SearchTrim &t)
+    {
+        Db *s = db.get();
+        int st;
+        if (t.indexed > 0) {
+            Use u(s->tail_trim);
+            sqlite3_bind_int64(u.st, 1, t.indexed);
+            if ((st = step_done(s, u.st)) != CSTORE_OK) return st;
+        }
+        for (int64_t k : t.dropped) {
+            Use u(s->gone_trim);
+            sqlite3_bind_int64(u.st, 1, k);
+            if ((st = step_done(s, u.st)) != CSTORE_OK) return st;
+        }
+        return CSTORE_OK;
+    }
 
     cstore_runner *groups() override { return &runner; }
 
@@ -645,7 +1059,13 @@ public:
             std::vector<int64_t> new_ids(nr);
             if ((st = write_batch(s, reports, nr, rejects, nj, new_ids.data())) != CSTORE_OK) return st;
             if (nr && (st = runner.put(reports, nr, new_ids.data())) != CSTORE_OK) return st;
+            const SearchTrim done = indexer ? indexer->progress() : SearchTrim();
+            if ((st = trim(done)) != CSTORE_OK) return st;
             if ((st = t.commit()) != CSTORE_OK) return st;
+            if (indexer) {
+                indexer->trimmed(done);
+                if (nr) indexer->notify();
+            }
             for (uint32_t i = 0; ids && i < nr; i++) ids[i] = new_ids[i];
             return CSTORE_OK;
         } catch (const std::bad_alloc &) {
@@ -659,9 +1079,10 @@ public:
         Db *s = db.get();
         if (!s->writable) return CSTORE_BADARG;
         using namespace cstore_q;
-        Stmt text, chunk, totals;
+        Stmt text, tail, chunk, totals;
         int st;
         if ((st = prepare(s, retain_text.sqlite, &text)) != CSTORE_OK ||
+            (st = prepare(s, retain_tail.sqlite, &tail)) != CSTORE_OK ||
             (st = prepare(s, retain_chunk.sqlite, &chunk)) != CSTORE_OK ||
             (st = prepare(s, retain_totals.sqlite, &totals)) != CSTORE_OK)
             return st;
@@ -669,7 +1090,7 @@ public:
         if ((st = t.begin()) != CSTORE_OK) return st;
         const cstore_stmt g = cstore_groups_retain(before_ms);
         if ((st = runner.run(g.sql, g.params, [](const std::vector<cstore_value> &) {})) != CSTORE_OK) return st;
-        for (sqlite3_stmt *q : {text.get(), chunk.get()}) {
+        for (sqlite3_stmt *q : {text.get(), tail.get(), chunk.get()}) {
             sqlite3_bind_int64(q, 1, before_ms);
             sqlite3_bind_int64(q, 2, CSTORE_RETAIN_CHUNK);
             if ((st = step_done(s, q)) != CSTORE_OK) return st;
@@ -678,14 +1099,16 @@ public:
         sqlite3_bind_int64(totals.get(), 1, n);
         if ((st = step_done(s, totals.get())) != CSTORE_OK) return st;
         if ((st = t.commit()) != CSTORE_OK) return st;
+        if (indexer && n) indexer->notify();
         if (removed) *removed = n;
         return CSTORE_OK;
     }
 
     int signatures(const cstore_filter &f, int64_t now_ms, std::vector<cstore_listed> *out) override
     {
-        Db *s = db.get();
         if (!out) return CSTORE_BADARG;
+        Db *s = reader();
+        if (!s) return CSTORE_UNAVAILABLE;
         try {
             Bound b(s);
             Use q(s->list);
@@ -698,6 +1121,7 @@ public:
             const bool text = !f.text.empty(), trigram = f.text.size() >= CSTORE_TRIGRAM;
             bind_opt(q.st, 6, cstore_fts_phrase(f.text), text && trigram);
             bind_opt(q.st, 7, cstore_like_pattern(f.text), text && !trigram);
+            bind_opt(q.st, 13, cstore_like_pattern(f.text), text);
             if (f.has_after) {
                 sqlite3_bind_int64(q.st, 8, f.after_reports);
                 sqlite3_bind_int64(q.st, 9, f.after_last_ms);
@@ -835,6 +1259,19 @@ public:
         }
     }
 
+    int search_pending(int64_t *n) override
+    {
+        if (!n) return CSTORE_BADARG;
+        Db *s = reader();
+        if (!s) return CSTORE_UNAVAILABLE;
+        Bound b(s);
+        Use q(s->pending);
+        const int rc = sqlite3_step(q.st);
+        if (rc != SQLITE_ROW) return fail(s, rc == SQLITE_DONE ? SQLITE_CORRUPT : rc);
+        *n = sqlite3_column_int64(q.st, 0);
+        return CSTORE_OK;
+    }
+
     int counts(int64_t *reports, int64_t *signatures) override
     {
         Db *s = db.get();
@@ -923,7 +1360,14 @@ public:
     void maintain(bool idle) override
     {
         Db *s = db.get();
-        if (!s->writable || !idle || !s->wal_dirty) return;
+        if (!s->writable || !idle) return;
+        /* What the index took since the last batch leaves the tail now. */
+        const SearchTrim done = indexer ? indexer->progress() : SearchTrim();
+        if (done.indexed > 0 || !done.dropped.empty()) {
+            Txn t(s);
+            if (t.begin() == CSTORE_OK && trim(done) == CSTORE_OK && t.commit() == CSTORE_OK) indexer->trimmed(done);
+        }
+        if (!s->wal_dirty) return;
         /* Cut the WAL file back to nothing while nothing is written; a
          * reader in the middle of a query makes it give up at once rather
          * than wait (the next idle moment tries again). */
@@ -959,9 +1403,10 @@ void sql_search_signature(sqlite3_context *c, int, sqlite3_value **v)
     sqlite3_result_text(c, sig.c_str(), (int)sig.size(), SQLITE_TRANSIENT);
 }
 
-int open_db(const char *where, bool writable, Db *s, const char **err, bool set_up = true)
+int open_db(const char *where, bool writable, Db *s, const char **err, bool set_up)
 {
     s->writable = writable;
+    s->where = where;
     const int flags = (writable ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY) |
                       SQLITE_OPEN_NOMUTEX;
     int rc = sqlite3_open_v2(where, &s->db, flags, nullptr);
@@ -1018,6 +1463,18 @@ int open_db(const char *where, bool writable, Db *s, const char **err, bool set_
             *err = "the database is not of this collector's version";
             return st == CSTORE_OK ? CSTORE_FAIL : st;
         }
+        Stmt a;
+        const std::string file = cstore_search_file(where);
+        if ((st = prepare(s, "ATTACH ?1 AS search", &a)) == CSTORE_OK) {
+            sqlite3_bind_text(a.get(), 1, file.c_str(), -1, SQLITE_TRANSIENT);
+            st = step_done(s, a.get());
+        }
+        a.reset();
+        const std::string scache = "PRAGMA search.cache_size = -" + std::to_string(READER_CACHE_KIB);
+        if (st != CSTORE_OK || (st = exec(s, scache.c_str())) != CSTORE_OK) {
+            *err = "the search index file cannot be opened";
+            return st == CSTORE_OK ? CSTORE_FAIL : st;
+        }
         if ((st = prepare_statements(s)) != CSTORE_OK) {
             *err = "the database is not of this collector's version";
             return st;
@@ -1043,8 +1500,9 @@ int open_sqlite(const char *where, bool writable, bool set_up, std::unique_ptr<S
         auto s = std::make_unique<SqliteStore>();
         s->db = std::make_unique<Db>();
         s->runner.s = s->db.get();
-        const int st = open_db(where, writable, s->db.get(), err, set_up);
+        int st = open_db(where, writable, s->db.get(), err, set_up);
         if (st != CSTORE_OK) return st;
+        if (writable && set_up && (st = Indexer::open(where, s->db.get(), &s->indexer, err)) != CSTORE_OK) return st;
         *out = std::move(s);
         return CSTORE_OK;
     } catch (const std::bad_alloc &) {
@@ -1054,6 +1512,8 @@ int open_sqlite(const char *where, bool writable, bool set_up, std::unique_ptr<S
 }
 
 } // namespace
+
+std::string cstore_search_file(const char *where) { return std::string(where ? where : "") + "-search"; }
 
 int cstore_open_sqlite(const char *where, bool writable, std::unique_ptr<Store> *out, const char **err)
 {

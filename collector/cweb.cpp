@@ -752,8 +752,13 @@ struct cweb {
         /* The listener's and the writer's figures come from memory, so
          * that the queue can be watched while the store is down; the
          * store's own totals are null then. */
-        int64_t reports = 0, sigs = 0;
-        const int st = ReaderPool::Lease(readers)->counts(&reports, &sigs);
+        int64_t reports = 0, sigs = 0, unindexed = 0;
+        int st;
+        {
+            ReaderPool::Lease store(readers);
+            st = store->counts(&reports, &sigs);
+            if (st == CSTORE_OK) st = store->search_pending(&unindexed);
+        }
         json rej = json::object();
         for (int i = 0; i < CINGEST_REASONS; i++) rej[cingest_reason_name(i)] = cingest_rejected(cfg.ingest, i);
         char last[CWRITER_ERROR_MAX];
@@ -764,6 +769,7 @@ struct cweb {
                 {"rejected", rej},
                 {"connections", cingest_connections(cfg.ingest)},
                 {"pending", cwriter_pending(cfg.writer)},
+                {"search_pending", st == CSTORE_OK ? json(unindexed) : json(nullptr)},
                 {"regroup", regroup_progress()},
                 {"store", {{"ok", !down},
                            {"error", last[0] ? json(last) : st != CSTORE_OK ? json("the store cannot be read now")

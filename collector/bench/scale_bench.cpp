@@ -351,6 +351,25 @@ bool measure(const Sitting &z, const std::string &exe, Run *run, std::vector<std
     const Filled &f = z.f;
     const int requests = z.requests;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    /* SQLite's search index is filled behind the commits: what the fill
+     * left to it is taken in first, so that the figures below measure the
+     * index, not the reports it has not taken yet. */
+    auto index_wait = [&](const char *what) {
+        const clk::time_point w = clk::now();
+        long long first = -1, left = 0;
+        for (;;) {
+            const json st = get(svc.web, "/api/stats");
+            left = st.is_object() && st["search_pending"].is_number() ? st["search_pending"].get<long long>() : -1;
+            if (first < 0) first = left;
+            if (left <= 0 || since(w) > 1800) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (first > 0)
+            printf("search index %s: %lld reports taken in %.1f s (%.0f reports/s)%s\n", what, first, since(w),
+                   (double)first / since(w), left > 0 ? ", not done" : "");
+        fflush(stdout);
+    };
+    index_wait("after the fill");
     run->start = rss_of(svc.pid);
     const long long before = svc.stored();
     clk::time_point t = clk::now();
@@ -363,6 +382,7 @@ bool measure(const Sitting &z, const std::string &exe, Run *run, std::vector<std
     printf("ingest into the filled store: %7.0f reports/s committed (%lld of %llu read), ratio to the bare loop %.2f\n",
            run->ingest_rate, stored, (unsigned long long)read_n, run->ingest_rate / z.bare_rate);
     fflush(stdout);
+    index_wait("after the ingest");
 
     /* The routes, with the places they need found first. */
     const json deep = get(svc.web, "/api/signatures?limit=50&offset=" + std::to_string(sh.signatures - 100));

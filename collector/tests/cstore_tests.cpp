@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -574,6 +577,143 @@ PRAGMA user_version = 2;)SQL",
     EXPECT_EQ(names(f), std::vector<std::string>{sa});
 
     EXPECT_EQ(user_version(path), CSTORE_SQLITE_VERSION);
+}
+
+namespace {
+
+// True once f holds, checked every 10 ms for at most 10 s.
+template <class F> bool eventually_ok(F f)
+{
+    for (int i = 0; i < 1000; i++) {
+        if (f()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return f();
+}
+
+// Rows of one of the file's tables.
+int rows_of(const std::string &path, const char *table)
+{
+    sqlite3 *db = raw_db(path);
+    sqlite3_stmt *st = nullptr;
+    int n = -1;
+    if (sqlite3_prepare_v2(db, (std::string("SELECT count(*) FROM ") + table).c_str(), -1, &st, nullptr) ==
+            SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+        n = sqlite3_column_int(st, 0);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return n;
+}
+
+// Waits (bounded) until the index file holds every report, then lets the
+// writer trim what it took: the tail is empty after that.
+bool index_caught_up(Store *s)
+{
+    const bool done = eventually_ok([&] {
+        int64_t n = -1;
+        return s->search_pending(&n) == CSTORE_OK && n == 0;
+    });
+    s->maintain(true);
+    return done;
+}
+
+std::vector<std::string> found(Store *s, const char *text)
+{
+    cstore_filter f{};
+    f.text = text;
+    std::vector<std::string> out;
+    for (const json &g : list(s, f)) out.push_back(g["signature"]);
+    return out;
+}
+
+void remove_index_file(const std::string &path)
+{
+    for (const char *end : {"", "-wal", "-shm"}) std::remove((cstore_search_file(path.c_str()) + end).c_str());
+}
+
+} // namespace
+
+TEST(CstoreTest, SearchIndexFileTakesTheTailAndIsMadeAgain)
+{
+    TempDir dir;
+    const std::string path = dir.file("s.db");
+    Report a(at(0x1000, {"ctx", "needle in the index"})), b(at(0x2000, {"ctx", "gone with retention"}));
+    const std::string sa = a.dec.sigtext;
+    {
+        Handle w(path, 1);
+        const cstore_report_in in[] = {a.in(T0), b.in(T0 - 40 * DAY)};
+        ASSERT_EQ(w.s->put(in, 2, nullptr, 0, nullptr), CSTORE_OK);
+        // Found at once (through the tail), and once the index has taken it.
+        EXPECT_EQ(found(w.s, "NEEDLE"), std::vector<std::string>{sa});
+        ASSERT_TRUE(index_caught_up(w.s));
+        EXPECT_EQ(rows_of(path, "search_tail"), 0); // so what follows is found through the index
+        EXPECT_EQ(found(w.s, "needle"), std::vector<std::string>{sa});
+        EXPECT_EQ(found(w.s, "dl"), std::vector<std::string>{sa}); // too short for trigrams
+        EXPECT_EQ(found(w.s, "retention").size(), 1u);
+        // A removed report leaves the search at once, before the index drops it.
+        int64_t removed = 0;
+        ASSERT_EQ(w.s->retain(T0 - 30 * DAY, &removed), CSTORE_OK);
+        ASSERT_EQ(removed, 1);
+        EXPECT_TRUE(found(w.s, "retention").empty());
+        EXPECT_EQ(found(w.s, "needle"), std::vector<std::string>{sa});
+        ASSERT_TRUE(eventually_ok([&] {
+            w.s->maintain(true);
+            return rows_of(path, "search_gone") == 0;
+        }));
+        EXPECT_TRUE(found(w.s, "retention").empty());
+    }
+    // The index file lost, replaced by another database's, or the file of
+    // the version that kept the index inside the database: the next open
+    // makes it again from the reports.
+    {
+        TempDir other;
+        Handle o(other.file("o.db"), 1);
+        const cstore_report_in in[] = {b.in(T0)};
+        ASSERT_EQ(o.s->put(in, 1, nullptr, 0, nullptr), CSTORE_OK);
+        ASSERT_TRUE(index_caught_up(o.s));
+        o.own.reset();
+        struct Case {
+            const char *name;
+            std::function<void()> damage;
+        } cases[] = {
+            {"lost", [&] { remove_index_file(path); }},
+            {"another database's",
+             [&] {
+                 remove_index_file(path);
+                 std::filesystem::copy_file(cstore_search_file(other.file("o.db").c_str()),
+                                            cstore_search_file(path.c_str()));
+             }},
+            {"inside the database (version 3)",
+             [&] {
+                 sqlite3 *db = raw_db(path);
+                 const std::string v3 =
+                     "ATTACH '" + cstore_search_file(path.c_str()) + "' AS search;"
+                     "CREATE VIRTUAL TABLE main.report_search USING fts5(version UNINDEXED, text, tokenize = 'trigram');"
+                     "INSERT INTO main.report_search(rowid, version, text) SELECT rowid, version, text FROM "
+                     "search.report_search UNION SELECT key, version, text FROM search_tail;"
+                     "DROP TABLE search_tail; DROP TABLE search_gone; DROP TABLE search_index; DETACH search;"
+                     "PRAGMA user_version = 3;";
+                 EXPECT_EQ(sqlite3_exec(db, v3.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+                 sqlite3_close(db);
+                 remove_index_file(path);
+             }},
+        };
+        for (const Case &c : cases) {
+            c.damage();
+            Handle w(path, 1);
+            ASSERT_NE(w.s, nullptr) << c.name;
+            EXPECT_EQ(user_version(path), CSTORE_SQLITE_VERSION) << c.name;
+            EXPECT_EQ(found(w.s, "needle"), std::vector<std::string>{sa}) << c.name;
+            EXPECT_TRUE(found(w.s, "retention").empty()) << c.name; // the other database's report is not ours
+            ASSERT_TRUE(index_caught_up(w.s)) << c.name;
+            EXPECT_EQ(rows_of(path, "search_tail"), 0) << c.name;
+            EXPECT_EQ(found(w.s, "needle"), std::vector<std::string>{sa}) << c.name;
+            // A read-only handle reads the same index.
+            Handle r(path, 0);
+            EXPECT_EQ(found(r.s, "needle"), std::vector<std::string>{sa}) << c.name;
+        }
+    }
 }
 
 TEST(CstoreTest, RefusesFilesItCannotTrust)
