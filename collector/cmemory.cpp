@@ -46,6 +46,7 @@ struct Trimmer::Impl {
     std::atomic<uint64_t> trims{0};
     bool stop = false; /* under g_mu */
     bool owner = false;
+    std::function<void()> shed; /* under g_mu */
     std::thread thread;
 
     void run()
@@ -66,7 +67,9 @@ struct Trimmer::Impl {
                 if (g_work.load() == seen) break;
             }
             if (stop) break;
+            const std::function<void()> f = shed;
             lk.unlock();
+            if (f) f();
 #ifdef __GLIBC__
             malloc_trim(0);
 #endif
@@ -105,3 +108,9 @@ Trimmer::~Trimmer()
 bool Trimmer::started() const { return impl_->thread.joinable(); }
 
 uint64_t Trimmer::trims() const { return impl_->trims.load(); }
+
+void Trimmer::on_quiet(std::function<void()> shed)
+{
+    std::lock_guard<std::mutex> g(g_mu);
+    impl_->shed = std::move(shed);
+}

@@ -11,6 +11,8 @@
  * work at all), and hands the arenas' free pages back once per spell. While
  * work goes on, nothing is trimmed: a busy collector keeps its arenas at
  * their working size and pays nothing but one atomic add a piece of work.
+ * Before each trim it may also run a shed of the caller's (the web side's
+ * read handles and their page caches).
  *
  * cmemory_tune() also fixes the size above which a block gets pages of its
  * own (the allocator otherwise raises that bound to the largest block ever
@@ -23,6 +25,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <memory>
 
 #define CMEMORY_QUIET_MS     250          /* no work for this long: the collector is quiet */
@@ -51,6 +54,11 @@ public:
     bool started() const;
     /* Trims done so far. */
     uint64_t trims() const;
+    /* Runs shed on the trimmer's thread at each quiet spell, just before
+     * the trim: the place to drop what is kept only for speed and taken
+     * again when needed. Set before the work starts; shed must stay
+     * callable until the Trimmer is gone. */
+    void on_quiet(std::function<void()> shed);
 
 private:
     struct Impl;

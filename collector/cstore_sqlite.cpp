@@ -39,7 +39,7 @@ namespace {
 
 #define BUSY_WAIT_MS        2000
 #define WRITER_CACHE_KIB    16384 /* the writer's page cache: the signature indexes and the tail of reports */
-#define READER_CACHE_KIB    3072  /* each read handle's */
+#define READER_CACHE_KIB    4096  /* each read handle's */
 #define WAL_CHECKPOINT_PAGES 1000 /* a passive checkpoint after each commit that leaves this many in the WAL */
 #define WAL_KEEP_BYTES      (64LL << 20) /* what a checkpointed WAL file is cut back to */
 #define PROGRESS_STEPS      1000  /* virtual machine steps between checks of a query's time bound */

@@ -360,6 +360,7 @@ int main(int argc, char **argv)
 
     /* What a busy moment freed goes back to the system once it is over. */
     auto trimmer = std::make_unique<Trimmer>();
+    trimmer->on_quiet([&web] { cweb_shed(web.get()); });
     say("reports on " + cargs_show(rhost, cingest_port(ingest.get())));
     say("web on " + web_base + "/");
     if (max_conn < wanted_conn)

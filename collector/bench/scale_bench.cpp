@@ -281,11 +281,14 @@ bool shell(const std::string &cmd)
     return false;
 }
 
-/* A fresh copy of the filled SQLite file (and its WAL, if any) at to. */
+/* A fresh copy of the filled SQLite file at to, with every file of its
+ * beside it (its WAL, its search index's file and that one's WAL), the
+ * shared-memory index files left out. */
 bool copy_store(const std::string &from, const std::string &to)
 {
-    return shell("rm -f '" + to + "' '" + to + "-wal' '" + to + "-shm' && cp '" + from + "' '" + to + "'" +
-                 (file_size(from + "-wal") > 0 ? " && cp '" + from + "-wal' '" + to + "-wal'" : std::string()));
+    return shell("rm -f '" + to + "' '" + to + "'-* && for f in '" + from + "' '" + from +
+                 "'-*; do case \"$f\" in *-shm) ;; *) [ -e \"$f\" ] && cp \"$f\" '" + to + "'\"${f#'" + from +
+                 "'}\" ;; esac; done; [ -e '" + to + "' ]");
 }
 
 /* The resident memory of pid by kind, in KiB: anonymous (the heap, stacks,
@@ -326,6 +329,7 @@ struct Run {
     double ingest_rate = 0;
     std::vector<double> p50, p99;
     double stats_p50 = 0, stats_p99 = 0;
+    double after_quiet_p50 = 0, after_quiet_max = 0;
     Rss start, routed, idle; /* at start, after the routes, then with the idle connections */
     size_t idle_open = 0;
 };
@@ -342,6 +346,7 @@ struct Sitting {
 bool measure(const Sitting &z, const std::string &exe, Run *run, std::vector<std::string> *labels)
 {
     Service svc;
+    unlink((z.dir + "/out.txt").c_str()); /* the ports of a collector measured before are not this one's */
     if (!svc.start(exe, z.dir, z.where)) {
         fprintf(stderr, "crashcollect did not start\n");
         svc.stop();
@@ -479,6 +484,21 @@ bool measure(const Sitting &z, const std::string &exe, Run *run, std::vector<std
     run->idle_open = fds.size();
     printf("resident memory: %s at start, %s after the routes, %s with %zu idle connections after all the above\n",
            rss_text(run->start).c_str(), rss_text(run->routed).c_str(), rss_text(run->idle).c_str(), fds.size());
+    /* What a quiet spell costs the request after it (its read handle may
+     * have been closed meanwhile, with its page cache). */
+    {
+        std::vector<double> ms;
+        for (int i = 0; i < 5; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+            int status = 0;
+            size_t bytes = 0;
+            ms.push_back(timed(svc.web, "/api/signatures", 1, &status, &bytes)[0]);
+        }
+        run->after_quiet_p50 = pct(ms, 0.5);
+        run->after_quiet_max = pct(ms, 1);
+        printf("/api/signatures after a quiet second: p50 %.2f ms, max %.2f ms (5 requests)\n", run->after_quiet_p50,
+               run->after_quiet_max);
+    }
     if (z.hold > 0) {
         printf("holding pid %d for %d s\n", (int)svc.pid, z.hold);
         fflush(stdout);
@@ -577,9 +597,11 @@ int main(int argc, char **argv)
     if (compare) {
         z.where = z.dir + "/run.db";
         printf("--- baseline: %s\n", baseline.c_str());
+        fflush(stdout); /* before the fork */
         if (!copy_store(fill_db, z.where) || !measure(z, baseline, &base, nullptr)) return 1;
         if (!copy_store(fill_db, z.where)) return 1;
         printf("--- measured: %s\n", z.exe.c_str());
+        fflush(stdout);
     } else
         z.where = where;
     if (!measure(z, z.exe, &run, &labels)) return 1;
@@ -591,6 +613,8 @@ int main(int argc, char **argv)
                    run.p99[i], base.p99[i] > 0 ? run.p99[i] / base.p99[i] : 0);
         printf("%-40s %9.2f %9.2f %9.2f %9.2f %6.2f\n", "/api/stats while 4 searches run", base.stats_p50,
                run.stats_p50, base.stats_p99, run.stats_p99, base.stats_p99 > 0 ? run.stats_p99 / base.stats_p99 : 0);
+        printf("%-40s %9.2f %9.2f %9.2f %9.2f (max)\n", "/api/signatures after a quiet second", base.after_quiet_p50,
+               run.after_quiet_p50, base.after_quiet_max, run.after_quiet_max);
         printf("ingest over the bare loop: %.2f, then %.2f\n", base.ingest_rate / z.bare_rate,
                run.ingest_rate / z.bare_rate);
         printf("resident memory at start: %s, then %s\n", rss_text(base.start).c_str(), rss_text(run.start).c_str());

@@ -379,6 +379,12 @@ TEST(CmemoryTest, TrimsOnceForEachQuietSpellThatFollowsWork)
     const int quiet_ms = 300;
     Trimmer t(quiet_ms);
     ASSERT_TRUE(t.started());
+    // The shed runs at each quiet spell, just before its trim.
+    std::atomic<uint64_t> sheds{0}, trims_at_shed{0};
+    t.on_quiet([&] {
+        trims_at_shed = t.trims();
+        sheds++;
+    });
     // The one trimmer of the process: a second one does nothing.
     EXPECT_FALSE(Trimmer(quiet_ms).started());
 
@@ -407,4 +413,6 @@ TEST(CmemoryTest, TrimsOnceForEachQuietSpellThatFollowsWork)
     worker.join();
     EXPECT_EQ(during, 1u);
     EXPECT_TRUE(trims_reach(t, 2));
+    EXPECT_EQ(sheds.load(), 2u);
+    EXPECT_EQ(trims_at_shed.load(), 1u);
 }
