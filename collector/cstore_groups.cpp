@@ -294,10 +294,13 @@ const char *const group_reports_sql =
     "JOIN reports r ON r.id = x.report_id WHERE x.group_id = $1 "
     "ORDER BY x.report_id DESC LIMIT $2 OFFSET $3";
 
+/* Every version's counts of groups in one pass over each table (a count
+ * a version would read the groups' rows once per version). */
 const char *const versions_sql =
-    "SELECT t.version, t.reports, (SELECT count(*) FROM group_versions v WHERE v.version = t.version), "
-    "(SELECT count(*) FROM crash_groups g WHERE g.first_version = t.version) FROM version_totals t "
-    "ORDER BY t.version DESC";
+    "SELECT t.version, t.reports, coalesce(v.n, 0), coalesce(g.n, 0) FROM version_totals t "
+    "LEFT JOIN (SELECT version, count(*) AS n FROM group_versions GROUP BY version) v ON v.version = t.version "
+    "LEFT JOIN (SELECT first_version, count(*) AS n FROM crash_groups WHERE first_version IS NOT NULL "
+    "GROUP BY first_version) g ON g.first_version = t.version ORDER BY t.version DESC";
 const char *const version_names_sql = "SELECT version, reports FROM version_totals ORDER BY version DESC";
 const char *const version_sql =
     "SELECT t.version, t.reports, (SELECT count(*) FROM group_versions v WHERE v.version = t.version), "

@@ -53,10 +53,12 @@ int64_t cstore_search_key(uint32_t signature, int64_t id)
     return (id << 32) | (int64_t)signature;
 }
 
+uint32_t cstore_search_number(int64_t key) { return (uint32_t)key; }
+
 std::string cstore_search_signature(int64_t key)
 {
     char b[16];
-    crashrec_signature_text((uint32_t)key, b);
+    crashrec_signature_text(cstore_search_number(key), b);
     return b;
 }
 

@@ -66,6 +66,8 @@ std::string cstore_version_high(const std::string &prefix);
  * match. -1 for an id outside 1..CSTORE_SEARCH_ID_MAX. */
 #define CSTORE_SEARCH_ID_MAX 0x7FFFFFFF
 int64_t cstore_search_key(uint32_t signature, int64_t id);
+/* The signature number of a key. */
+uint32_t cstore_search_number(int64_t key);
 /* The signature text "XXXX-XXXX" of a key. */
 std::string cstore_search_signature(int64_t key);
 /* The number of a signature text "XXXX-XXXX"; false for another text. */

@@ -380,32 +380,24 @@ const cstore_sql retain_totals = {
 
 /* The list's filters, each off when its first parameter is null, and its
  * order, which signatures_by_reports gives without sorting. SQLite: code,
- * since_ms, version, version low and high bound, trigram phrase, LIKE
- * pattern (a text too short for trigrams), after's reports, last_ms and
- * signature, limit, offset, and the LIKE pattern of any text, for the
- * rows of the search tail (which the index has not taken yet); the
- * index's rows of removed reports that it has not dropped yet are left
- * out. PostgreSQL: the same without the phrase (its
- * trigram index serves ILIKE itself), so the pattern is $6 and the rest
- * one lower. The version and text filters are checked on one report, as
- * "some report of this version holds this text". SQLite's
- * search_signature(key) is cstore_search_signature: the signatures a
- * search matched come from its index's keys, not a row read per match. */
-#define SEARCH_VERSION "(?3 IS NULL OR version = ?3 OR (version >= ?4 AND version < ?5))"
+ * since_ms, version, version low and high bound, the signatures a text
+ * matched (search_matched's set, from search_phrase or search_pattern),
+ * after's reports, last_ms and signature, limit, offset. PostgreSQL: the
+ * same with the LIKE pattern in place of the set (its trigram index
+ * serves ILIKE itself). The version and text filters are checked on one
+ * report, as "some report of this version holds this text". The after's
+ * reports bound the index's range too, so that a page deep in the list
+ * starts there instead of reading up to it. */
 #define LIST_COLUMNS "SELECT signature, reports, first_ms, last_ms, code, comments, frames, newest_comment FROM signatures "
 const cstore_sql list_signatures = {
     LIST_COLUMNS
     "WHERE (?1 IS NULL OR code = ?1) AND last_ms >= ?2 "
     "AND (?3 IS NULL OR signature IN (SELECT signature FROM signature_versions "
     "WHERE version = ?3 OR (version >= ?4 AND version < ?5))) "
-    "AND (?13 IS NULL OR signature IN (SELECT search_signature(key) FROM main.search_tail "
-    "WHERE text LIKE ?13 ESCAPE '\\' AND " SEARCH_VERSION ") "
-    "OR (?6 IS NOT NULL AND signature IN (SELECT search_signature(rowid) FROM search.report_search "
-    "WHERE report_search MATCH ?6 AND " SEARCH_VERSION " AND rowid NOT IN (SELECT key FROM main.search_gone))) "
-    "OR (?7 IS NOT NULL AND signature IN (SELECT search_signature(rowid) FROM search.report_search "
-    "WHERE text LIKE ?7 ESCAPE '\\' AND " SEARCH_VERSION " AND rowid NOT IN (SELECT key FROM main.search_gone)))) "
-    "AND (?8 IS NULL OR reports < ?8 OR (reports = ?8 AND (last_ms < ?9 OR (last_ms = ?9 AND signature > ?10)))) "
-    "ORDER BY reports DESC, last_ms DESC, signature LIMIT ?11 OFFSET ?12",
+    "AND (?6 IS NULL OR search_matched(?6, signature_number(signature))) "
+    "AND (?7 IS NULL OR reports < ?7 OR (reports = ?7 AND (last_ms < ?8 OR (last_ms = ?8 AND signature > ?9)))) "
+    "AND reports <= coalesce(?7, 9223372036854775807) "
+    "ORDER BY reports DESC, last_ms DESC, signature LIMIT ?10 OFFSET ?11",
     LIST_COLUMNS
     "WHERE ($1::bigint IS NULL OR code = $1::bigint) AND last_ms >= $2 "
     "AND ($3::text IS NULL OR signature IN (SELECT signature FROM signature_versions "
@@ -415,6 +407,24 @@ const cstore_sql list_signatures = {
     "AND ($7::bigint IS NULL OR reports < $7 OR (reports = $7 AND (last_ms < $8 OR (last_ms = $8 AND signature > $9)))) "
     "ORDER BY reports DESC, last_ms DESC, signature LIMIT $10 OFFSET $11",
 };
+
+/* SQLite: the signature numbers (search_number, cstore_search_number) of
+ * the reports whose texts match: the LIKE pattern ?1 in the search tail
+ * (the rows the index has not taken yet), and in the index the trigram
+ * phrase ?2 (search_phrase) or, for a text too short for trigrams, the
+ * pattern (search_pattern), less the index's rows of removed reports it
+ * has not dropped yet; then version, version low and high bound. Read
+ * from the keys alone, one row a matching report. */
+#define SEARCH_VERSION "(?3 IS NULL OR version = ?3 OR (version >= ?4 AND version < ?5))"
+#define SEARCH_TAIL                                                                                     \
+    "SELECT search_number(key) FROM main.search_tail WHERE text LIKE ?1 ESCAPE '\\' AND " SEARCH_VERSION \
+    " UNION ALL SELECT search_number(rowid) FROM search.report_search WHERE "
+#define SEARCH_KEPT " AND " SEARCH_VERSION " AND rowid NOT IN (SELECT key FROM main.search_gone)"
+const cstore_sql search_phrase = {SEARCH_TAIL "report_search MATCH ?2" SEARCH_KEPT, nullptr};
+const cstore_sql search_pattern = {SEARCH_TAIL "text LIKE ?1 ESCAPE '\\'" SEARCH_KEPT, nullptr};
+#undef SEARCH_KEPT
+#undef SEARCH_TAIL
+#undef SEARCH_VERSION
 
 /* SQLite: one signature and the first charted day; PostgreSQL: the
  * page's signatures as an array and the first charted day. */

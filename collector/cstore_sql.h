@@ -63,6 +63,8 @@ extern const cstore_sql retain_totals; /* SQLite: take the chunk off the totals 
 
 /* The queries. */
 extern const cstore_sql list_signatures;
+extern const cstore_sql search_phrase;
+extern const cstore_sql search_pattern;
 extern const cstore_sql list_days;
 extern const cstore_sql one_signature;
 extern const cstore_sql signature_days;

@@ -42,10 +42,12 @@ namespace {
 #define READER_CACHE_KIB    4096  /* each read handle's */
 #define WAL_CHECKPOINT_PAGES 1000 /* a passive checkpoint after each commit that leaves this many in the WAL */
 #define WAL_KEEP_BYTES      (64LL << 20) /* what a checkpointed WAL file is cut back to */
+#define PAGE_BYTES          1024  /* the page size of a new database file */
 #define PROGRESS_STEPS      1000  /* virtual machine steps between checks of a query's time bound */
 #define SEARCH_CHUNK        4000  /* most tail rows (and removed keys) the index takes in one transaction */
 #define SEARCH_RETRY_MS     500   /* between tries while the index file cannot be written */
 #define SEARCH_IDLE_MS      1000  /* how often an idle index looks at the tail unasked */
+#define SEARCH_FILE_UNUSABLE "the search index file (FILE-search) cannot be used: remove it, and the next start makes it again"
 #define SEARCH_CACHE_KIB    8192  /* the index thread's page cache of the index file */
 
 struct StmtDel {
@@ -68,12 +70,13 @@ struct Db {
     std::string error;
     /* The writer's statements, then the queries'. */
     Stmt ins_report, ins_text, up_sig, up_day, up_version, add_totals, ins_reject, trim_rejects, tail_trim, gone_trim;
-    Stmt list, list_days, one_sig, sig_days, sig_reports, report_raw, rejects, totals, pending;
+    Stmt list, search_phrase, search_pattern, list_days, one_sig, sig_days, sig_reports, report_raw, rejects, totals,
+        pending;
     ~Db()
     {
         for (Stmt *st : {&ins_report, &ins_text, &up_sig, &up_day, &up_version, &add_totals, &ins_reject,
-                         &trim_rejects, &tail_trim, &gone_trim, &list, &list_days, &one_sig, &sig_days, &sig_reports,
-                         &report_raw, &rejects, &totals, &pending})
+                         &trim_rejects, &tail_trim, &gone_trim, &list, &search_phrase, &search_pattern, &list_days,
+                         &one_sig, &sig_days, &sig_reports, &report_raw, &rejects, &totals, &pending})
             st->reset();
         if (db) sqlite3_close_v2(db);
     }
@@ -221,6 +224,7 @@ int prepare_statements(Db *s)
         {&ins_reject, &s->ins_reject, On::writer},     {&trim_rejects, &s->trim_rejects, On::writer},
         {&tail_trim, &s->tail_trim, On::writer},       {&gone_trim, &s->gone_trim, On::writer},
         {&list_signatures, &s->list, On::reader},      {&search_pending, &s->pending, On::reader},
+        {&search_phrase, &s->search_phrase, On::reader}, {&search_pattern, &s->search_pattern, On::reader},
         {&list_days, &s->list_days, On::both},
         {&one_signature, &s->one_sig, On::both},       {&signature_days, &s->sig_days, On::both},
         {&signature_reports, &s->sig_reports, On::both}, {&report_raw, &s->report_raw, On::both},
@@ -744,7 +748,7 @@ public:
         Stmt jm;
         if ((st = prepare(&d, "PRAGMA search.journal_mode=WAL", &jm)) != CSTORE_OK || sqlite3_step(jm.get()) != SQLITE_ROW ||
             strcmp((const char *)sqlite3_column_text(jm.get(), 0), "wal") != 0) {
-            *err = "the search index file is not one the collector can write";
+            *err = SEARCH_FILE_UNUSABLE;
             return st == CSTORE_OK ? CSTORE_UNAVAILABLE : st;
         }
         jm.reset();
@@ -754,7 +758,7 @@ public:
                                     std::to_string(SEARCH_CACHE_KIB) + "; PRAGMA main.cache_size=-" +
                                     std::to_string(READER_CACHE_KIB);
         if ((st = exec(&d, pragmas.c_str())) != CSTORE_OK || (st = exec(&d, cstore_q::search_schema.sqlite)) != CSTORE_OK) {
-            *err = "the search index file is not one the collector can write";
+            *err = SEARCH_FILE_UNUSABLE;
             return st;
         }
         int64_t token = 0, indexed = 0;
@@ -796,7 +800,7 @@ public:
             (st = prepare(&d, search_gone_take.sqlite, &x->gone_)) != CSTORE_OK ||
             (st = prepare(&d, search_drop.sqlite, &x->drop_)) != CSTORE_OK ||
             (st = prepare(&d, search_mark.sqlite, &x->mark_)) != CSTORE_OK) {
-            *err = "the search index file is not one the collector can write";
+            *err = SEARCH_FILE_UNUSABLE;
             return st;
         }
         x->indexed_ = indexed;
@@ -1111,24 +1115,42 @@ public:
         if (!s) return CSTORE_UNAVAILABLE;
         try {
             Bound b(s);
+            const bool ver = !f.version.empty();
+            auto bind_version = [&](sqlite3_stmt *st, int at) {
+                bind_opt(st, at, f.version, ver);
+                bind_opt(st, at + 1, cstore_version_low(f.version), ver);
+                bind_opt(st, at + 2, cstore_version_high(f.version), ver);
+            };
+            /* The signatures the text matched, as a sorted set of numbers. */
+            std::vector<uint32_t> matched;
+            if (!f.text.empty()) {
+                const bool trigram = f.text.size() >= CSTORE_TRIGRAM;
+                Use m(trigram ? s->search_phrase : s->search_pattern);
+                bind_text(m.st, 1, cstore_like_pattern(f.text).c_str());
+                if (trigram) bind_text(m.st, 2, cstore_fts_phrase(f.text).c_str());
+                bind_version(m.st, 3);
+                const int mst = rows(s, m.st, [&](sqlite3_stmt *r) {
+                    const uint32_t n = (uint32_t)sqlite3_column_int64(r, 0);
+                    if (matched.empty() || matched.back() != n) matched.push_back(n);
+                });
+                if (mst != CSTORE_OK) return mst;
+                std::sort(matched.begin(), matched.end());
+                matched.erase(std::unique(matched.begin(), matched.end()), matched.end());
+            }
             Use q(s->list);
             if (f.has_code) sqlite3_bind_int64(q.st, 1, f.code);
             sqlite3_bind_int64(q.st, 2, f.since_ms);
-            const bool ver = !f.version.empty();
-            bind_opt(q.st, 3, f.version, ver);
-            bind_opt(q.st, 4, cstore_version_low(f.version), ver);
-            bind_opt(q.st, 5, cstore_version_high(f.version), ver);
-            const bool text = !f.text.empty(), trigram = f.text.size() >= CSTORE_TRIGRAM;
-            bind_opt(q.st, 6, cstore_fts_phrase(f.text), text && trigram);
-            bind_opt(q.st, 7, cstore_like_pattern(f.text), text && !trigram);
-            bind_opt(q.st, 13, cstore_like_pattern(f.text), text);
+            bind_version(q.st, 3);
+            if (!f.text.empty())
+                sqlite3_bind_blob64(q.st, 6, matched.empty() ? (const void *)"" : matched.data(),
+                                    matched.size() * sizeof matched[0], SQLITE_STATIC);
             if (f.has_after) {
-                sqlite3_bind_int64(q.st, 8, f.after_reports);
-                sqlite3_bind_int64(q.st, 9, f.after_last_ms);
-                bind_text(q.st, 10, f.after_signature.c_str());
+                sqlite3_bind_int64(q.st, 7, f.after_reports);
+                sqlite3_bind_int64(q.st, 8, f.after_last_ms);
+                bind_text(q.st, 9, f.after_signature.c_str());
             }
-            sqlite3_bind_int64(q.st, 11, f.limit ? f.limit : CSTORE_LIMIT_MAX);
-            sqlite3_bind_int64(q.st, 12, f.offset);
+            sqlite3_bind_int64(q.st, 10, f.limit ? f.limit : CSTORE_LIMIT_MAX);
+            sqlite3_bind_int64(q.st, 11, f.offset);
             std::vector<cstore_listed> list;
             int dst = CSTORE_OK;
             int st = rows(s, q.st, [&](sqlite3_stmt *r) {
@@ -1381,9 +1403,9 @@ public:
     }
 };
 
-/* search_key(signature, id) and search_signature(key), the SQL faces of
- * cstore_search_key and cstore_search_signature; NULL for what is not a
- * signature text or a key. */
+/* search_key(signature, id), search_number(key) and signature_number(text),
+ * the SQL faces of cstore_search_key, cstore_search_number and
+ * cstore_signature_number; NULL for what is not a signature text or a key. */
 void sql_search_key(sqlite3_context *c, int, sqlite3_value **v)
 {
     uint32_t sig;
@@ -1396,11 +1418,45 @@ void sql_search_key(sqlite3_context *c, int, sqlite3_value **v)
         sqlite3_result_int64(c, key);
 }
 
-void sql_search_signature(sqlite3_context *c, int, sqlite3_value **v)
+void sql_search_number(sqlite3_context *c, int, sqlite3_value **v)
 {
     if (sqlite3_value_type(v[0]) != SQLITE_INTEGER) return sqlite3_result_null(c);
-    const std::string sig = cstore_search_signature(sqlite3_value_int64(v[0]));
-    sqlite3_result_text(c, sig.c_str(), (int)sig.size(), SQLITE_TRANSIENT);
+    sqlite3_result_int64(c, cstore_search_number(sqlite3_value_int64(v[0])));
+}
+
+void sql_signature_number(sqlite3_context *c, int, sqlite3_value **v)
+{
+    uint32_t sig;
+    if (!cstore_signature_number((const char *)sqlite3_value_text(v[0]), &sig)) return sqlite3_result_null(c);
+    sqlite3_result_int64(c, sig);
+}
+
+/* search_matched(set, number): whether number is in set, a blob of sorted
+ * 32-bit numbers in the machine's order (the signatures a search matched);
+ * 0 for a NULL number or a blob that is not such a set. */
+void sql_search_matched(sqlite3_context *c, int, sqlite3_value **v)
+{
+    const int bytes = sqlite3_value_bytes(v[0]);
+    const void *blob = sqlite3_value_blob(v[0]);
+    if (sqlite3_value_type(v[1]) != SQLITE_INTEGER || !blob || bytes <= 0 || bytes % (int)sizeof(uint32_t) != 0)
+        return sqlite3_result_int(c, 0);
+    const sqlite3_int64 n = sqlite3_value_int64(v[1]);
+    if (n < 0 || n > (sqlite3_int64)UINT32_MAX) return sqlite3_result_int(c, 0);
+    const size_t count = (size_t)bytes / sizeof(uint32_t);
+    const uint8_t *p = (const uint8_t *)blob;
+    size_t lo = 0, hi = count;
+    while (lo < hi) {
+        const size_t mid = lo + (hi - lo) / 2;
+        uint32_t x;
+        memcpy(&x, p + mid * sizeof x, sizeof x);
+        if (x < (uint32_t)n)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    uint32_t at = 0;
+    if (lo < count) memcpy(&at, p + lo * sizeof at, sizeof at);
+    sqlite3_result_int(c, lo < count && at == (uint32_t)n);
 }
 
 int open_db(const char *where, bool writable, Db *s, const char **err, bool set_up)
@@ -1419,7 +1475,11 @@ int open_db(const char *where, bool writable, Db *s, const char **err, bool set_
     const int fn = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
     if (sqlite3_create_function_v2(s->db, "search_key", 2, fn, nullptr, sql_search_key, nullptr, nullptr, nullptr) !=
             SQLITE_OK ||
-        sqlite3_create_function_v2(s->db, "search_signature", 1, fn, nullptr, sql_search_signature, nullptr, nullptr,
+        sqlite3_create_function_v2(s->db, "search_number", 1, fn, nullptr, sql_search_number, nullptr, nullptr,
+                                   nullptr) != SQLITE_OK ||
+        sqlite3_create_function_v2(s->db, "signature_number", 1, fn, nullptr, sql_signature_number, nullptr, nullptr,
+                                   nullptr) != SQLITE_OK ||
+        sqlite3_create_function_v2(s->db, "search_matched", 2, fn, nullptr, sql_search_matched, nullptr, nullptr,
                                    nullptr) != SQLITE_OK) {
         *err = "out of memory";
         return CSTORE_FAIL;
@@ -1431,6 +1491,16 @@ int open_db(const char *where, bool writable, Db *s, const char **err, bool set_
         return st;
     }
     if (writable) {
+        /* A new file's pages are small: each report of a batch dirties a
+         * page of every index it updates (its signature's, its group's,
+         * their counts'), and the commit writes those pages whole, so the
+         * page size is what a report costs in WAL bytes. An existing file
+         * keeps its own. */
+        const std::string page = "PRAGMA page_size = " + std::to_string(PAGE_BYTES);
+        if ((st = exec(s, page.c_str())) != CSTORE_OK) {
+            *err = "the file is not a database the collector can read";
+            return st;
+        }
         /* WAL lets the web side read while the writer commits; FULL makes
          * every commit reach the disk before the report counts as stored. */
         Stmt jm;

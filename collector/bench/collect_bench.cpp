@@ -118,10 +118,11 @@ int main(int argc, char **argv)
         return 1;
     }
     const long rss_start = rss_kib(svc.pid);
+    const long long before = svc.stored();
     t = clk::now();
     const uint64_t read_n = load(svc.reports, senders, seconds);
     long long stored = 0;
-    for (int i = 0; i < 600 && (stored = svc.stored()) < (long long)read_n; i++)
+    for (int i = 0; i < 600 && (stored = svc.stored() - before) < (long long)read_n; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const double elapsed = since(t);
     const double rate = (double)stored / elapsed;

@@ -24,6 +24,9 @@
  * the routes' times and the memory of one sitting, so that the machine's
  * load is the same for both. --from takes the fill of a directory kept by
  * --fill-only or --keep instead of filling again (the file is copied).
+ * --filled --db FILE (or --store URL) measures the routes and the memory
+ * again on such a fill in place, without filling anew (no ingest or
+ * retention, which would change it).
  */
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -49,7 +52,9 @@
 
 #include "collector/cclock.h"
 #include "collector/cdecode.h"
+#include "collector/cgroup.h"
 #include "collector/cstore.h"
+#include "collector/cstore_groups.h"
 #include "collector/tests/collect_fixture.h"
 #include "collector/bench/benchwire.h"
 #include "sbd/sbdpkt.h"
@@ -142,6 +147,19 @@ bool load_fill(const std::string &dir, Shape *sh, Filled *f)
     return (bool)in && !f->top_signature.empty();
 }
 
+/* The signature of signature k of the fill. */
+std::string signature_text(const Shape &sh, int k)
+{
+    Gen g;
+    g.sh = sh;
+    const Bytes b = sample_report(g.record(1, k, 0));
+    cdecode_report d;
+    if (cdecode_parse(b.data(), (uint32_t)b.size(), &d) != CDECODE_OK) abort();
+    std::string t = d.sigtext;
+    cdecode_free(&d);
+    return t;
+}
+
 /* The fill through Store::put, batches of 500 as the writer makes them. */
 bool fill(const std::string &where, const Shape &sh, Filled *out)
 {
@@ -163,6 +181,11 @@ bool fill(const std::string &where, const Shape &sh, Filled *out)
     std::vector<cstore_report_in> in(batch);
     std::vector<int64_t> ids(batch);
     std::vector<long> per_sig((size_t)sh.signatures, 0);
+    /* Grouped as the writer groups them, by the built-in rules that the
+     * collector measured runs: it finds nothing to regroup at its start
+     * (a pass over every report would run beside the routes measured). */
+    const std::unique_ptr<cgroup_rules> rules = cgroup_rules::defaults();
+    std::vector<std::string> keys(batch), gids(batch);
     const clk::time_point t = clk::now();
     clk::time_point shown = t;
     for (long i = 0; i < sh.reports;) {
@@ -172,7 +195,14 @@ bool fill(const std::string &where, const Shape &sh, Filled *out)
             per_sig[(size_t)k]++;
             data[n] = sample_report(g.record(i, k, g.version_of(i)));
             if (cdecode_parse(data[n].data(), (uint32_t)data[n].size(), &dec[n]) != CDECODE_OK) abort();
+            bool set = false;
+            keys[n] = rules->key(cgroup_frames_of(dec[n], nullptr), dec[n].sigtext, &set);
+            gids[n] = cgroup_id(keys[n]);
             in[n] = {g.time_of(i), "192.0.2.7", data[n].data(), (uint32_t)data[n].size(), &dec[n], nullptr};
+            in[n].group_key = keys[n].c_str();
+            in[n].group_rules = rules->version().c_str();
+            in[n].group_settled = set ? 1 : 0;
+            in[n].group_id = gids[n].c_str();
             if (k == sh.signatures - 1) out->last_signature = dec[n].sigtext;
         }
         const int rc = st->put(in.data(), n, nullptr, 0, ids.data());
@@ -189,17 +219,14 @@ bool fill(const std::string &where, const Shape &sh, Filled *out)
             fflush(stdout);
         }
     }
+    /* As a collector that always ran with these rules has it. */
+    if (cstore_groups_rules_set(*st->groups(), rules->version()) != CSTORE_OK) {
+        fprintf(stderr, "the rules' version cannot be kept: %s\n", st->last_error());
+        return false;
+    }
     st->maintain(true);
     const long top = (long)(std::max_element(per_sig.begin(), per_sig.end()) - per_sig.begin());
-    Gen g0;
-    g0.sh = sh;
-    {
-        const Bytes b = sample_report(g0.record(1, (int)top, 0));
-        cdecode_report d;
-        if (cdecode_parse(b.data(), (uint32_t)b.size(), &d) != CDECODE_OK) abort();
-        out->top_signature = d.sigtext;
-        cdecode_free(&d);
-    }
+    out->top_signature = signature_text(sh, (int)top);
     printf("fill: %ld reports, %d signatures (the most frequent has %ld), %d versions, %d days in %.1f s "
            "(%.0f reports/s through the store's batch)\n",
            sh.reports, sh.signatures, per_sig[(size_t)top], sh.versions, sh.days, since(t),
@@ -340,10 +367,12 @@ struct Sitting {
     std::string exe, dir, where;
     int senders = 32, idle = 1000, requests = 20, hold = 0;
     double seconds = 5, bare_rate = 0;
+    bool filled = false; /* the routes only, on a fill measured in place */
 };
 
-/* Starts exe on where and takes every figure but the retention's. */
-bool measure(const Sitting &z, const std::string &exe, Run *run, std::vector<std::string> *labels)
+/* Starts exe on where and takes every figure but the retention's (the
+ * routes' only when the fill is measured in place). */
+bool measure(Sitting &z, const std::string &exe, Run *run, std::vector<std::string> *labels)
 {
     Service svc;
     unlink((z.dir + "/out.txt").c_str()); /* the ports of a collector measured before are not this one's */
@@ -353,7 +382,7 @@ bool measure(const Sitting &z, const std::string &exe, Run *run, std::vector<std
         return false;
     }
     const Shape &sh = z.sh;
-    const Filled &f = z.f;
+    Filled &f = z.f;
     const int requests = z.requests;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     /* SQLite's search index is filled behind the commits: what the fill
@@ -376,18 +405,45 @@ bool measure(const Sitting &z, const std::string &exe, Run *run, std::vector<std
     };
     index_wait("after the fill");
     run->start = rss_of(svc.pid);
-    const long long before = svc.stored();
-    clk::time_point t = clk::now();
-    const uint64_t read_n = load(svc.reports, z.senders, z.seconds);
-    long long stored = 0;
-    for (int i = 0; i < 3000 && (stored = svc.stored() - before) < (long long)read_n; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const double elapsed = since(t);
-    run->ingest_rate = (double)stored / elapsed;
-    printf("ingest into the filled store: %7.0f reports/s committed (%lld of %llu read), ratio to the bare loop %.2f\n",
-           run->ingest_rate, stored, (unsigned long long)read_n, run->ingest_rate / z.bare_rate);
-    fflush(stdout);
-    index_wait("after the ingest");
+    if (z.filled) {
+        const json top = get(svc.web, "/api/signatures?limit=1");
+        if (!top.is_object() || top["signatures"].empty()) {
+            fprintf(stderr, "the store holds no signatures\n");
+            svc.stop();
+            return false;
+        }
+        f.top_signature = top["signatures"][0]["signature"].get<std::string>();
+    } else {
+        const long long before = svc.stored();
+        clk::time_point t = clk::now();
+        const uint64_t read_n = load(svc.reports, z.senders, z.seconds);
+        long long stored = 0;
+        for (int i = 0; i < 3000 && (stored = svc.stored() - before) < (long long)read_n; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const double elapsed = since(t);
+        run->ingest_rate = (double)stored / elapsed;
+        printf("ingest into the filled store: %7.0f reports/s committed (%lld of %llu read), ratio to the bare loop "
+               "%.2f\n",
+               run->ingest_rate, stored, (unsigned long long)read_n, run->ingest_rate / z.bare_rate);
+        fflush(stdout);
+        index_wait("after the ingest");
+    }
+
+    /* The routes are measured with no regrouping pass beside them. */
+    {
+        const clk::time_point w = clk::now();
+        bool running = true, waited = false;
+        while (since(w) < 600) {
+            const json stats = get(svc.web, "/api/stats");
+            running = stats.is_object() && stats["regroup"].is_object() && stats["regroup"]["running"] == true;
+            if (!running) break;
+            waited = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        printf("regrouping pass: %s\n", running  ? "still running after 600 s (the figures below include it)"
+                                         : waited ? "waited for its end"
+                                                  : "none");
+    }
 
     /* The routes, with the places they need found first. */
     const json deep = get(svc.web, "/api/signatures?limit=50&offset=" + std::to_string(sh.signatures - 100));
@@ -520,7 +576,7 @@ int main(int argc, char **argv)
 {
     Sitting z;
     Shape &sh = z.sh;
-    std::string where, baseline, from;
+    std::string where, baseline, from, db;
     bool keep = false, fill_only = false, no_retention = false;
     CLI::App app{"scale_bench - the collector's figures on a filled store"};
     app.add_option("--collector", z.exe, "the crashcollect to measure (a Release build)")->required();
@@ -541,6 +597,10 @@ int main(int argc, char **argv)
     app.add_flag("--keep", keep, "keep the SQLite file (its directory is printed) instead of removing it");
     app.add_flag("--no-retention", no_retention, "leave the retention's figure out (it takes minutes at 1 M)");
     app.add_flag("--fill-only", fill_only, "stop after the fill and keep the file, to look at or to run --from");
+    app.add_option("--db", db, "with --filled: the SQLite file a --fill-only run kept");
+    app.add_flag("--filled", z.filled,
+                 "the store (--store, or the file of --db) already holds a fill of this shape: measure it in place, "
+                 "the routes and memory only (no ingest or retention, which would change it)");
     CLI11_PARSE(app, argc, argv);
     if (sh.reports < sh.signatures || sh.signatures < 100 || sh.versions < 1 || sh.days < 2) {
         fprintf(stderr, "need reports >= signatures >= 100, versions >= 1, days >= 2\n");
@@ -550,6 +610,10 @@ int main(int argc, char **argv)
         fprintf(stderr, "--baseline and --from need the SQLite file (no --store)\n");
         return 2;
     }
+    if (z.filled && (where.empty() == db.empty() || !from.empty())) {
+        fprintf(stderr, "--filled needs the store: --store or --db (and no --from)\n");
+        return 2;
+    }
     signal(SIGPIPE, SIG_IGN);
     char tmpl[] = "/tmp/scale-bench-XXXXXX";
     if (!mkdtemp(tmpl)) return 1;
@@ -557,7 +621,7 @@ int main(int argc, char **argv)
     const bool lite = where.empty();
     /* The fill stays as filled in fill_db; each collector runs on its own
      * copy when there is a baseline to compare with. */
-    const std::string fill_db = z.dir + "/scale.db";
+    const std::string fill_db = z.filled ? db : z.dir + "/scale.db";
     if (lite) where = fill_db;
     Filled &f = z.f;
     if (!from.empty()) {
@@ -569,7 +633,10 @@ int main(int argc, char **argv)
     printf("store: %s; %ld reports, %d signatures, %d versions, %d days; %u processors\n",
            lite ? "SQLite" : "PostgreSQL", sh.reports, sh.signatures, sh.versions, sh.days,
            std::thread::hardware_concurrency());
-    if (from.empty()) {
+    if (z.filled) {
+        f.some_id = 1; /* the fill's first report; the most frequent signature is asked of the collector */
+        f.last_signature = signature_text(sh, sh.signatures - 1);
+    } else if (from.empty()) {
         if (!fill(where, sh, &f)) return 1;
         if (lite && !save_fill(z.dir, sh, f)) fprintf(stderr, "the fill's note could not be written\n");
     } else
@@ -582,28 +649,30 @@ int main(int argc, char **argv)
         return 0;
     }
 
-    Bare bare;
-    const uint16_t bport = bare.start();
     clk::time_point t = clk::now();
-    const uint64_t bare_n = load(bport, z.senders, z.seconds);
-    z.bare_rate = (double)bare_n / since(t);
-    bare.stop();
-    printf("bare accept-read-close loop: %8.0f packets/s (%d senders)\n", z.bare_rate, z.senders);
+    if (!z.filled) {
+        Bare bare;
+        const uint16_t bport = bare.start();
+        const uint64_t bare_n = load(bport, z.senders, z.seconds);
+        z.bare_rate = (double)bare_n / since(t);
+        bare.stop();
+        printf("bare accept-read-close loop: %8.0f packets/s (%d senders)\n", z.bare_rate, z.senders);
+    }
     fflush(stdout); /* the service is forked: nothing buffered may be printed twice */
 
-    const bool compare = !baseline.empty();
+    /* Measured in place, nothing is written: both collectors run on it. */
+    const bool compare = !baseline.empty(), copies = compare && !z.filled;
     Run base, run;
     std::vector<std::string> labels;
+    z.where = copies ? z.dir + "/run.db" : where;
     if (compare) {
-        z.where = z.dir + "/run.db";
         printf("--- baseline: %s\n", baseline.c_str());
         fflush(stdout); /* before the fork */
-        if (!copy_store(fill_db, z.where) || !measure(z, baseline, &base, nullptr)) return 1;
-        if (!copy_store(fill_db, z.where)) return 1;
+        if ((copies && !copy_store(fill_db, z.where)) || !measure(z, baseline, &base, nullptr)) return 1;
+        if (copies && !copy_store(fill_db, z.where)) return 1;
         printf("--- measured: %s\n", z.exe.c_str());
         fflush(stdout);
-    } else
-        z.where = where;
+    }
     if (!measure(z, z.exe, &run, &labels)) return 1;
     if (compare) {
         printf("--- side by side (baseline, then measured; the ratio is measured over baseline)\n");
@@ -615,8 +684,9 @@ int main(int argc, char **argv)
                run.stats_p50, base.stats_p99, run.stats_p99, base.stats_p99 > 0 ? run.stats_p99 / base.stats_p99 : 0);
         printf("%-40s %9.2f %9.2f %9.2f %9.2f (max)\n", "/api/signatures after a quiet second", base.after_quiet_p50,
                run.after_quiet_p50, base.after_quiet_max, run.after_quiet_max);
-        printf("ingest over the bare loop: %.2f, then %.2f\n", base.ingest_rate / z.bare_rate,
-               run.ingest_rate / z.bare_rate);
+        if (!z.filled)
+            printf("ingest over the bare loop: %.2f, then %.2f\n", base.ingest_rate / z.bare_rate,
+                   run.ingest_rate / z.bare_rate);
         printf("resident memory at start: %s, then %s\n", rss_text(base.start).c_str(), rss_text(run.start).c_str());
         printf("resident memory just after the routes: %s, then %s\n", rss_text(base.routed).c_str(),
                rss_text(run.routed).c_str());
@@ -630,7 +700,7 @@ int main(int argc, char **argv)
 
     /* Retention of the older half, chunk by chunk as the writer runs it
      * between batches: a commit waits at most one chunk. */
-    if (!no_retention) {
+    if (!no_retention && !z.filled) {
         std::unique_ptr<Store> st;
         const char *err = "";
         if (cstore_open(where.c_str(), true, &st, &err) != CSTORE_OK) {
@@ -660,7 +730,7 @@ int main(int argc, char **argv)
             printf(", largest WAL %.1f MiB, %.1f MiB once idle", wal / 1048576.0, file_size(where + "-wal") / 1048576.0);
         printf("\n");
     }
-    if (compare) shell("rm -f '" + z.where + "' '" + z.where + "-wal' '" + z.where + "-shm'");
+    if (copies) shell("rm -f '" + z.where + "' '" + z.where + "'-*");
     if (keep)
         printf("kept: %s\n", z.dir.c_str());
     else

@@ -716,6 +716,88 @@ TEST(CstoreTest, SearchIndexFileTakesTheTailAndIsMadeAgain)
     }
 }
 
+TEST(CstoreTest, TextSearchListsEverySignatureWithAMatchingReport)
+{
+    TempDir dir;
+    Handle w(dir.file("c.db"), 1);
+    // Twelve signatures with 12..1 reports (the list's order). Of every
+    // third one only the oldest report holds "hidden gem", and it alone is
+    // of 1.0.0.1 (the others of 1.0.0.2); signatures 1 and 5 have "zq" (too
+    // short for trigrams) in their newest report.
+    std::vector<std::unique_ptr<Report>> reps;
+    std::vector<std::string> order;
+    std::vector<cstore_report_in> in;
+    for (int k = 0; k < 12; k++) {
+        for (int n = 0; n < 12 - k; n++) {
+            std::vector<std::string> texts = {"level " + std::to_string(k)};
+            if (k % 3 == 0 && n == 0) texts.push_back("a hidden gem");
+            if ((k == 1 || k == 5) && n == 11 - k) texts.push_back("zq");
+            SampleRecord r = at(0x1000 + 0x100 * (uint32_t)k, texts);
+            r.quad = true;
+            const uint16_t v[4] = {1, 0, 0, (uint16_t)(k % 3 == 0 && n == 0 ? 1 : 2)};
+            memcpy(r.version, v, sizeof r.version);
+            reps.push_back(std::make_unique<Report>(r));
+            in.push_back(reps.back()->in(T0 + n));
+        }
+        order.push_back(reps.back()->dec.sigtext);
+    }
+    ASSERT_EQ(w.s->put(in.data(), (uint32_t)in.size(), nullptr, 0, nullptr), CSTORE_OK);
+    auto names = [&](cstore_filter f) {
+        std::vector<std::string> out;
+        for (const json &g : list(w.s, f)) out.push_back(g["signature"]);
+        return out;
+    };
+    const struct {
+        const char *text, *version;
+        std::vector<int> want;
+    } cases[] = {
+        {"hidden gem", "", {0, 3, 6, 9}},          // any report of the signature, not only its newest
+        {"HIDDEN", "", {0, 3, 6, 9}},              //
+        {"zq", "", {1, 5}},                        // a text too short for trigrams
+        {"level 1", "", {1, 10, 11}},              // every report of these
+        {"hidden gem", "1.0.0.1", {0, 3, 6, 9}},   // the text and the version on one report
+        {"hidden gem", "1.0.0.2", {}},             //
+        {"hidden gem", "1.0", {0, 3, 6, 9}},       //
+        {"zq", "1.0.0.1", {}},                     //
+        {"level 4", "1.0.0.2", {4}},               //
+        {"nothing has this", "", {}},              //
+    };
+    // Through the search tail (the rows the index has not taken yet, or
+    // some of them), then through the index alone.
+    for (const char *through : {"tail", "index"}) {
+        if (!strcmp(through, "index")) {
+            ASSERT_TRUE(index_caught_up(w.s));
+            ASSERT_EQ(rows_of(dir.file("c.db"), "search_tail"), 0);
+        }
+        for (const auto &c : cases) {
+            cstore_filter f{};
+            f.text = c.text;
+            f.version = c.version;
+            std::vector<std::string> want;
+            for (int k : c.want) want.push_back(order[(size_t)k]);
+            EXPECT_EQ(names(f), want) << c.text << " " << c.version << " through the " << through;
+        }
+    }
+
+    // Pages of one after the last row of the page before, with the text:
+    // the same signatures in the same order as one long list.
+    std::vector<std::string> walked;
+    cstore_filter f{};
+    f.text = "hidden gem";
+    f.limit = 1;
+    for (int page = 0; page < 6; page++) {
+        std::vector<cstore_listed> rows;
+        ASSERT_EQ(w.s->signatures(f, T0, &rows), CSTORE_OK);
+        if (rows.empty()) break;
+        walked.push_back(rows[0].sig.signature);
+        f.has_after = true;
+        f.after_reports = rows[0].sig.reports;
+        f.after_last_ms = rows[0].sig.last_ms;
+        f.after_signature = rows[0].sig.signature;
+    }
+    EXPECT_EQ(walked, (std::vector<std::string>{order[0], order[3], order[6], order[9]}));
+}
+
 TEST(CstoreTest, RefusesFilesItCannotTrust)
 {
     TempDir dir;
