@@ -37,13 +37,15 @@ struct Conn {
     tcp::socket sock;
     std::chrono::steady_clock::time_point deadline; /* for the whole packet */
     std::string peer;
-    uint8_t buf[SBDPKT_MAX];
+    /* SBDPKT_MAX bytes, taken when the first bytes arrive: a connection
+     * that stays silent holds none. */
+    std::unique_ptr<uint8_t[]> buf;
     uint32_t have = 0;
     uint32_t need = 0; /* header and data, once the header is known */
     bool closed = false;
     bool held = false; /* waiting in cingest::held, no read issued */
     bool proxied = false; /* a PROXY header is still to be read */
-    uint8_t phdr[CPROXY_MAX];
+    std::unique_ptr<uint8_t[]> phdr; /* CPROXY_MAX bytes, while a PROXY header is still to be read */
     uint32_t phave = 0, pneed = CPROXY_FIXED;
     std::list<std::shared_ptr<Conn>>::iterator pos;
     explicit Conn(tcp::socket s) : sock(std::move(s)) {}
@@ -246,7 +248,7 @@ struct cingest {
         uint32_t need = c.need;
         if (!need) {
             uint8_t head[SBDPKT_HEADER];
-            memcpy(head, c.buf, c.have);
+            if (c.have) memcpy(head, c.buf.get(), c.have);
             const ssize_t k = ::recv(c.sock.native_handle(), head + c.have, SBDPKT_HEADER - c.have, MSG_PEEK | MSG_DONTWAIT);
             uint32_t n = 0;
             if (k <= 0 || sbdpkt_check_header(head, c.have + (uint32_t)k, &n) != SBDPKT_OK) return false;
@@ -260,7 +262,7 @@ struct cingest {
     bool holds_whole_proxied(Conn &c, size_t waiting)
     {
         uint8_t head[CPROXY_MAX + SBDPKT_HEADER];
-        memcpy(head, c.phdr, c.phave);
+        if (c.phave) memcpy(head, c.phdr.get(), c.phave);
         const ssize_t k = ::recv(c.sock.native_handle(), head + c.phave, sizeof head - c.phave, MSG_PEEK | MSG_DONTWAIT);
         if (k <= 0) return false;
         const uint32_t have = c.phave + (uint32_t)k;
@@ -291,6 +293,7 @@ struct cingest {
         auto c = std::make_shared<Conn>(std::move(s));
         c->peer = peer_text(c->sock);
         c->proxied = cfg.proxy_protocol && std::find(trusted.begin(), trusted.end(), c->peer) != trusted.end();
+        if (c->proxied) c->phdr.reset(new uint8_t[CPROXY_MAX]);
         c->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(cfg.read_timeout_ms);
         open.push_back(c);
         c->pos = std::prev(open.end());
@@ -343,7 +346,7 @@ struct cingest {
             while (!parked.empty() && !writer_full()) {
                 std::shared_ptr<Conn> c = parked.front();
                 parked.pop_front();
-                deliver(c->peer, c->buf + SBDPKT_HEADER, c->need - SBDPKT_HEADER);
+                deliver(c->peer, c->buf.get() + SBDPKT_HEADER, c->need - SBDPKT_HEADER);
                 next_accept();
             }
             for (int i = 0; i < CINGEST_RESUME_BATCH && !held.empty() && !backlogged(); i++) {
@@ -367,7 +370,7 @@ struct cingest {
      * of the packet behind it. */
     void read_proxy(const std::shared_ptr<Conn> &c)
     {
-        c->sock.async_read_some(asio::buffer(c->phdr + c->phave, c->pneed - c->phave),
+        c->sock.async_read_some(asio::buffer(c->phdr.get() + c->phave, c->pneed - c->phave),
                                 [this, c](const asio::error_code &ec, std::size_t k) {
                                     if (c->closed) return;
                                     if (ec) {
@@ -376,7 +379,7 @@ struct cingest {
                                     }
                                     c->phave += (uint32_t)k;
                                     std::string client;
-                                    switch (cproxy_parse(c->phdr, c->phave, &c->pneed, &client)) {
+                                    switch (cproxy_parse(c->phdr.get(), c->phave, &c->pneed, &client)) {
                                     case CPROXY_MORE: read_proxy(c); return;
                                     case CPROXY_OK: break;
                                     default: drop(c, CINGEST_BAD_PROXY); return;
@@ -387,6 +390,7 @@ struct cingest {
                                         c->peer = e ? client : address_text(a);
                                     }
                                     c->proxied = false;
+                                    c->phdr.reset();
                                     read(c);
                                 });
     }
@@ -397,8 +401,26 @@ struct cingest {
             read_proxy(c);
             return;
         }
+        if (!c->buf) {
+            /* Nothing has come yet: the buffer waits for the first bytes
+             * (one look at the kernel's count, then the read as before). */
+            asio::error_code ec;
+            if (c->sock.available(ec) == 0 && !ec) {
+                c->sock.async_wait(tcp::socket::wait_read, [this, c](const asio::error_code &e) {
+                    if (c->closed) return;
+                    if (e) {
+                        drop(c, CINGEST_CLOSED_EARLY);
+                        return;
+                    }
+                    c->buf.reset(new uint8_t[SBDPKT_MAX]);
+                    read(c);
+                });
+                return;
+            }
+            c->buf.reset(new uint8_t[SBDPKT_MAX]);
+        }
         const uint32_t want = c->need ? c->need : SBDPKT_MAX;
-        c->sock.async_read_some(asio::buffer(c->buf + c->have, want - c->have),
+        c->sock.async_read_some(asio::buffer(c->buf.get() + c->have, want - c->have),
                                 [this, c](const asio::error_code &ec, std::size_t k) {
                                     if (c->closed) return;
                                     if (ec) {
@@ -414,7 +436,7 @@ struct cingest {
         c->have += k;
         if (!c->need) {
             uint32_t n = 0;
-            switch (sbdpkt_check_header(c->buf, c->have, &n)) {
+            switch (sbdpkt_check_header(c->buf.get(), c->have, &n)) {
             case SBDPKT_OK: c->need = SBDPKT_HEADER + n; break;
             case SBDPKT_MORE: break;
             case SBDPKT_BADTAG: drop(c, CINGEST_BAD_TAG); return;
@@ -436,7 +458,7 @@ struct cingest {
             if (park)
                 arm_resume();
             else
-                deliver(c->peer, c->buf + SBDPKT_HEADER, c->need - SBDPKT_HEADER);
+                deliver(c->peer, c->buf.get() + SBDPKT_HEADER, c->need - SBDPKT_HEADER);
             return;
         }
         read(c);
@@ -499,7 +521,7 @@ struct cingest {
             while (!parked.empty()) {
                 std::shared_ptr<Conn> c = parked.front();
                 parked.pop_front();
-                deliver(c->peer, c->buf + SBDPKT_HEADER, c->need - SBDPKT_HEADER);
+                deliver(c->peer, c->buf.get() + SBDPKT_HEADER, c->need - SBDPKT_HEADER);
             }
             resume.cancel();
         });

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "collector/cclock.h"
+#include "collector/cmemory.h"
 #include "collector/cpolicy.h"
 
 namespace {
@@ -512,6 +513,7 @@ struct WebServer::Impl {
             }
             t_stream = nullptr;
             s.consume();
+            cmemory_worked();
             const bool keep = ok && !closed && !t_close_after && c->served < CSERVE_KEEPALIVE_MAX;
             asio::post(io, [this, c, keep] {
                 if (keep)

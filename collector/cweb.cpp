@@ -44,55 +44,95 @@ struct HttpError {
 };
 
 /* The read handles, one per web thread: a handle serves one query at a
- * time, and WAL readers (or server connections) run side by side. */
+ * time, and WAL readers (or server connections) run side by side. Those
+ * of a file store can be shed while the web side is quiet (their page
+ * caches are most of its memory) and are opened again by the requests
+ * that need them. */
 class ReaderPool {
 public:
     /* Opens n read handles of the store at where; CSTORE_OK or the first
      * failure, with *err a static explanation. */
     int open(const char *where, unsigned n, const char **err)
     {
+        where_ = where;
         for (unsigned i = 0; i < n; i++) {
             std::unique_ptr<Store> s;
             const int st = cstore_open(where, false, &s, err);
             if (st != CSTORE_OK) return st;
-            idle_.push_back(s.get());
-            all_.push_back(std::move(s));
+            idle_.push_back(slots_.size());
+            slots_.push_back(std::move(s));
         }
         return CSTORE_OK;
     }
 
-    /* A handle for the scope of one request. */
+    /* Closes the idle handles of a file store but the one used last, which
+     * the next request takes warm (a server's connections are all kept:
+     * opening one again costs the server a log-in). Any thread; a handle
+     * in use is left alone. */
+    void shed()
+    {
+        if (cstore_pg_where(where_.c_str())) return;
+        std::vector<std::unique_ptr<Store>> closing;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            for (size_t k = 0; k + 1 < idle_.size(); k++)
+                if (slots_[idle_[k]]) closing.push_back(std::move(slots_[idle_[k]]));
+        }
+    }
+
+    /* The handles open now. */
+    size_t open_count()
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        return (size_t)std::count_if(slots_.begin(), slots_.end(), [](const auto &s) { return s != nullptr; });
+    }
+
+    /* A handle for the scope of one request; throws HttpError 503 when a
+     * shed handle cannot be opened again. */
     class Lease {
     public:
         explicit Lease(ReaderPool &p) : pool_(p)
         {
-            std::unique_lock<std::mutex> lk(p.mu_);
-            p.cv_.wait(lk, [&] { return !p.idle_.empty(); });
-            store_ = p.idle_.back();
-            p.idle_.pop_back();
-        }
-        ~Lease()
-        {
             {
-                std::lock_guard<std::mutex> g(pool_.mu_);
-                pool_.idle_.push_back(store_);
+                std::unique_lock<std::mutex> lk(p.mu_);
+                p.cv_.wait(lk, [&] { return !p.idle_.empty(); });
+                slot_ = p.idle_.back();
+                p.idle_.pop_back();
             }
-            pool_.cv_.notify_one();
+            /* The slot is this lease's alone until it goes back. */
+            std::unique_ptr<Store> &s = p.slots_[slot_];
+            const char *err = "";
+            if (!s && cstore_open(p.where_.c_str(), false, &s, &err) != CSTORE_OK) {
+                give_back();
+                throw HttpError{503, "the store cannot be read now"};
+            }
+            store_ = s.get();
         }
+        ~Lease() { give_back(); }
         Lease(const Lease &) = delete;
         Lease &operator=(const Lease &) = delete;
         Store *operator->() const { return store_; }
 
     private:
+        void give_back()
+        {
+            {
+                std::lock_guard<std::mutex> g(pool_.mu_);
+                pool_.idle_.push_back(slot_);
+            }
+            pool_.cv_.notify_one();
+        }
         ReaderPool &pool_;
-        Store *store_;
+        size_t slot_ = 0;
+        Store *store_ = nullptr;
     };
 
 private:
+    std::string where_;
     std::mutex mu_;
     std::condition_variable cv_;
-    std::vector<std::unique_ptr<Store>> all_;
-    std::vector<Store *> idle_;
+    std::vector<std::unique_ptr<Store>> slots_; /* null: shed */
+    std::vector<size_t> idle_;                  /* slots not leased, the last given back last */
 };
 
 /* A store failure as the HTTP error it becomes. */
@@ -771,6 +811,7 @@ struct cweb {
                 {"pending", cwriter_pending(cfg.writer)},
                 {"search_pending", st == CSTORE_OK ? json(unindexed) : json(nullptr)},
                 {"regroup", regroup_progress()},
+                {"read_handles", readers.open_count()},
                 {"store", {{"ok", !down},
                            {"error", last[0] ? json(last) : st != CSTORE_OK ? json("the store cannot be read now")
                                                                           : json(nullptr)}}}};
@@ -1119,6 +1160,11 @@ extern "C" cweb *cweb_create(const cweb_config *cfg, const char **err)
 }
 
 extern "C" uint16_t cweb_port(const cweb *w) { return w ? w->port : 0; }
+
+void cweb_shed(cweb *w)
+{
+    if (w) w->readers.shed();
+}
 
 extern "C" int cweb_start(cweb *w)
 {

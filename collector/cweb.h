@@ -67,6 +67,13 @@ cweb *cweb_create(const cweb_config *cfg, const char **err);
 /* The port bound. */
 uint16_t cweb_port(const cweb *w);
 
+/* Closes the read handles no request uses but the one used last, when
+ * the store is a file: their page caches are most of the web side's
+ * memory. A request that finds no open handle idle opens one again (and
+ * answers 503 when it cannot). Any thread; meant for the quiet spells
+ * (cmemory.h). */
+void cweb_shed(cweb *w);
+
 /* Serves on a thread of its own until cweb_stop. Returns 0, or -1 when
  * the thread cannot start. */
 int cweb_start(cweb *w);

@@ -19,6 +19,7 @@
 
 #include "collector/cclock.h"
 #include "collector/cgroup.h"
+#include "collector/cmemory.h"
 #include "collector/cregroup.h"
 
 namespace {
@@ -275,6 +276,7 @@ struct cwriter {
                            rep_rows[i]->group_id.c_str()};
             cfg.committed(cfg.committed_ctx, told.data(), (uint32_t)told.size());
         }
+        cmemory_worked();
         return true;
     }
 

@@ -18,6 +18,7 @@
 #include "collector/cclock.h"
 #include "collector/cgroup.h"
 #include "collector/cingest.h"
+#include "collector/cmemory.h"
 #include "collector/csession.h"
 #include "collector/cregroup.h"
 #include "collector/cstore.h"
@@ -97,6 +98,7 @@ struct WriterStop {
 int main(int argc, char **argv)
 {
     signal(SIGPIPE, SIG_IGN);
+    cmemory_tune();
 
     std::string reports_at = "127.0.0.1:7171", web_at = "127.0.0.1:8080", db = "crashcollect.db", token_file, store_at;
     uint32_t session_hours = CSESSION_HOURS_DEFAULT;
@@ -356,6 +358,9 @@ int main(int argc, char **argv)
         std::string(tls_cert.empty() ? "http" : "https") + "://" + cargs_show(whost, cweb_port(web.get()));
     if (public_url.empty()) alerts->set_page_base(web_base);
 
+    /* What a busy moment freed goes back to the system once it is over. */
+    auto trimmer = std::make_unique<Trimmer>();
+    trimmer->on_quiet([&web] { cweb_shed(web.get()); });
     say("reports on " + cargs_show(rhost, cingest_port(ingest.get())));
     say("web on " + web_base + "/");
     if (max_conn < wanted_conn)
@@ -363,6 +368,7 @@ int main(int argc, char **argv)
                            std::to_string(wanted_conn) + " reason=descriptor_limit").c_str());
 
     cingest_run(ingest.get());
+    trimmer.reset();
     stop_on_loss = nullptr;
     /* Everything read is committed (or counted as lost) before the exit. */
     web.reset(); /* it reads the writer's counts */

@@ -17,9 +17,16 @@
  *   scale_bench --collector build/bench/collector/crashcollect
  *               [--store postgresql://...] [--reports 1000000] [--signatures 20000]
  *               [--versions 6] [--days 90] [--senders 32] [--seconds 5] [--requests 20]
+ *               [--baseline OTHER-crashcollect] [--from DIR]
  * Without --store the SQLite file is made in a temporary directory.
- * --fill-only keeps a filled file; --filled --db FILE (or --store URL)
- * measures the routes again on such a fill, without filling anew.
+ * --baseline measures another crashcollect (a build of main, say) first, on
+ * its own copy of the same SQLite fill, and prints the two side by side:
+ * the routes' times and the memory of one sitting, so that the machine's
+ * load is the same for both. --from takes the fill of a directory kept by
+ * --fill-only or --keep instead of filling again (the file is copied).
+ * --filled --db FILE (or --store URL) measures the routes and the memory
+ * again on such a fill in place, without filling anew (no ingest or
+ * retention, which would change it).
  */
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -117,6 +124,28 @@ struct Filled {
     int64_t some_id = 0;
     int64_t half_ms = 0;
 };
+
+/* What a later --from needs of the fill, beside its file. */
+const char *const FILL_NOTE = "fill.txt";
+
+bool save_fill(const std::string &dir, const Shape &sh, const Filled &f)
+{
+    std::ofstream out(dir + "/" + FILL_NOTE);
+    out << sh.reports << ' ' << sh.signatures << ' ' << sh.versions << ' ' << sh.days << '\n'
+        << f.top_signature << '\n' << f.last_signature << '\n' << f.some_id << ' ' << f.half_ms << '\n';
+    return (bool)out;
+}
+
+bool load_fill(const std::string &dir, Shape *sh, Filled *f)
+{
+    std::ifstream in(dir + "/" + FILL_NOTE);
+    in >> sh->reports >> sh->signatures >> sh->versions >> sh->days;
+    in.ignore(1);
+    std::getline(in, f->top_signature);
+    std::getline(in, f->last_signature);
+    in >> f->some_id >> f->half_ms;
+    return (bool)in && !f->top_signature.empty();
+}
 
 /* The signature of signature k of the fill. */
 std::string signature_text(const Shape &sh, int k)
@@ -272,66 +301,90 @@ long file_size(const std::string &p)
     return stat(p.c_str(), &s) == 0 ? (long)s.st_size : 0;
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+bool shell(const std::string &cmd)
 {
-    std::string exe, where, db;
-    Shape sh;
-    int senders = 32, idle = 1000, requests = 20;
-    double seconds = 5;
-    bool keep = false, fill_only = false, filled = false;
-    CLI::App app{"scale_bench - the collector's figures on a filled store"};
-    app.add_option("--collector", exe, "the crashcollect to measure (a Release build)")->required();
-    app.add_option("--store", where, "a postgresql:// database to fill (empty: a SQLite file of its own)");
-    app.add_option("--reports", sh.reports, "N, the reports of the fill")->capture_default_str();
-    app.add_option("--signatures", sh.signatures, "K, their signatures")->capture_default_str();
-    app.add_option("--versions", sh.versions, "V, their versions")->capture_default_str();
-    app.add_option("--days", sh.days, "D, the days they spread over")->capture_default_str();
-    app.add_option("--senders", senders, "concurrent loopback senders")->capture_default_str();
-    app.add_option("--seconds", seconds, "length of each load")->capture_default_str();
-    app.add_option("--requests", requests, "requests of each route")->capture_default_str();
-    app.add_option("--idle", idle, "idle connections for the memory figure")->capture_default_str();
-    app.add_flag("--keep", keep, "keep the SQLite file (its directory is printed) instead of removing it");
-    app.add_flag("--fill-only", fill_only, "stop after the fill and keep the file, to look at");
-    app.add_option("--db", db, "with --filled: the SQLite file a --fill-only run kept");
-    app.add_flag("--filled", filled,
-                 "the store (--store, or the file of --db) already holds a fill of this shape: measure the "
-                 "routes only (no ingest, memory or retention, which would change it)");
-    CLI11_PARSE(app, argc, argv);
-    if (sh.reports < sh.signatures || sh.signatures < 100 || sh.versions < 1 || sh.days < 2) {
-        fprintf(stderr, "need reports >= signatures >= 100, versions >= 1, days >= 2\n");
-        return 2;
-    }
-    signal(SIGPIPE, SIG_IGN);
-    char tmpl[] = "/tmp/scale-bench-XXXXXX";
-    if (!mkdtemp(tmpl)) return 1;
-    const std::string dir = tmpl;
-    const bool lite = where.empty();
-    if (filled && lite == db.empty()) {
-        fprintf(stderr, "--filled needs the store: --store or --db\n");
-        return 2;
-    }
-    if (lite) where = filled ? db : dir + "/scale.db";
-    printf("store: %s; %ld reports, %d signatures, %d versions, %d days; %u processors\n",
-           lite ? "SQLite" : "PostgreSQL", sh.reports, sh.signatures, sh.versions, sh.days,
-           std::thread::hardware_concurrency());
-    Filled f;
-    if (filled) {
-        f.some_id = 1; /* the fill's first report */
-        f.last_signature = signature_text(sh, sh.signatures - 1);
-    } else if (!fill(where, sh, &f)) {
-        return 1;
-    }
-    if (lite)
-        printf("file: %.1f MiB, WAL %.1f MiB\n", file_size(where) / 1048576.0, file_size(where + "-wal") / 1048576.0);
-    fflush(stdout);
-    if (fill_only) {
-        printf("kept: %s\n", dir.c_str());
-        return 0;
-    }
+    if (system(cmd.c_str()) == 0) return true;
+    fprintf(stderr, "failed: %s\n", cmd.c_str());
+    return false;
+}
 
+/* A fresh copy of the filled SQLite file at to, with every file of its
+ * beside it (its WAL, its search index's file and that one's WAL), the
+ * shared-memory index files left out. */
+bool copy_store(const std::string &from, const std::string &to)
+{
+    return shell("rm -f '" + to + "' '" + to + "'-* && for f in '" + from + "' '" + from +
+                 "'-*; do case \"$f\" in *-shm) ;; *) [ -e \"$f\" ] && cp \"$f\" '" + to + "'\"${f#'" + from +
+                 "'}\" ;; esac; done; [ -e '" + to + "' ]");
+}
+
+/* The resident memory of pid by kind, in KiB: anonymous (the heap, stacks,
+ * page caches) and file (code and read-only data of the program and its
+ * libraries). */
+struct Rss {
+    long total = -1, anon = -1, file = -1;
+};
+
+Rss rss_of(pid_t pid)
+{
+    Rss r;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) r.total = atol(line.c_str() + 6);
+        if (line.rfind("RssAnon:", 0) == 0) r.anon = atol(line.c_str() + 8);
+        if (line.rfind("RssFile:", 0) == 0) r.file = atol(line.c_str() + 8);
+    }
+    return r;
+}
+
+std::string rss_text(const Rss &r)
+{
+    char b[128];
+    snprintf(b, sizeof b, "%.1f MiB (anonymous %.1f, files %.1f)", r.total / 1024.0, r.anon / 1024.0,
+             r.file / 1024.0);
+    return b;
+}
+
+struct Route {
+    const char *label;
+    std::string path;
+};
+
+/* One collector's figures on the filled store. */
+struct Run {
+    double ingest_rate = 0;
+    std::vector<double> p50, p99;
+    double stats_p50 = 0, stats_p99 = 0;
+    double after_quiet_p50 = 0, after_quiet_max = 0;
+    Rss start, routed, idle; /* at start, after the routes, then with the idle connections */
+    size_t idle_open = 0;
+};
+
+struct Sitting {
+    Shape sh;
+    Filled f;
+    std::string exe, dir, where;
+    int senders = 32, idle = 1000, requests = 20, hold = 0;
+    double seconds = 5, bare_rate = 0;
+    bool filled = false; /* the routes only, on a fill measured in place */
+};
+
+/* Starts exe on where and takes every figure but the retention's (the
+ * routes' only when the fill is measured in place). */
+bool measure(Sitting &z, const std::string &exe, Run *run, std::vector<std::string> *labels)
+{
     Service svc;
+    unlink((z.dir + "/out.txt").c_str()); /* the ports of a collector measured before are not this one's */
+    if (!svc.start(exe, z.dir, z.where)) {
+        fprintf(stderr, "crashcollect did not start\n");
+        svc.stop();
+        return false;
+    }
+    const Shape &sh = z.sh;
+    Filled &f = z.f;
+    const int requests = z.requests;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     /* SQLite's search index is filled behind the commits: what the fill
      * left to it is taken in first, so that the figures below measure the
      * index, not the reports it has not taken yet. */
@@ -350,50 +403,28 @@ int main(int argc, char **argv)
                    (double)first / since(w), left > 0 ? ", not done" : "");
         fflush(stdout);
     };
-    long rss_start = 0;
-    clk::time_point t = clk::now();
-    if (filled) {
-        if (!svc.start(exe, dir, where)) {
-            fprintf(stderr, "crashcollect did not start\n");
-            svc.stop();
-            return 1;
-        }
-        index_wait("after the fill");
+    index_wait("after the fill");
+    run->start = rss_of(svc.pid);
+    if (z.filled) {
         const json top = get(svc.web, "/api/signatures?limit=1");
         if (!top.is_object() || top["signatures"].empty()) {
             fprintf(stderr, "the store holds no signatures\n");
             svc.stop();
-            return 1;
+            return false;
         }
         f.top_signature = top["signatures"][0]["signature"].get<std::string>();
     } else {
-        Bare bare;
-        const uint16_t bport = bare.start();
-        const uint64_t bare_n = load(bport, senders, seconds);
-        const double bare_rate = (double)bare_n / since(t);
-        bare.stop();
-        printf("bare accept-read-close loop: %8.0f packets/s (%d senders)\n", bare_rate, senders);
-        fflush(stdout); /* the service is forked: nothing buffered may be printed twice */
-
-        if (!svc.start(exe, dir, where)) {
-            fprintf(stderr, "crashcollect did not start\n");
-            svc.stop();
-            return 1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        index_wait("after the fill");
-        rss_start = rss_kib(svc.pid);
         const long long before = svc.stored();
-        t = clk::now();
-        const uint64_t read_n = load(svc.reports, senders, seconds);
+        clk::time_point t = clk::now();
+        const uint64_t read_n = load(svc.reports, z.senders, z.seconds);
         long long stored = 0;
         for (int i = 0; i < 3000 && (stored = svc.stored() - before) < (long long)read_n; i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         const double elapsed = since(t);
-        const double rate = (double)stored / elapsed;
+        run->ingest_rate = (double)stored / elapsed;
         printf("ingest into the filled store: %7.0f reports/s committed (%lld of %llu read), ratio to the bare loop "
                "%.2f\n",
-               rate, stored, (unsigned long long)read_n, rate / bare_rate);
+               run->ingest_rate, stored, (unsigned long long)read_n, run->ingest_rate / z.bare_rate);
         fflush(stdout);
         index_wait("after the ingest");
     }
@@ -427,7 +458,7 @@ int main(int argc, char **argv)
                                       groups["groups"][0]["group"].is_string()
                                   ? groups["groups"][0]["group"].get<std::string>()
                                   : "none";
-    const std::vector<std::pair<const char *, std::string>> routes = {
+    const std::vector<Route> routes = {
         {"/ (top groups page)", "/"},
         {"/?version= newest (page)", "/?version=" + newest},
         {"/signatures (list page)", "/signatures"},
@@ -464,12 +495,14 @@ int main(int argc, char **argv)
     };
     printf("%-40s %9s %9s %7s %9s   (%d requests each)\n", "route", "p50 ms", "p99 ms", "status", "bytes", requests);
     double worst = 0;
-    for (const auto &[label, path] : routes) {
+    for (const Route &r : routes) {
         int status = 0;
         size_t bytes = 0;
-        const std::vector<double> ms = timed(svc.web, path, requests, &status, &bytes);
-        worst = std::max(worst, pct(ms, 0.99));
-        printf("%-40s %9.2f %9.2f %7d %9zu\n", label, pct(ms, 0.5), pct(ms, 0.99), status, bytes);
+        const std::vector<double> ms = timed(svc.web, r.path, requests, &status, &bytes);
+        run->p50.push_back(pct(ms, 0.5));
+        run->p99.push_back(pct(ms, 0.99));
+        worst = std::max(worst, run->p99.back());
+        printf("%-40s %9.2f %9.2f %7d %9zu\n", r.label, run->p50.back(), run->p99.back(), status, bytes);
     }
     printf("slowest route p99: %.2f ms\n", worst);
     fflush(stdout);
@@ -494,28 +527,180 @@ int main(int argc, char **argv)
         const std::vector<double> ms = timed(svc.web, "/api/stats", std::max(requests, 20), &status, &bytes);
         stop = true;
         for (auto &th : ts) th.join();
-        printf("/api/stats while 4 searches run: p50 %.2f ms, p99 %.2f ms (%llu searches meanwhile)\n", pct(ms, 0.5),
-               pct(ms, 0.99), (unsigned long long)searches.load());
+        run->stats_p50 = pct(ms, 0.5);
+        run->stats_p99 = pct(ms, 0.99);
+        printf("/api/stats while 4 searches run: p50 %.2f ms, p99 %.2f ms (%llu searches meanwhile)\n", run->stats_p50,
+               run->stats_p99, (unsigned long long)searches.load());
     }
 
-    if (filled) {
-        svc.stop();
-        const std::string rm = "rm -rf '" + dir + "'";
-        if (system(rm.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir.c_str());
-        return 0;
-    }
-
-    const std::vector<int> fds = benchwire::open_idle(svc.reports, idle);
+    run->routed = rss_of(svc.pid);
+    const std::vector<int> fds = benchwire::open_idle(svc.reports, z.idle);
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    printf("resident memory: %.1f MiB at start, %.1f MiB with %zu idle connections after all the above\n",
-           rss_start / 1024.0, rss_kib(svc.pid) / 1024.0, fds.size());
+    run->idle = rss_of(svc.pid);
+    run->idle_open = fds.size();
+    printf("resident memory: %s at start, %s after the routes, %s with %zu idle connections after all the above\n",
+           rss_text(run->start).c_str(), rss_text(run->routed).c_str(), rss_text(run->idle).c_str(), fds.size());
+    /* What a quiet spell costs the request after it (its read handle may
+     * have been closed meanwhile, with its page cache). */
+    {
+        std::vector<double> ms;
+        for (int i = 0; i < 5; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+            int status = 0;
+            size_t bytes = 0;
+            ms.push_back(timed(svc.web, "/api/signatures", 1, &status, &bytes)[0]);
+        }
+        run->after_quiet_p50 = pct(ms, 0.5);
+        run->after_quiet_max = pct(ms, 1);
+        printf("/api/signatures after a quiet second: p50 %.2f ms, max %.2f ms (5 requests)\n", run->after_quiet_p50,
+               run->after_quiet_max);
+    }
+    if (z.hold > 0) {
+        printf("holding pid %d for %d s\n", (int)svc.pid, z.hold);
+        fflush(stdout);
+        std::this_thread::sleep_for(std::chrono::seconds(z.hold));
+    }
     for (int fd : fds) close(fd);
     svc.stop();
     fflush(stdout);
+    if (labels) {
+        labels->clear();
+        for (const Route &r : routes) labels->push_back(r.label);
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Sitting z;
+    Shape &sh = z.sh;
+    std::string where, baseline, from, db;
+    bool keep = false, fill_only = false, no_retention = false;
+    CLI::App app{"scale_bench - the collector's figures on a filled store"};
+    app.add_option("--collector", z.exe, "the crashcollect to measure (a Release build)")->required();
+    app.add_option("--baseline", baseline,
+                   "another crashcollect measured first on a copy of the same fill, side by side (SQLite only)");
+    app.add_option("--store", where, "a postgresql:// database to fill (empty: a SQLite file of its own)");
+    app.add_option("--from", from, "a directory kept by --fill-only or --keep: its fill, copied, instead of a new one");
+    app.add_option("--reports", sh.reports, "N, the reports of the fill")->capture_default_str();
+    app.add_option("--signatures", sh.signatures, "K, their signatures")->capture_default_str();
+    app.add_option("--versions", sh.versions, "V, their versions")->capture_default_str();
+    app.add_option("--days", sh.days, "D, the days they spread over")->capture_default_str();
+    app.add_option("--senders", z.senders, "concurrent loopback senders")->capture_default_str();
+    app.add_option("--seconds", z.seconds, "length of each load")->capture_default_str();
+    app.add_option("--requests", z.requests, "requests of each route")->capture_default_str();
+    app.add_option("--idle", z.idle, "idle connections for the memory figure")->capture_default_str();
+    app.add_option("--hold", z.hold, "seconds each collector is left running after its memory figure, to look at")
+        ->capture_default_str();
+    app.add_flag("--keep", keep, "keep the SQLite file (its directory is printed) instead of removing it");
+    app.add_flag("--no-retention", no_retention, "leave the retention's figure out (it takes minutes at 1 M)");
+    app.add_flag("--fill-only", fill_only, "stop after the fill and keep the file, to look at or to run --from");
+    app.add_option("--db", db, "with --filled: the SQLite file a --fill-only run kept");
+    app.add_flag("--filled", z.filled,
+                 "the store (--store, or the file of --db) already holds a fill of this shape: measure it in place, "
+                 "the routes and memory only (no ingest or retention, which would change it)");
+    CLI11_PARSE(app, argc, argv);
+    if (sh.reports < sh.signatures || sh.signatures < 100 || sh.versions < 1 || sh.days < 2) {
+        fprintf(stderr, "need reports >= signatures >= 100, versions >= 1, days >= 2\n");
+        return 2;
+    }
+    if (!where.empty() && (!baseline.empty() || !from.empty())) {
+        fprintf(stderr, "--baseline and --from need the SQLite file (no --store)\n");
+        return 2;
+    }
+    if (z.filled && (where.empty() == db.empty() || !from.empty())) {
+        fprintf(stderr, "--filled needs the store: --store or --db (and no --from)\n");
+        return 2;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    char tmpl[] = "/tmp/scale-bench-XXXXXX";
+    if (!mkdtemp(tmpl)) return 1;
+    z.dir = tmpl;
+    const bool lite = where.empty();
+    /* The fill stays as filled in fill_db; each collector runs on its own
+     * copy when there is a baseline to compare with. */
+    const std::string fill_db = z.filled ? db : z.dir + "/scale.db";
+    if (lite) where = fill_db;
+    Filled &f = z.f;
+    if (!from.empty()) {
+        if (!load_fill(from, &sh, &f) || !copy_store(from + "/scale.db", fill_db)) {
+            fprintf(stderr, "%s holds no kept fill\n", from.c_str());
+            return 1;
+        }
+    }
+    printf("store: %s; %ld reports, %d signatures, %d versions, %d days; %u processors\n",
+           lite ? "SQLite" : "PostgreSQL", sh.reports, sh.signatures, sh.versions, sh.days,
+           std::thread::hardware_concurrency());
+    if (z.filled) {
+        f.some_id = 1; /* the fill's first report; the most frequent signature is asked of the collector */
+        f.last_signature = signature_text(sh, sh.signatures - 1);
+    } else if (from.empty()) {
+        if (!fill(where, sh, &f)) return 1;
+        if (lite && !save_fill(z.dir, sh, f)) fprintf(stderr, "the fill's note could not be written\n");
+    } else
+        printf("fill: copied from %s\n", from.c_str());
+    if (lite)
+        printf("file: %.1f MiB, WAL %.1f MiB\n", file_size(where) / 1048576.0, file_size(where + "-wal") / 1048576.0);
+    fflush(stdout);
+    if (fill_only) {
+        printf("kept: %s\n", z.dir.c_str());
+        return 0;
+    }
+
+    clk::time_point t = clk::now();
+    if (!z.filled) {
+        Bare bare;
+        const uint16_t bport = bare.start();
+        const uint64_t bare_n = load(bport, z.senders, z.seconds);
+        z.bare_rate = (double)bare_n / since(t);
+        bare.stop();
+        printf("bare accept-read-close loop: %8.0f packets/s (%d senders)\n", z.bare_rate, z.senders);
+    }
+    fflush(stdout); /* the service is forked: nothing buffered may be printed twice */
+
+    /* Measured in place, nothing is written: both collectors run on it. */
+    const bool compare = !baseline.empty(), copies = compare && !z.filled;
+    Run base, run;
+    std::vector<std::string> labels;
+    z.where = copies ? z.dir + "/run.db" : where;
+    if (compare) {
+        printf("--- baseline: %s\n", baseline.c_str());
+        fflush(stdout); /* before the fork */
+        if ((copies && !copy_store(fill_db, z.where)) || !measure(z, baseline, &base, nullptr)) return 1;
+        if (copies && !copy_store(fill_db, z.where)) return 1;
+        printf("--- measured: %s\n", z.exe.c_str());
+        fflush(stdout);
+    }
+    if (!measure(z, z.exe, &run, &labels)) return 1;
+    if (compare) {
+        printf("--- side by side (baseline, then measured; the ratio is measured over baseline)\n");
+        printf("%-40s %19s %19s %6s\n", "route", "p50 ms", "p99 ms", "p99 x");
+        for (size_t i = 0; i < labels.size() && i < base.p99.size(); i++)
+            printf("%-40s %9.2f %9.2f %9.2f %9.2f %6.2f\n", labels[i].c_str(), base.p50[i], run.p50[i], base.p99[i],
+                   run.p99[i], base.p99[i] > 0 ? run.p99[i] / base.p99[i] : 0);
+        printf("%-40s %9.2f %9.2f %9.2f %9.2f %6.2f\n", "/api/stats while 4 searches run", base.stats_p50,
+               run.stats_p50, base.stats_p99, run.stats_p99, base.stats_p99 > 0 ? run.stats_p99 / base.stats_p99 : 0);
+        printf("%-40s %9.2f %9.2f %9.2f %9.2f (max)\n", "/api/signatures after a quiet second", base.after_quiet_p50,
+               run.after_quiet_p50, base.after_quiet_max, run.after_quiet_max);
+        if (!z.filled)
+            printf("ingest over the bare loop: %.2f, then %.2f\n", base.ingest_rate / z.bare_rate,
+                   run.ingest_rate / z.bare_rate);
+        printf("resident memory at start: %s, then %s\n", rss_text(base.start).c_str(), rss_text(run.start).c_str());
+        printf("resident memory just after the routes: %s, then %s\n", rss_text(base.routed).c_str(),
+               rss_text(run.routed).c_str());
+        printf("resident memory with %zu idle connections after all the routes: %s, then %s (%.2f of the "
+               "baseline)\n",
+               run.idle_open, rss_text(base.idle).c_str(), rss_text(run.idle).c_str(),
+               base.idle.total > 0 ? (double)run.idle.total / (double)base.idle.total : 0);
+        fflush(stdout);
+    }
+    where = z.where;
 
     /* Retention of the older half, chunk by chunk as the writer runs it
      * between batches: a commit waits at most one chunk. */
-    {
+    if (!no_retention && !z.filled) {
         std::unique_ptr<Store> st;
         const char *err = "";
         if (cstore_open(where.c_str(), true, &st, &err) != CSTORE_OK) {
@@ -545,10 +730,10 @@ int main(int argc, char **argv)
             printf(", largest WAL %.1f MiB, %.1f MiB once idle", wal / 1048576.0, file_size(where + "-wal") / 1048576.0);
         printf("\n");
     }
-    std::string cmd = "rm -rf '" + dir + "'";
+    if (copies) shell("rm -f '" + z.where + "' '" + z.where + "'-*");
     if (keep)
-        printf("kept: %s\n", dir.c_str());
-    else if (system(cmd.c_str()) != 0)
-        fprintf(stderr, "could not remove %s\n", dir.c_str());
+        printf("kept: %s\n", z.dir.c_str());
+    else
+        shell("rm -rf '" + z.dir + "'");
     return 0;
 }

@@ -1,13 +1,19 @@
 // cpure_tests.cpp - the collector's small pure parts: time texts, listen
 // addresses, escaping, the per-peer cap, login sessions, the pages'
-// treatment of hostile report texts and the search index's keys.
+// treatment of hostile report texts, the search index's keys and the
+// quiet-time trim of the heap.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "collector/cargs.h"
 #include "collector/cclock.h"
 #include "collector/cescape.h"
+#include "collector/cmemory.h"
 #include "collector/cpage.h"
 #include "collector/cpolicy.h"
 #include "collector/cproxy.h"
@@ -355,4 +361,58 @@ TEST(CstoreImplTest, SearchKeysCarryTheSignature)
     uint32_t n;
     for (const char *bad : {"6516D4AC", "6516-D4A", "6516-d4ac", "6516_D4AC", "", "6516-D4ACX"})
         EXPECT_FALSE(cstore_signature_number(bad, &n)) << bad;
+}
+
+namespace {
+
+/* Waits at most 5 s for the trimmer to reach n trims. */
+bool trims_reach(const Trimmer &t, uint64_t n)
+{
+    for (int i = 0; i < 500 && t.trims() < n; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return t.trims() >= n;
+}
+
+} // namespace
+
+TEST(CmemoryTest, TrimsOnceForEachQuietSpellThatFollowsWork)
+{
+    const int quiet_ms = 300;
+    Trimmer t(quiet_ms);
+    ASSERT_TRUE(t.started());
+    // The shed runs at each quiet spell, just before its trim.
+    std::atomic<uint64_t> sheds{0}, trims_at_shed{0};
+    t.on_quiet([&] {
+        trims_at_shed = t.trims();
+        sheds++;
+    });
+    // The one trimmer of the process: a second one does nothing.
+    EXPECT_FALSE(Trimmer(quiet_ms).started());
+
+    // No work, no trim, however long it stays quiet.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * quiet_ms));
+    EXPECT_EQ(t.trims(), 0u);
+
+    cmemory_worked();
+    ASSERT_TRUE(trims_reach(t, 1));
+    // Once a spell: quiet on, still one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * quiet_ms));
+    EXPECT_EQ(t.trims(), 1u);
+
+    // Work that goes on (from another thread, far more often than the
+    // quiet spell) is never interrupted by a trim; its end is followed by one.
+    std::atomic<bool> busy{true};
+    std::thread worker([&] {
+        while (busy) {
+            cmemory_worked();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(4 * quiet_ms));
+    const uint64_t during = t.trims();
+    busy = false;
+    worker.join();
+    EXPECT_EQ(during, 1u);
+    EXPECT_TRUE(trims_reach(t, 2));
+    EXPECT_EQ(sheds.load(), 2u);
+    EXPECT_EQ(trims_at_shed.load(), 1u);
 }

@@ -693,6 +693,37 @@ def case_lost_file(exe, c):
             c.check("lost file (%s): no report is taken any more" % how, refused)
 
 
+def case_quiet_sheds_read_handles(exe, c):
+    """Once nothing has happened for a moment, the web side closes its idle
+    read handles but the one used last (their page caches are most of its
+    memory); requests open them again and answer as before."""
+    with Collector(exe) as col:
+        busy = col.stats()["read_handles"]  # nothing done yet: nothing shed yet
+        for i in range(3):
+            col.send(packet(report_data(count=i, comment="c%d" % i)))
+        col.wait_stored(3)
+        st, before = col.api("/api/signatures")
+        quiet = busy
+        deadline = time.monotonic() + 10
+        while quiet > 1 and time.monotonic() < deadline:
+            time.sleep(0.5)  # longer than the quiet spell: each look is a request of its own
+            quiet = col.stats()["read_handles"]
+        c.check("a quiet spell closes the idle read handles but one", busy > 1 and quiet == 1,
+                "%d then %d" % (busy, quiet))
+        answers = []
+        threads = [threading.Thread(target=lambda: answers.append(col.api("/api/signatures"))) for _ in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        c.check("requests side by side open them again and answer the same",
+                len(answers) == 4 and all(a == (st, before) for a in answers) and st == 200, repr(answers[:1]))
+        col.send(packet(report_data(count=9)))
+        col.wait_stored(4)
+        c.check("and see what was stored since", col.stats()["reports"] == 4)
+        c.check("stops cleanly", col.stop() == 0)
+
+
 CASES = {
     "startup": case_startup_and_options,
     "rejects": case_rejects,
@@ -709,6 +740,7 @@ CASES = {
     "restart": case_restart_keeps_everything,
     "full_disk": case_full_disk,
     "lost_file": case_lost_file,
+    "quiet_sheds": case_quiet_sheds_read_handles,
 }
 
 
