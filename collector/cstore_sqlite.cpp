@@ -1130,8 +1130,16 @@ public:
                 bind_opt(st, at + 1, cstore_version_low(f.version), ver);
                 bind_opt(st, at + 2, cstore_version_high(f.version), ver);
             };
-            /* The signatures the text matched, as a sorted set of numbers. */
+            /* The signatures the text matched, as a sorted set of numbers:
+             * sorted and made unique whenever it doubles, so that a text in
+             * every report holds no more than about twice the signatures. */
             std::vector<uint32_t> matched;
+            size_t compact_at = 4096;
+            auto compact = [&] {
+                std::sort(matched.begin(), matched.end());
+                matched.erase(std::unique(matched.begin(), matched.end()), matched.end());
+                compact_at = std::max<size_t>(4096, 2 * matched.size());
+            };
             if (!f.text.empty()) {
                 const bool trigram = f.text.size() >= CSTORE_TRIGRAM;
                 Use m(trigram ? s->search_phrase : s->search_pattern);
@@ -1140,11 +1148,12 @@ public:
                 bind_version(m.st, 3);
                 const int mst = rows(s, m.st, [&](sqlite3_stmt *r) {
                     const uint32_t n = (uint32_t)sqlite3_column_int64(r, 0);
-                    if (matched.empty() || matched.back() != n) matched.push_back(n);
+                    if (!matched.empty() && matched.back() == n) return;
+                    matched.push_back(n);
+                    if (matched.size() >= compact_at) compact();
                 });
                 if (mst != CSTORE_OK) return mst;
-                std::sort(matched.begin(), matched.end());
-                matched.erase(std::unique(matched.begin(), matched.end()), matched.end());
+                compact();
             }
             Use q(s->list);
             if (f.has_code) sqlite3_bind_int64(q.st, 1, f.code);
