@@ -3,9 +3,11 @@ crashcollect on free loopback ports with a private database, send packets
 over real sockets, and read the web side. Every wait is bounded.
 """
 
+import atexit
 import json
 import os
 import select
+import shutil
 import signal
 import socket
 import sqlite3
@@ -36,12 +38,26 @@ def report_data(count=1, comment=None):
     return log_entry(e2elib.encode_record(r), count=count)
 
 
+# The directories the collectors made for themselves: a test may still read
+# a stopped collector's files (a restart on its database), so they go when
+# the test's process ends.
+_own_dirs = []
+atexit.register(lambda: [shutil.rmtree(d, ignore_errors=True) for d in _own_dirs])
+
+
+def temp_dir(prefix="crashcollect-"):
+    """A private directory, removed when the test's process ends."""
+    d = tempfile.mkdtemp(prefix=prefix)
+    _own_dirs.append(d)
+    return d
+
+
 class Collector:
     """crashcollect with a private temporary directory and database."""
 
     def __init__(self, exe, args=(), db=None, workdir=None, expect_start=True, headers=None):
         self.exe = exe = os.path.abspath(exe)
-        self.dir = workdir or tempfile.mkdtemp(prefix="crashcollect-")
+        self.dir = workdir or temp_dir()
         self.db = db or os.path.join(self.dir, "c.db")
         self.out_path = os.path.join(self.dir, "out-%d.txt" % int(time.monotonic() * 1e6))
         self.out = open(self.out_path, "wb")
@@ -53,8 +69,10 @@ class Collector:
             if opt not in args:
                 cmd += [opt, "127.0.0.1:0"]
         cmd += list(args)
+        # Its own temporary files (the symbols of uploads) go in its
+        # directory too: a collector stopped by SIGKILL cannot remove them.
         self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=self.out, stderr=subprocess.PIPE,
-                                     cwd=self.dir, start_new_session=True)
+                                     cwd=self.dir, start_new_session=True, env=dict(os.environ, TMPDIR=self.dir))
         self.report_port = self.web_port = None
         if expect_start:
             self._wait_start()

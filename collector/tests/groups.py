@@ -13,7 +13,6 @@ import argparse
 import json
 import os
 import sys
-import tempfile
 import threading
 import time
 import urllib.parse
@@ -245,7 +244,7 @@ def main():
     ap.add_argument("--no-pg", action="store_true")
     args = ap.parse_args()
     c = Checks()
-    d = tempfile.mkdtemp(prefix="crashcollect-groups-")
+    d = collib.temp_dir("crashcollect-groups-")
     lite = scenario(c, args.exe, "sqlite", ["--db", os.path.join(d, "c.db")], os.path.join(d, "sqlite"))
     if not args.no_pg:
         import pgnode

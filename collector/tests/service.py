@@ -20,7 +20,6 @@ import socket
 import struct
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
@@ -44,7 +43,7 @@ def case_startup_and_options(exe, c):
         code = col.stop()
         took = time.monotonic() - t0
         c.check("SIGTERM when idle: exit 0 at once", code == 0 and took < 3, "%r %.2f" % (code, took))
-    tmp = tempfile.mkdtemp(prefix="crashcollect-")
+    tmp = collib.temp_dir()
     bad = [
         ["--max-connections", "0"],
         ["--read-timeout", "x"],
@@ -342,7 +341,7 @@ def case_burst(exe, c):
 def case_log_flood(exe, c):
     """Refusals anyone can cause write a few lines, then one sum a reason
     an interval, however many there are."""
-    tmp = tempfile.mkdtemp(prefix="crashcollect-")
+    tmp = collib.temp_dir()
     token = "Zq9-x7Tt.Lm2~Rk5+Wv8/Ye3="
     path = collib.write_token(tmp, token)
     with Collector(exe, ["--read-timeout", "200", "--web-token-file", path], workdir=tmp) as col:
@@ -389,7 +388,7 @@ def case_peer_rate(exe, c):
 
 
 def case_token(exe, c):
-    tmp = tempfile.mkdtemp(prefix="crashcollect-")
+    tmp = collib.temp_dir()
     token = "Zq9-x7Tt.Lm2~Rk5+Wv8/Ye3="
     path = collib.write_token(tmp, token)
     with Collector(exe, ["--web-token-file", path], workdir=tmp, headers=collib.bearer(token)) as col:
@@ -563,7 +562,7 @@ def case_kill9_under_load(exe, c):
 
 
 def case_restart_keeps_everything(exe, c):
-    tmp = tempfile.mkdtemp(prefix="crashcollect-")
+    tmp = collib.temp_dir()
     db = os.path.join(tmp, "keep.db")
     with Collector(exe, db=db, workdir=tmp) as col:
         for i in range(5):
@@ -591,7 +590,7 @@ def case_full_disk(exe, c):
     if probe is None or probe.returncode != 0:
         print("full disk: skipped, a private tmpfs needs root and mount namespaces")
         return
-    tmp = tempfile.mkdtemp(prefix="crashcollect-")
+    tmp = collib.temp_dir()
     mnt = os.path.join(tmp, "small")
     os.makedirs(mnt)
     db = os.path.join(mnt, "c.db")

@@ -10,7 +10,6 @@ import argparse
 import json
 import os
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import collib  # noqa: E402
@@ -41,7 +40,7 @@ def main():
     back = min(top_off, 0x10)  # the frame lies this far into the function
     other = [i for i, (m, _) in enumerate(frames) if m != top_mod and m != 0]
 
-    d = tempfile.mkdtemp(prefix="crashcollect-sym-")
+    d = collib.temp_dir("crashcollect-sym-")
     symdir = os.path.join(d, "symbols")
     os.mkdir(symdir)
     token_file = collib.write_token(d, TOKEN)

@@ -17,7 +17,6 @@ import os
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -57,7 +56,7 @@ def main():
     ap.add_argument("--crashtool", required=True)
     args = ap.parse_args()
     c = Checks()
-    d = tempfile.mkdtemp(prefix="crashcollect-symstore-")
+    d = collib.temp_dir("crashcollect-symstore-")
     symdir = os.path.join(d, "symbols")
     os.mkdir(symdir)
     token_file = collib.write_token(d, TOKEN)

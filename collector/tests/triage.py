@@ -15,7 +15,6 @@ import os
 import re
 import shutil
 import sys
-import tempfile
 import threading
 import time
 import urllib.parse
@@ -83,7 +82,7 @@ def barrier(col, rx, variant, n_stored):
 
 
 def case_states(exe, c):
-    d = tempfile.mkdtemp(prefix="crashcollect-triage-")
+    d = collib.temp_dir("crashcollect-triage-")
     with open(os.path.join(d, "secret"), "w") as f:
         f.write(SECRET + "\n")
     rx = Receiver()

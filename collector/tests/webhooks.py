@@ -13,7 +13,6 @@ import http.server
 import json
 import os
 import sys
-import tempfile
 import threading
 import time
 
@@ -104,7 +103,7 @@ def main():
     ap.add_argument("--exe", required=True)
     args = ap.parse_args()
     c = Checks()
-    d = tempfile.mkdtemp(prefix="crashcollect-hooks-")
+    d = collib.temp_dir("crashcollect-hooks-")
     secret_file = os.path.join(d, "secret")
     with open(secret_file, "w") as f:
         f.write(SECRET + "\n")

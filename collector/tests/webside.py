@@ -30,7 +30,6 @@ import ssl
 import subprocess
 import struct
 import sys
-import tempfile
 import threading
 import time
 
@@ -396,7 +395,7 @@ def main():
     for name, fn in CASES.items():
         if a.only and name != a.only:
             continue
-        work = tempfile.mkdtemp(prefix="crs-webside-")
+        work = collib.temp_dir("crs-webside-")
         t0 = time.monotonic()
         fn(a.exe, c, work)
         print("     (%s: %.1f s)" % (name, time.monotonic() - t0))
