@@ -40,9 +40,9 @@ namespace {
 #define BUSY_WAIT_MS        2000
 #define WRITER_CACHE_KIB    16384 /* the writer's page cache: the signature indexes and the tail of reports */
 #define READER_CACHE_KIB    4096  /* each read handle's */
-#define WAL_CHECKPOINT_PAGES 1000 /* a passive checkpoint after each commit that leaves this many in the WAL */
+#define WAL_CHECKPOINT_PAGES 1000 /* a commit that leaves this many in the WAL asks for a passive checkpoint ... */
+#define WAL_WRITER_CHECKPOINT_PAGES 8000 /* ... and past this many the writer runs one itself */
 #define WAL_KEEP_BYTES      (64LL << 20) /* what a checkpointed WAL file is cut back to */
-#define PAGE_BYTES          1024  /* the page size of a new database file */
 #define PROGRESS_STEPS      1000  /* virtual machine steps between checks of a query's time bound */
 #define SEARCH_CHUNK        4000  /* most tail rows (and removed keys) the index takes in one transaction */
 #define SEARCH_RETRY_MS     500   /* between tries while the index file cannot be written */
@@ -856,8 +856,17 @@ private:
     Db *writer_ = nullptr; /* whose commits ask for checkpoints */
     bool checkpoint_due_ = false; /* under mu_ */
 
-    static int on_wal(void *ctx, sqlite3 *, const char *, int frames)
+    static int on_wal(void *ctx, sqlite3 *db, const char *name, int frames)
     {
+        /* A checkpoint on another thread never catches up with a writer
+         * that keeps committing, and the WAL starts over only once one
+         * has: past WAL_WRITER_CHECKPOINT_PAGES the writer ends the job
+         * itself, right after its commit, copying only what the passive
+         * ones left. */
+        if (frames >= WAL_WRITER_CHECKPOINT_PAGES) {
+            sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            return SQLITE_OK;
+        }
         if (frames >= WAL_CHECKPOINT_PAGES) {
             Indexer *x = static_cast<Indexer *>(ctx);
             {
@@ -1121,8 +1130,16 @@ public:
                 bind_opt(st, at + 1, cstore_version_low(f.version), ver);
                 bind_opt(st, at + 2, cstore_version_high(f.version), ver);
             };
-            /* The signatures the text matched, as a sorted set of numbers. */
+            /* The signatures the text matched, as a sorted set of numbers:
+             * sorted and made unique whenever it doubles, so that a text in
+             * every report holds no more than about twice the signatures. */
             std::vector<uint32_t> matched;
+            size_t compact_at = 4096;
+            auto compact = [&] {
+                std::sort(matched.begin(), matched.end());
+                matched.erase(std::unique(matched.begin(), matched.end()), matched.end());
+                compact_at = std::max<size_t>(4096, 2 * matched.size());
+            };
             if (!f.text.empty()) {
                 const bool trigram = f.text.size() >= CSTORE_TRIGRAM;
                 Use m(trigram ? s->search_phrase : s->search_pattern);
@@ -1131,11 +1148,12 @@ public:
                 bind_version(m.st, 3);
                 const int mst = rows(s, m.st, [&](sqlite3_stmt *r) {
                     const uint32_t n = (uint32_t)sqlite3_column_int64(r, 0);
-                    if (matched.empty() || matched.back() != n) matched.push_back(n);
+                    if (!matched.empty() && matched.back() == n) return;
+                    matched.push_back(n);
+                    if (matched.size() >= compact_at) compact();
                 });
                 if (mst != CSTORE_OK) return mst;
-                std::sort(matched.begin(), matched.end());
-                matched.erase(std::unique(matched.begin(), matched.end()), matched.end());
+                compact();
             }
             Use q(s->list);
             if (f.has_code) sqlite3_bind_int64(q.st, 1, f.code);
@@ -1491,16 +1509,6 @@ int open_db(const char *where, bool writable, Db *s, const char **err, bool set_
         return st;
     }
     if (writable) {
-        /* A new file's pages are small: each report of a batch dirties a
-         * page of every index it updates (its signature's, its group's,
-         * their counts'), and the commit writes those pages whole, so the
-         * page size is what a report costs in WAL bytes. An existing file
-         * keeps its own. */
-        const std::string page = "PRAGMA page_size = " + std::to_string(PAGE_BYTES);
-        if ((st = exec(s, page.c_str())) != CSTORE_OK) {
-            *err = "the file is not a database the collector can read";
-            return st;
-        }
         /* WAL lets the web side read while the writer commits; FULL makes
          * every commit reach the disk before the report counts as stored. */
         Stmt jm;
