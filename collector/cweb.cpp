@@ -98,15 +98,20 @@ public:
                 p.cv_.wait(lk, [&] { return !p.idle_.empty(); });
                 slot_ = p.idle_.back();
                 p.idle_.pop_back();
+                store_ = p.slots_[slot_].get();
             }
-            /* The slot is this lease's alone until it goes back. */
-            std::unique_ptr<Store> &s = p.slots_[slot_];
+            if (store_) return;
+            /* Shed: opened again outside the lock (no other request waits
+             * on it), put in its slot under it (open_count reads them all). */
+            std::unique_ptr<Store> fresh;
             const char *err = "";
-            if (!s && cstore_open(p.where_.c_str(), false, &s, &err) != CSTORE_OK) {
+            if (cstore_open(p.where_.c_str(), false, &fresh, &err) != CSTORE_OK) {
                 give_back();
                 throw HttpError{503, "the store cannot be read now"};
             }
-            store_ = s.get();
+            store_ = fresh.get();
+            std::lock_guard<std::mutex> g(p.mu_);
+            p.slots_[slot_] = std::move(fresh);
         }
         ~Lease() { give_back(); }
         Lease(const Lease &) = delete;
