@@ -235,8 +235,10 @@ const cstore_sql search_put = {
     "INSERT OR REPLACE INTO search.report_search(rowid, version, text) VALUES(?1, ?2, ?3)",
     nullptr,
 };
-/* ... the removed reports' keys, at most ?1 ... */
-const cstore_sql search_gone_take = {"SELECT key FROM main.search_gone ORDER BY key LIMIT ?1", nullptr};
+/* ... the removed reports' keys after ?2 (those up to it are dropped,
+ * waiting for the writer's trim), at most ?1 ... */
+const cstore_sql search_gone_take = {"SELECT key FROM main.search_gone WHERE key > ?2 ORDER BY key LIMIT ?1",
+                                     nullptr};
 const cstore_sql search_drop = {"DELETE FROM search.report_search WHERE rowid = ?1", nullptr};
 /* ... and how far it has got. */
 const cstore_sql search_mark = {"UPDATE search.search_state SET indexed = ?1", nullptr};

@@ -46,6 +46,7 @@ namespace {
 #define PROGRESS_STEPS      1000  /* virtual machine steps between checks of a query's time bound */
 #define SEARCH_CHUNK        4000  /* most tail rows (and removed keys) the index takes in one transaction */
 #define SEARCH_RETRY_MS     500   /* between tries while the index file cannot be written */
+#define SEARCH_IDLE_TRIMS   16    /* most trim transactions of one idle moment of the writer */
 #define SEARCH_IDLE_MS      1000  /* how often an idle index looks at the tail unasked */
 #define SEARCH_FILE_UNUSABLE "the search index file (FILE-search) cannot be used: remove it, and the next start makes it again"
 #define SEARCH_CACHE_KIB    8192  /* the index thread's page cache of the index file */
@@ -897,6 +898,7 @@ private:
     std::condition_variable cv_;
     bool stopping_ = false, kicked_ = true;
     int64_t indexed_ = 0; /* this thread's own copy of how far the index has got */
+    int64_t gone_after_ = 0; /* search_gone's keys up to this are dropped, not all trimmed yet */
     SearchTrim done_;     /* under mu_ */
     int64_t trimmed_ = 0; /* under mu_: the tail is trimmed up to this */
 
@@ -940,8 +942,15 @@ private:
             if (rc != SQLITE_DONE) return fail(d, rc);
         }
         {
+            {
+                /* Once the writer has trimmed all that was dropped, a key
+                 * removed since below the last one dropped is found too. */
+                std::lock_guard<std::mutex> lk(mu_);
+                if (done_.dropped.empty()) gone_after_ = 0;
+            }
             Use g(gone_);
             sqlite3_bind_int64(g.st, 1, SEARCH_CHUNK);
+            sqlite3_bind_int64(g.st, 2, gone_after_);
             while ((rc = sqlite3_step(g.st)) == SQLITE_ROW) {
                 Use x(drop_);
                 sqlite3_bind_int64(x.st, 1, sqlite3_column_int64(g.st, 0));
@@ -958,13 +967,11 @@ private:
         if ((st = exec(d, "COMMIT")) != CSTORE_OK) return st;
         txn.open = false;
         indexed_ = last;
+        if (!gone.empty()) gone_after_ = gone.back();
         {
             std::lock_guard<std::mutex> g(mu_);
             done_.indexed = last;
-            /* A key dropped twice (a step whose trim is still to come) is trimmed once. */
-            for (int64_t k : gone)
-                if (std::find(done_.dropped.begin(), done_.dropped.end(), k) == done_.dropped.end())
-                    done_.dropped.push_back(k);
+            done_.dropped.insert(done_.dropped.end(), gone.begin(), gone.end());
         }
         *any = taken || !gone.empty();
         *more = taken == SEARCH_CHUNK || gone.size() == SEARCH_CHUNK;
@@ -1402,10 +1409,12 @@ public:
         Db *s = db.get();
         if (!s->writable || !idle) return;
         /* What the index took since the last batch leaves the tail now. */
-        const SearchTrim done = indexer ? indexer->progress() : SearchTrim();
-        if (done.indexed > 0 || !done.dropped.empty()) {
+        for (int i = 0; indexer && i < SEARCH_IDLE_TRIMS; i++) {
+            const SearchTrim done = indexer->progress();
+            if (done.indexed <= 0 && done.dropped.empty()) break;
             Txn t(s);
-            if (t.begin() == CSTORE_OK && trim(done) == CSTORE_OK && t.commit() == CSTORE_OK) indexer->trimmed(done);
+            if (t.begin() != CSTORE_OK || trim(done) != CSTORE_OK || t.commit() != CSTORE_OK) break;
+            indexer->trimmed(done);
         }
         if (!s->wal_dirty) return;
         /* Cut the WAL file back to nothing while nothing is written; a

@@ -798,6 +798,34 @@ TEST(CstoreTest, TextSearchListsEverySignatureWithAMatchingReport)
     EXPECT_EQ(walked, (std::vector<std::string>{order[0], order[3], order[6], order[9]}));
 }
 
+TEST(CstoreTest, SearchIndexDropsEveryRemovedReportBeforeTheWriterTrims)
+{
+    // More removed reports than the index drops in one step, and no batch
+    // or idle moment of the writer to trim what it dropped: the index must
+    // still go on to the rest instead of dropping the same keys again.
+    TempDir dir;
+    const std::string path = dir.file("g.db");
+    Handle w(path, 1);
+    Report r(at(0x1000, {"ctx", "removed soon"}));
+    const uint32_t batch = 500, batches = 9; // 4 500 reports
+    std::vector<cstore_report_in> in(batch, r.in(T0 - 40 * DAY));
+    for (uint32_t b = 0; b < batches; b++) ASSERT_EQ(w.s->put(in.data(), batch, nullptr, 0, nullptr), CSTORE_OK);
+    ASSERT_TRUE(index_caught_up(w.s));
+    const std::string index = cstore_search_file(path.c_str());
+    ASSERT_EQ(rows_of(index, "report_search"), (int)(batch * batches));
+    int64_t removed = 0, all = 0;
+    do {
+        ASSERT_EQ(w.s->retain(T0 - 30 * DAY, &removed), CSTORE_OK);
+        all += removed;
+    } while (removed > 0);
+    ASSERT_EQ(all, (int64_t)(batch * batches));
+    EXPECT_TRUE(found(w.s, "removed soon").empty());
+    EXPECT_TRUE(eventually_ok([&] { return rows_of(index, "report_search") == 0; }));
+    EXPECT_EQ(rows_of(path, "search_gone"), (int)(batch * batches)); // not trimmed yet: the writer was busy
+    w.s->maintain(true);
+    EXPECT_EQ(rows_of(path, "search_gone"), 0);
+}
+
 TEST(CstoreTest, RefusesFilesItCannotTrust)
 {
     TempDir dir;
