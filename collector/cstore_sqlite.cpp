@@ -450,6 +450,31 @@ int upgrade_from_v1(Db *s)
     return exec(s, "DROP TABLE reports_v1");
 }
 
+/* Puts in the search tail the text of each report that sql yields (its
+ * id and bytes), made again from the bytes; reports whose bytes no longer
+ * decode are kept, though no search finds them. */
+int tail_from(Db *s, const char *sql)
+{
+    Stmt rows;
+    int st = prepare(s, sql, &rows);
+    if (st != CSTORE_OK) return st;
+    int rc;
+    while ((rc = sqlite3_step(rows.get())) == SQLITE_ROW) {
+        const uint8_t *data = (const uint8_t *)sqlite3_column_blob(rows.get(), 1);
+        const int bytes = sqlite3_column_bytes(rows.get(), 1);
+        cdecode_report d;
+        if (bytes <= 0 || bytes > REPORT_DATA_MAX || cdecode_parse(data, (uint32_t)bytes, &d) != CDECODE_OK)
+            continue;
+        struct Free {
+            cdecode_report *d;
+            ~Free() { cdecode_free(d); }
+        } f{&d};
+        const std::string text = cstore_search_text(d);
+        if ((st = put_search(s, d, sqlite3_column_int64(rows.get(), 0), text.c_str())) != CSTORE_OK) return st;
+    }
+    return rc == SQLITE_DONE ? CSTORE_OK : fail(s, rc);
+}
+
 /* Version 2 kept the same reports and totals; its search texts held every
  * loaded module and its frames were JSON. The search texts are made again
  * from each report's bytes, the frames rewritten in their stored form. */
@@ -458,28 +483,12 @@ int upgrade_from_v2(Db *s)
     int st;
     if ((st = exec(s, cstore_q::upgrade_from_2.sqlite)) != CSTORE_OK) return st;
     if ((st = prepare_statements(s)) != CSTORE_OK) return st;
-    Stmt rows;
-    if ((st = prepare(s, "SELECT id, data FROM reports ORDER BY id", &rows)) != CSTORE_OK) return st;
-    int rc;
-    while ((rc = sqlite3_step(rows.get())) == SQLITE_ROW) {
-        const uint8_t *data = (const uint8_t *)sqlite3_column_blob(rows.get(), 1);
-        const int bytes = sqlite3_column_bytes(rows.get(), 1);
-        cdecode_report d;
-        if (bytes <= 0 || bytes > REPORT_DATA_MAX || cdecode_parse(data, (uint32_t)bytes, &d) != CDECODE_OK)
-            continue; /* kept, though no search finds it */
-        struct Free {
-            cdecode_report *d;
-            ~Free() { cdecode_free(d); }
-        } f{&d};
-        const std::string text = cstore_search_text(d);
-        if ((st = put_search(s, d, sqlite3_column_int64(rows.get(), 0), text.c_str())) != CSTORE_OK) return st;
-    }
-    if (rc != SQLITE_DONE) return fail(s, rc);
-    rows.reset();
+    if ((st = tail_from(s, "SELECT id, data FROM reports ORDER BY id")) != CSTORE_OK) return st;
     Stmt sigs, set;
     if ((st = prepare(s, "SELECT signature, frames_v2 FROM signatures", &sigs)) != CSTORE_OK ||
         (st = prepare(s, "UPDATE signatures SET frames = ?2 WHERE signature = ?1", &set)) != CSTORE_OK)
         return st;
+    int rc;
     while ((rc = sqlite3_step(sigs.get())) == SQLITE_ROW) {
         const std::string packed = cstore_frames_pack(cstore_frames_read_json(col_text(sigs.get(), 1)));
         Use u(set);
@@ -657,32 +666,13 @@ int open_db(const char *where, bool writable, Db *s, const char **err, bool set_
 
 /* Puts in the tail every report whose search text is in neither the tail
  * nor the index, which is then made empty: what the index held is taken
- * in again from the tail. One transaction; reports whose bytes no longer
- * decode are kept, though no search finds them. */
+ * in again from the tail. One transaction. */
 int refill_tail(Db *w)
 {
     Txn t(w);
     int st = t.begin();
     if (st != CSTORE_OK) return st;
-    {
-        Stmt rows;
-        if ((st = prepare(w, cstore_q::search_missing.sqlite, &rows)) != CSTORE_OK) return st;
-        int rc;
-        while ((rc = sqlite3_step(rows.get())) == SQLITE_ROW) {
-            const uint8_t *data = (const uint8_t *)sqlite3_column_blob(rows.get(), 1);
-            const int bytes = sqlite3_column_bytes(rows.get(), 1);
-            cdecode_report d;
-            if (bytes <= 0 || bytes > REPORT_DATA_MAX || cdecode_parse(data, (uint32_t)bytes, &d) != CDECODE_OK)
-                continue;
-            struct Free {
-                cdecode_report *d;
-                ~Free() { cdecode_free(d); }
-            } f{&d};
-            const std::string text = cstore_search_text(d);
-            if ((st = put_search(w, d, sqlite3_column_int64(rows.get(), 0), text.c_str())) != CSTORE_OK) return st;
-        }
-        if (rc != SQLITE_DONE) return fail(w, rc);
-    }
+    if ((st = tail_from(w, cstore_q::search_missing.sqlite)) != CSTORE_OK) return st;
     return t.commit();
 }
 
