@@ -215,7 +215,7 @@ const cstore_sql search_schema = {
     "CREATE VIRTUAL TABLE IF NOT EXISTS search.report_search USING fts5(version UNINDEXED, text, tokenize = 'trigram');",
     nullptr,
 };
-/* An index file made empty for this database's token (?1). */
+/* The index file emptied; its tables are then made again. */
 const cstore_sql search_reset = {
     "DROP TABLE IF EXISTS search.report_search; DROP TABLE IF EXISTS search.search_state;",
     nullptr,
@@ -225,6 +225,7 @@ const cstore_sql search_state = {
     "(SELECT indexed FROM search.search_state)",
     nullptr,
 };
+/* Its state for this database's token (?1), with nothing taken in yet. */
 const cstore_sql search_start = {"INSERT INTO search.search_state VALUES(1, ?1, 0)", nullptr};
 /* The index's steps: the next rows of the tail after ?1, at most ?2 ... */
 const cstore_sql search_take = {

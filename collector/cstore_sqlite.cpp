@@ -664,6 +664,18 @@ public:
 
 int open_db(const char *where, bool writable, Db *s, const char **err, bool set_up = true);
 
+/* The search index's file of the database s->where, attached as "search"
+ * (made when missing only if s may create files). */
+int attach_search(Db *s)
+{
+    Stmt a;
+    int st = prepare(s, "ATTACH ?1 AS search", &a);
+    if (st != CSTORE_OK) return st;
+    const std::string file = cstore_search_file(s->where.c_str());
+    sqlite3_bind_text(a.get(), 1, file.c_str(), -1, SQLITE_TRANSIENT);
+    return step_done(s, a.get());
+}
+
 /* Puts in the tail every report whose search text is in neither the tail
  * nor the index, which is then made empty: what the index held is taken
  * in again from the tail. One transaction. */
@@ -724,17 +736,9 @@ public:
         sqlite3_extended_result_codes(d.db, 1);
         sqlite3_busy_timeout(d.db, BUSY_WAIT_MS);
         int st;
-        {
-            Stmt a;
-            const std::string file = cstore_search_file(where.c_str());
-            if ((st = prepare(&d, "ATTACH ?1 AS search", &a)) == CSTORE_OK) {
-                sqlite3_bind_text(a.get(), 1, file.c_str(), -1, SQLITE_TRANSIENT);
-                st = step_done(&d, a.get());
-            }
-            if (st != CSTORE_OK) {
-                *err = "the search index file cannot be opened or made";
-                return st;
-            }
+        if ((st = attach_search(&d)) != CSTORE_OK) {
+            *err = "the search index file cannot be opened or made";
+            return st;
         }
         Stmt jm;
         if ((st = prepare(&d, "PRAGMA search.journal_mode=WAL", &jm)) != CSTORE_OK || sqlite3_step(jm.get()) != SQLITE_ROW ||
@@ -765,21 +769,7 @@ public:
         if (!ours) {
             /* The tail first: a stop between the two finds the index still
              * not ours, and does both again. */
-            if ((st = refill_tail(w)) != CSTORE_OK) {
-                *err = "the search index cannot be made again";
-                return st;
-            }
-            Stmt start;
-            if ((st = exec(&d, "BEGIN")) != CSTORE_OK || (st = exec(&d, cstore_q::search_reset.sqlite)) != CSTORE_OK ||
-                (st = exec(&d, cstore_q::search_schema.sqlite)) != CSTORE_OK ||
-                (st = prepare(&d, cstore_q::search_start.sqlite, &start)) != CSTORE_OK) {
-                sqlite3_exec(d.db, "ROLLBACK", nullptr, nullptr, nullptr);
-                *err = "the search index cannot be made again";
-                return st;
-            }
-            sqlite3_bind_int64(start.get(), 1, token);
-            if ((st = step_done(&d, start.get())) != CSTORE_OK || (st = exec(&d, "COMMIT")) != CSTORE_OK) {
-                sqlite3_exec(d.db, "ROLLBACK", nullptr, nullptr, nullptr);
+            if ((st = refill_tail(w)) != CSTORE_OK || (st = reset_index(&d, token)) != CSTORE_OK) {
                 *err = "the search index cannot be made again";
                 return st;
             }
@@ -811,6 +801,21 @@ public:
         sqlite3_wal_hook(w->db, &Indexer::on_wal, x.get());
         *out = std::move(x);
         return CSTORE_OK;
+    }
+
+    /* The index file emptied, for this database's token, in one transaction. */
+    static int reset_index(Db *d, int64_t token)
+    {
+        Stmt start;
+        int st;
+        if ((st = exec(d, "BEGIN")) == CSTORE_OK && (st = exec(d, cstore_q::search_reset.sqlite)) == CSTORE_OK &&
+            (st = exec(d, cstore_q::search_schema.sqlite)) == CSTORE_OK &&
+            (st = prepare(d, cstore_q::search_start.sqlite, &start)) == CSTORE_OK) {
+            sqlite3_bind_int64(start.get(), 1, token);
+            if ((st = step_done(d, start.get())) == CSTORE_OK) st = exec(d, "COMMIT");
+        }
+        if (st != CSTORE_OK) sqlite3_exec(d->db, "ROLLBACK", nullptr, nullptr, nullptr);
+        return st;
     }
 
     /* Rows were added to the tail or to search_gone. */
@@ -1540,13 +1545,7 @@ int open_db(const char *where, bool writable, Db *s, const char **err, bool set_
             *err = "the database is not of this collector's version";
             return st == CSTORE_OK ? CSTORE_FAIL : st;
         }
-        Stmt a;
-        const std::string file = cstore_search_file(where);
-        if ((st = prepare(s, "ATTACH ?1 AS search", &a)) == CSTORE_OK) {
-            sqlite3_bind_text(a.get(), 1, file.c_str(), -1, SQLITE_TRANSIENT);
-            st = step_done(s, a.get());
-        }
-        a.reset();
+        st = attach_search(s);
         const std::string scache = "PRAGMA search.cache_size = -" + std::to_string(READER_CACHE_KIB);
         if (st != CSTORE_OK || (st = exec(s, scache.c_str())) != CSTORE_OK) {
             *err = "the search index file cannot be opened";
