@@ -218,7 +218,9 @@ struct cingest {
     /* New packets wait unread while this holds. */
     bool backlogged() const
     {
-        return (!cwriter_failing(cfg.writer) && cwriter_backlog_ms(cfg.writer) > CINGEST_BACKLOG_MS) || writer_full();
+        if (writer_full()) return true;
+        return !cwriter_failing(cfg.writer) &&
+               cwriter_backlog_ms(cfg.writer) + cwriter_commit_wait_ms(cfg.writer) > CINGEST_LATENCY_MS;
     }
 
     bool full() const { return occupied.load() >= cfg.max_connections; }

@@ -30,12 +30,16 @@
 #define CINGEST_READ_TIMEOUT_MS  10000  /* default of --read-timeout */
 #define CINGEST_SHUTDOWN_GRACE_MS 1000  /* open connections may finish this long on a stop */
 #define CINGEST_ACCEPT_PAUSE_MS  100    /* after the process ran out of descriptors */
-/* While a healthy store has had a row waiting longer than this for a
- * commit to take it, new connections wait before their packet is read: a
- * report read whole is then committed within about two commits, which
- * keeps the promise that what was read 100 ms before a crash of the
- * process is on disk. */
-#define CINGEST_BACKLOG_MS       25
+/* While a healthy store is behind, new connections wait before their
+ * packet is read: while the oldest row that no commit has taken yet has
+ * waited so long that, with the commits it is expected to wait for still
+ * (the writer times its commits: cwriter_commit_wait_ms), it would not be
+ * committed within this many ms of its reading. That keeps the promise
+ * that a report read whole 100 ms before a crash of the process is on
+ * disk, with room for the preparing threads and a commit slower than the
+ * recent ones, however slow a row has become in a big store and however
+ * many threads read; and it lets batches grow as large as that allows. */
+#define CINGEST_LATENCY_MS       80
 #define CINGEST_RESUME_MS        2      /* how often held connections are looked at */
 #define CINGEST_RESUME_BATCH     32     /* connections let go a look */
 #define CINGEST_THREADS_AUTO     4      /* event loops by default: one a core, at most this many */
