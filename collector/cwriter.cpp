@@ -254,7 +254,6 @@ struct cwriter {
         }
         std::vector<int64_t> ids(reps.size(), 0);
         const int64_t began = clock->steady_ms(clock->ctx);
-        hand_began = began;
         const int st = cfg.store->put(reps.data(), (uint32_t)reps.size(), rejs.data(),
                                     (uint32_t)rejs.size(), ids.data());
         if (st == CSTORE_OK) {
@@ -381,6 +380,7 @@ struct cwriter {
                         queue.pop_front();
                     }
                     in_hand = (uint32_t)batch.size();
+                    hand_began = clock->steady_ms(clock->ctx);
                 }
                 /* The stop is due once the preparing thread has handed over all. */
                 stop_now = prep_done;
