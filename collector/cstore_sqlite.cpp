@@ -83,6 +83,17 @@ struct Db {
     }
 };
 
+/* Opens a handle of where. Before the first one, SQLite's count of its
+ * memory is turned off: it takes one lock of the whole process for every
+ * allocation, which the writer, the index thread and the readers would
+ * otherwise queue on; nothing here reads that count. */
+int open_handle(const char *where, int flags, sqlite3 **db)
+{
+    static std::once_flag once;
+    std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+    return sqlite3_open_v2(where, db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+}
+
 int status_of(int rc)
 {
     switch (rc & 0xff) {
@@ -588,7 +599,13 @@ cstore_sig sig_row(sqlite3_stmt *r)
 class SqliteRunner final : public cstore_runner {
 public:
     Db *s = nullptr;
-    std::map<const char *, Stmt> cache;
+    /* A statement with where each of its $N goes ($N is a named
+     * parameter to SQLite; 0 for one it does not use). */
+    struct Prepared {
+        Stmt st;
+        std::vector<int> at;
+    };
+    std::map<const char *, Prepared> cache;
 
     cstore_dialect dialect() const override { return cstore_dialect::sqlite; }
 
@@ -597,25 +614,26 @@ public:
     {
         auto it = cache.find(sql);
         if (it == cache.end()) {
-            Stmt st;
-            const int r = prepare(s, sql, &st);
+            Prepared p;
+            const int r = prepare(s, sql, &p.st);
             if (r != CSTORE_OK) return r;
-            it = cache.emplace(sql, std::move(st)).first;
+            it = cache.emplace(sql, std::move(p)).first;
         }
+        Prepared &p = it->second;
+        while (p.at.size() < params.size())
+            p.at.push_back(sqlite3_bind_parameter_index(p.st.get(), ("$" + std::to_string(p.at.size() + 1)).c_str()));
         std::optional<Bound> bound;
         if (!s->writable) bound.emplace(s);
-        Use u(it->second);
+        Use u(p.st);
         for (size_t i = 0; i < params.size(); i++) {
-            /* $N is a named parameter to SQLite: bind by its name. */
-            std::string name(1, '$');
-            name += std::to_string(i + 1);
-            const int at = sqlite3_bind_parameter_index(u.st, name.c_str());
+            const int at = p.at[i];
             if (at == 0) continue;
+            /* params outlive the statement's use: bound in place. */
             const cstore_value &v = params[i];
             if (v.kind == cstore_value::integer)
                 sqlite3_bind_int64(u.st, at, v.i);
             else if (v.kind == cstore_value::text)
-                sqlite3_bind_text(u.st, at, v.t.data(), (int)v.t.size(), SQLITE_TRANSIENT);
+                sqlite3_bind_text(u.st, at, v.t.data(), (int)v.t.size(), SQLITE_STATIC);
             else
                 sqlite3_bind_null(u.st, at);
         }
@@ -728,8 +746,7 @@ public:
         Db &d = x->ix_;
         d.where = where;
         d.writable = true;
-        if (sqlite3_open_v2(where.c_str(), &d.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                            nullptr) != SQLITE_OK) {
+        if (open_handle(where.c_str(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &d.db) != SQLITE_OK) {
             *err = "the database file cannot be opened";
             return CSTORE_UNAVAILABLE;
         }
@@ -1485,9 +1502,7 @@ int open_db(const char *where, bool writable, Db *s, const char **err, bool set_
 {
     s->writable = writable;
     s->where = where;
-    const int flags = (writable ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY) |
-                      SQLITE_OPEN_NOMUTEX;
-    int rc = sqlite3_open_v2(where, &s->db, flags, nullptr);
+    int rc = open_handle(where, writable ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY, &s->db);
     if (rc != SQLITE_OK) {
         *err = "the database file cannot be opened";
         return status_of(rc) == CSTORE_OK ? CSTORE_FAIL : status_of(rc);
