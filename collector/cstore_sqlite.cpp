@@ -26,6 +26,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -198,11 +199,17 @@ void bind_opt(sqlite3_stmt *st, int i, const std::string &t, bool present)
     bind_text(st, i, present ? t.c_str() : nullptr);
 }
 
+/* A text that stays put until the statement is reset. */
+void bind_view(sqlite3_stmt *st, int i, std::string_view t) { sqlite3_bind_text(st, i, t.data(), (int)t.size(), SQLITE_STATIC); }
+
 const char *col_text(sqlite3_stmt *st, int i)
 {
     const unsigned char *t = sqlite3_column_text(st, i);
     return t ? (const char *)t : nullptr;
 }
+
+/* The day of ms (UTC) as a number since 1970, and in words. */
+int64_t day_number(int64_t ms) { return ms >= 0 ? ms / CCLOCK_DAY_MS : -((-ms + CCLOCK_DAY_MS - 1) / CCLOCK_DAY_MS); }
 
 std::string day_of(int64_t ms)
 {
@@ -294,9 +301,11 @@ int write_batch(Db *s, const cstore_report_in *reports, uint32_t nr, const cstor
             for (auto &d : v) cstore_derived_free(&d);
         }
     } free_own{own};
-    std::map<std::string, SigAdd> sigs;
-    std::map<std::pair<std::string, std::string>, int64_t> days;
-    std::map<std::pair<std::string, std::string>, VersionAdd> versions;
+    /* Keyed by the batch's own texts, which outlive this call; a day by
+     * its number since 1970, put in words once an entry. */
+    std::map<std::string_view, SigAdd> sigs;
+    std::map<std::pair<std::string_view, int64_t>, int64_t> days;
+    std::map<std::pair<std::string_view, std::string_view>, VersionAdd> versions;
     int st;
     for (uint32_t i = 0; i < nr; i++) {
         const cstore_report_in &in = reports[i];
@@ -343,7 +352,7 @@ int write_batch(Db *s, const cstore_report_in *reports, uint32_t nr, const cstor
                 g.comment = d.comment;
             }
         }
-        days[{d.sigtext, day_of(in.received_ms)}]++;
+        days[{d.sigtext, day_number(in.received_ms)}]++;
         if (has_version) {
             VersionAdd &v = versions[{d.sigtext, d.version}];
             v.reports++;
@@ -354,7 +363,7 @@ int write_batch(Db *s, const cstore_report_in *reports, uint32_t nr, const cstor
     int64_t fresh = 0;
     for (const auto &[sig, g] : sigs) {
         Use u(s->up_sig);
-        bind_text(u.st, 1, sig.c_str());
+        bind_view(u.st, 1, sig);
         sqlite3_bind_int64(u.st, 2, g.first_ms);
         sqlite3_bind_int64(u.st, 3, g.last_ms);
         sqlite3_bind_int64(u.st, 4, g.reports);
@@ -373,15 +382,16 @@ int write_batch(Db *s, const cstore_report_in *reports, uint32_t nr, const cstor
     }
     for (const auto &[key, n] : days) {
         Use u(s->up_day);
-        bind_text(u.st, 1, key.first.c_str());
-        bind_text(u.st, 2, key.second.c_str());
+        const std::string day = day_of(key.second * CCLOCK_DAY_MS);
+        bind_view(u.st, 1, key.first);
+        sqlite3_bind_text(u.st, 2, day.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_int64(u.st, 3, n);
         if ((st = step_done(s, u.st)) != CSTORE_OK) return st;
     }
     for (const auto &[key, v] : versions) {
         Use u(s->up_version);
-        bind_text(u.st, 1, key.first.c_str());
-        bind_text(u.st, 2, key.second.c_str());
+        bind_view(u.st, 1, key.first);
+        bind_view(u.st, 2, key.second);
         sqlite3_bind_int64(u.st, 3, v.reports);
         sqlite3_bind_int64(u.st, 4, v.first_ms);
         sqlite3_bind_int64(u.st, 5, v.last_ms);
