@@ -1165,14 +1165,17 @@ public:
                 bind_opt(st, at + 2, cstore_version_high(f.version), ver);
             };
             /* The signatures the text matched, as a sorted set of numbers:
-             * sorted and made unique whenever it doubles, so that a text in
-             * every report holds no more than about twice the signatures. */
+             * whenever it doubles, the numbers added since are sorted and
+             * merged into the set, so that a text in every report holds no
+             * more than about twice the signatures. */
             std::vector<uint32_t> matched;
-            size_t compact_at = 4096;
+            size_t compact_at = 4096, sorted = 0;
             auto compact = [&] {
-                std::sort(matched.begin(), matched.end());
+                std::sort(matched.begin() + (ptrdiff_t)sorted, matched.end());
+                std::inplace_merge(matched.begin(), matched.begin() + (ptrdiff_t)sorted, matched.end());
                 matched.erase(std::unique(matched.begin(), matched.end()), matched.end());
-                compact_at = std::max<size_t>(4096, 2 * matched.size());
+                sorted = matched.size();
+                compact_at = std::max<size_t>(4096, 2 * sorted);
             };
             if (!f.text.empty()) {
                 const bool trigram = f.text.size() >= CSTORE_TRIGRAM;
@@ -1188,6 +1191,11 @@ public:
                 });
                 if (mst != CSTORE_OK) return mst;
                 compact();
+                /* No report holds the text: neither does a signature. */
+                if (matched.empty()) {
+                    out->clear();
+                    return CSTORE_OK;
+                }
             }
             Use q(s->list);
             if (f.has_code) sqlite3_bind_int64(q.st, 1, f.code);
