@@ -29,6 +29,7 @@ void cmemory_tune()
 {
 #ifdef __GLIBC__
     mallopt(M_MMAP_THRESHOLD, (int)CMEMORY_OWN_PAGES_AT);
+    mallopt(M_TRIM_THRESHOLD, (int)CMEMORY_TRIM_AT);
 #endif
 }
 

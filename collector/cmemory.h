@@ -16,7 +16,10 @@
  *
  * cmemory_tune() also fixes the size above which a block gets pages of its
  * own (the allocator otherwise raises that bound to the largest block ever
- * freed, so that after one large export every later one lands in an arena).
+ * freed, so that after one large export every later one lands in an arena)
+ * and keeps free() from giving the top of an arena back on its own while
+ * work goes on (a brk call and the pages' faults again at each batch); the
+ * Trimmer gives it back at the next quiet spell.
  *
  * Errors: none. A Trimmer whose thread cannot start leaves memory as it is
  * (started() says so); the functions have no failure to report. */
@@ -30,6 +33,7 @@
 
 #define CMEMORY_QUIET_MS     250          /* no work for this long: the collector is quiet */
 #define CMEMORY_OWN_PAGES_AT (256u << 10) /* blocks from this size get pages of their own */
+#define CMEMORY_TRIM_AT      (256u << 20) /* free memory an arena keeps until the quiet-time trim */
 
 /* Sets the allocator's fixed bounds (above). Call once, before threads
  * start; harmless under an allocator that does not know them. */

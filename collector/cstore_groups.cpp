@@ -127,8 +127,7 @@ struct Adds {
         int64_t reports = 0, first_ms = 0, last_ms = 0, newest_id = 0;
         std::optional<int64_t> first_version, last_version;
         uint32_t code = 0;
-        std::string frames; /* the stored form in hexadecimal: both stores keep it as text */
-        bool has_frames = false;
+        const std::string *frames = nullptr; /* the newest report's stored form; the caller's, for statements() */
     };
     struct Span {
         int64_t reports = 0, first_ms = 0, last_ms = 0;
@@ -156,8 +155,7 @@ struct Adds {
             g.last_ms = in.received_ms;
             g.newest_id = id;
             g.code = d.rec.code;
-            g.has_frames = frames && !frames->empty();
-            g.frames = g.has_frames ? hex_of(*frames) : "";
+            g.frames = frames && !frames->empty() ? frames : nullptr;
         }
         if (has_version) {
             g.first_version = g.first_version ? std::min(*g.first_version, vk) : vk;
@@ -173,7 +171,9 @@ struct Adds {
     }
 
     /* Groups, then versions, then signatures, then totals, each in key
-     * order: the same order of row locks in every collector's batch. */
+     * order: the same order of row locks in every collector's batch. The
+     * frames are put in hexadecimal here, once a group (both stores keep
+     * them as text); those given to add() must still be there. */
     void statements(cstore_dialect dl, std::vector<cstore_stmt> *out) const
     {
         const bool pg = dl == cstore_dialect::pg;
@@ -181,7 +181,7 @@ struct Adds {
             out->push_back({pg ? up_group_pg : up_group_sqlite,
                             {gid, g.title, g.reports, g.first_ms, g.last_ms, cstore_value::opt(g.first_version),
                              cstore_value::opt(g.last_version), (int64_t)g.code,
-                             g.has_frames ? cstore_value(g.frames) : cstore_value(), g.newest_id}});
+                             g.frames ? cstore_value(hex_of(*g.frames)) : cstore_value(), g.newest_id}});
         for (const auto &[k, v] : versions)
             out->push_back({pg ? up_version_pg : up_version_sqlite, {k.first, k.second, v.reports, v.first_ms, v.last_ms}});
         for (const auto &[k, n] : signatures) out->push_back({up_signature_sql, {k.first, k.second, n}});

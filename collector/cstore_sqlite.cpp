@@ -26,6 +26,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -83,6 +84,17 @@ struct Db {
         if (db) sqlite3_close_v2(db);
     }
 };
+
+/* Opens a handle of where. Before the first one, SQLite's count of its
+ * memory is turned off: it takes one lock of the whole process for every
+ * allocation, which the writer, the index thread and the readers would
+ * otherwise queue on; nothing here reads that count. */
+int open_handle(const char *where, int flags, sqlite3 **db)
+{
+    static std::once_flag once;
+    std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+    return sqlite3_open_v2(where, db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+}
 
 int status_of(int rc)
 {
@@ -188,11 +200,17 @@ void bind_opt(sqlite3_stmt *st, int i, const std::string &t, bool present)
     bind_text(st, i, present ? t.c_str() : nullptr);
 }
 
+/* A text that stays put until the statement is reset. */
+void bind_view(sqlite3_stmt *st, int i, std::string_view t) { sqlite3_bind_text(st, i, t.data(), (int)t.size(), SQLITE_STATIC); }
+
 const char *col_text(sqlite3_stmt *st, int i)
 {
     const unsigned char *t = sqlite3_column_text(st, i);
     return t ? (const char *)t : nullptr;
 }
+
+/* The day of ms (UTC) as a number since 1970, and in words. */
+int64_t day_number(int64_t ms) { return ms >= 0 ? ms / CCLOCK_DAY_MS : -((-ms + CCLOCK_DAY_MS - 1) / CCLOCK_DAY_MS); }
 
 std::string day_of(int64_t ms)
 {
@@ -284,9 +302,11 @@ int write_batch(Db *s, const cstore_report_in *reports, uint32_t nr, const cstor
             for (auto &d : v) cstore_derived_free(&d);
         }
     } free_own{own};
-    std::map<std::string, SigAdd> sigs;
-    std::map<std::pair<std::string, std::string>, int64_t> days;
-    std::map<std::pair<std::string, std::string>, VersionAdd> versions;
+    /* Keyed by the batch's own texts, which outlive this call; a day by
+     * its number since 1970, put in words once an entry. */
+    std::map<std::string_view, SigAdd> sigs;
+    std::map<std::pair<std::string_view, int64_t>, int64_t> days;
+    std::map<std::pair<std::string_view, std::string_view>, VersionAdd> versions;
     int st;
     for (uint32_t i = 0; i < nr; i++) {
         const cstore_report_in &in = reports[i];
@@ -333,7 +353,7 @@ int write_batch(Db *s, const cstore_report_in *reports, uint32_t nr, const cstor
                 g.comment = d.comment;
             }
         }
-        days[{d.sigtext, day_of(in.received_ms)}]++;
+        days[{d.sigtext, day_number(in.received_ms)}]++;
         if (has_version) {
             VersionAdd &v = versions[{d.sigtext, d.version}];
             v.reports++;
@@ -344,7 +364,7 @@ int write_batch(Db *s, const cstore_report_in *reports, uint32_t nr, const cstor
     int64_t fresh = 0;
     for (const auto &[sig, g] : sigs) {
         Use u(s->up_sig);
-        bind_text(u.st, 1, sig.c_str());
+        bind_view(u.st, 1, sig);
         sqlite3_bind_int64(u.st, 2, g.first_ms);
         sqlite3_bind_int64(u.st, 3, g.last_ms);
         sqlite3_bind_int64(u.st, 4, g.reports);
@@ -363,15 +383,16 @@ int write_batch(Db *s, const cstore_report_in *reports, uint32_t nr, const cstor
     }
     for (const auto &[key, n] : days) {
         Use u(s->up_day);
-        bind_text(u.st, 1, key.first.c_str());
-        bind_text(u.st, 2, key.second.c_str());
+        const std::string day = day_of(key.second * CCLOCK_DAY_MS);
+        bind_view(u.st, 1, key.first);
+        sqlite3_bind_text(u.st, 2, day.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_int64(u.st, 3, n);
         if ((st = step_done(s, u.st)) != CSTORE_OK) return st;
     }
     for (const auto &[key, v] : versions) {
         Use u(s->up_version);
-        bind_text(u.st, 1, key.first.c_str());
-        bind_text(u.st, 2, key.second.c_str());
+        bind_view(u.st, 1, key.first);
+        bind_view(u.st, 2, key.second);
         sqlite3_bind_int64(u.st, 3, v.reports);
         sqlite3_bind_int64(u.st, 4, v.first_ms);
         sqlite3_bind_int64(u.st, 5, v.last_ms);
@@ -589,7 +610,13 @@ cstore_sig sig_row(sqlite3_stmt *r)
 class SqliteRunner final : public cstore_runner {
 public:
     Db *s = nullptr;
-    std::map<const char *, Stmt> cache;
+    /* A statement with where each of its $N goes ($N is a named
+     * parameter to SQLite; 0 for one it does not use). */
+    struct Prepared {
+        Stmt st;
+        std::vector<int> at;
+    };
+    std::map<const char *, Prepared> cache;
 
     cstore_dialect dialect() const override { return cstore_dialect::sqlite; }
 
@@ -598,25 +625,26 @@ public:
     {
         auto it = cache.find(sql);
         if (it == cache.end()) {
-            Stmt st;
-            const int r = prepare(s, sql, &st);
+            Prepared p;
+            const int r = prepare(s, sql, &p.st);
             if (r != CSTORE_OK) return r;
-            it = cache.emplace(sql, std::move(st)).first;
+            it = cache.emplace(sql, std::move(p)).first;
         }
+        Prepared &p = it->second;
+        while (p.at.size() < params.size())
+            p.at.push_back(sqlite3_bind_parameter_index(p.st.get(), ("$" + std::to_string(p.at.size() + 1)).c_str()));
         std::optional<Bound> bound;
         if (!s->writable) bound.emplace(s);
-        Use u(it->second);
+        Use u(p.st);
         for (size_t i = 0; i < params.size(); i++) {
-            /* $N is a named parameter to SQLite: bind by its name. */
-            std::string name(1, '$');
-            name += std::to_string(i + 1);
-            const int at = sqlite3_bind_parameter_index(u.st, name.c_str());
+            const int at = p.at[i];
             if (at == 0) continue;
+            /* params outlive the statement's use: bound in place. */
             const cstore_value &v = params[i];
             if (v.kind == cstore_value::integer)
                 sqlite3_bind_int64(u.st, at, v.i);
             else if (v.kind == cstore_value::text)
-                sqlite3_bind_text(u.st, at, v.t.data(), (int)v.t.size(), SQLITE_TRANSIENT);
+                sqlite3_bind_text(u.st, at, v.t.data(), (int)v.t.size(), SQLITE_STATIC);
             else
                 sqlite3_bind_null(u.st, at);
         }
@@ -733,8 +761,7 @@ public:
         Db &d = x->ix_;
         d.where = where;
         d.writable = true;
-        if (sqlite3_open_v2(where.c_str(), &d.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                            nullptr) != SQLITE_OK) {
+        if (open_handle(where.c_str(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &d.db) != SQLITE_OK) {
             *err = "the database file cannot be opened";
             return CSTORE_UNAVAILABLE;
         }
@@ -1525,9 +1552,7 @@ int open_db(const char *where, bool writable, Db *s, const char **err, bool set_
 {
     s->writable = writable;
     s->where = where;
-    const int flags = (writable ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY) |
-                      SQLITE_OPEN_NOMUTEX;
-    int rc = sqlite3_open_v2(where, &s->db, flags, nullptr);
+    int rc = open_handle(where, writable ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY, &s->db);
     if (rc != SQLITE_OK) {
         *err = "the database file cannot be opened";
         return status_of(rc) == CSTORE_OK ? CSTORE_FAIL : status_of(rc);
