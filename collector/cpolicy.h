@@ -1,7 +1,7 @@
 /* cpolicy.h - the ingest's decisions that depend on time, kept apart from
  * the sockets and handed the time, so they are tested without waiting:
- * the per-peer cap of reports a minute, and how many lines refusals may
- * write to the log.
+ * the per-peer cap of reports a minute, how many lines refusals may
+ * write to the log, and what a commit of so many rows is expected to take.
  *
  * Errors: none; every function decides and returns. */
 #ifndef COLLECTOR_CPOLICY_H
@@ -117,6 +117,44 @@ private:
     int64_t start_ = 0;
     std::vector<uint32_t> shown_;
     std::vector<uint64_t> unlogged_;
+};
+
+#define CPOLICY_COMMIT_DECAY 0.9 /* weight of a commit in the fit against the one after it */
+
+/* What a commit of n rows is expected to take, from the commits seen: a
+ * fixed part (the transaction, the sync to disk) and a part per row,
+ * fitted by least squares over the recent commits (each weighing
+ * CPOLICY_COMMIT_DECAY of the one after it, so a store that grows slower
+ * is followed). Until commits of different sizes have been seen the part
+ * per row is unknown and taken as 0: the guess errs towards bigger
+ * batches, never towards a store held to tiny ones. */
+class cpolicy_commit_cost {
+public:
+    /* A commit of rows rows (at least 1) took ms milliseconds. */
+    void note(uint32_t rows, double ms)
+    {
+        if (rows == 0 || ms < 0) return;
+        const double n = rows;
+        s1_ = s1_ * CPOLICY_COMMIT_DECAY + 1;
+        sn_ = sn_ * CPOLICY_COMMIT_DECAY + n;
+        snn_ = snn_ * CPOLICY_COMMIT_DECAY + n * n;
+        sd_ = sd_ * CPOLICY_COMMIT_DECAY + ms;
+        snd_ = snd_ * CPOLICY_COMMIT_DECAY + n * ms;
+        /* A spread of sizes below one row says nothing about the slope. */
+        const double spread = s1_ * snn_ - sn_ * sn_;
+        per_row_ = spread > s1_ * s1_ ? std::max(0.0, (s1_ * snd_ - sn_ * sd_) / spread) : 0.0;
+        fixed_ = std::max(0.0, (sd_ - per_row_ * sn_) / s1_);
+    }
+
+    /* Milliseconds a commit of rows rows is expected to take; 0 before
+     * any commit was noted. */
+    double expect(uint32_t rows) const { return fixed_ + per_row_ * rows; }
+    double per_row_ms() const { return per_row_; }
+    double fixed_ms() const { return fixed_; }
+
+private:
+    double s1_ = 0, sn_ = 0, snn_ = 0, sd_ = 0, snd_ = 0;
+    double per_row_ = 0, fixed_ = 0;
 };
 
 #endif

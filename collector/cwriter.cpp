@@ -19,6 +19,7 @@
 
 #include "collector/cclock.h"
 #include "collector/cgroup.h"
+#include "collector/cpolicy.h"
 #include "collector/cmemory.h"
 #include "collector/cregroup.h"
 
@@ -77,6 +78,8 @@ struct cwriter {
     bool prep_done = false;
     std::vector<std::thread> prep_threads;
     std::atomic<uint32_t> in_hand{0}; /* the batch being committed */
+    cpolicy_commit_cost commit_cost; /* under mu */
+    std::atomic<int64_t> hand_began{0}; /* steady ms the commit of the batch in hand began */
     std::atomic<bool> failing{false};
     std::atomic<bool> file_lost{false};
     bool watching = false;
@@ -250,8 +253,14 @@ struct cwriter {
             }
         }
         std::vector<int64_t> ids(reps.size(), 0);
+        const int64_t began = clock->steady_ms(clock->ctx);
         const int st = cfg.store->put(reps.data(), (uint32_t)reps.size(), rejs.data(),
                                     (uint32_t)rejs.size(), ids.data());
+        if (st == CSTORE_OK) {
+            const int64_t took = clock->steady_ms(clock->ctx) - began;
+            std::lock_guard<std::mutex> g(mu);
+            commit_cost.note((uint32_t)batch.size(), (double)took);
+        }
         if (st != CSTORE_OK) {
             note_fault(st, batch.size() + queue_size());
             return false;
@@ -371,6 +380,7 @@ struct cwriter {
                         queue.pop_front();
                     }
                     in_hand = (uint32_t)batch.size();
+                    hand_began = clock->steady_ms(clock->ctx);
                 }
                 /* The stop is due once the preparing thread has handed over all. */
                 stop_now = prep_done;
@@ -512,6 +522,26 @@ extern "C" int64_t cwriter_backlog_ms(const cwriter *w)
     }
     const int64_t age = w->clock->steady_ms(w->clock->ctx) - oldest;
     return age > 0 ? age : 0;
+}
+
+extern "C" int64_t cwriter_commit_wait_ms(const cwriter *w)
+{
+    if (!w) return 0;
+    cwriter *m = const_cast<cwriter *>(w);
+    std::lock_guard<std::mutex> g(m->mu);
+    const size_t waiting = m->incoming.size() + m->in_prep + m->queue.size();
+    const uint32_t hand = m->in_hand.load();
+    if (waiting == 0 && hand == 0) return 0;
+    const cpolicy_commit_cost &cost = m->commit_cost;
+    double ms = 0;
+    if (hand) {
+        const double ran = (double)(w->clock->steady_ms(w->clock->ctx) - m->hand_began.load());
+        ms = std::max(0.0, cost.expect(hand) - ran);
+    }
+    /* Rows beyond a batch's worth wait for a commit after the next. */
+    const size_t n = waiting + 1;
+    ms += (double)(n / CWRITER_BATCH_MAX) * cost.expect(CWRITER_BATCH_MAX) + cost.expect((uint32_t)(n % CWRITER_BATCH_MAX));
+    return (int64_t)ms;
 }
 
 extern "C" int cwriter_failing(const cwriter *w) { return w && w->failing.load() ? 1 : 0; }

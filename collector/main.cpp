@@ -102,13 +102,15 @@ int main(int argc, char **argv)
 
     std::string reports_at = "127.0.0.1:7171", web_at = "127.0.0.1:8080", db = "crashcollect.db", token_file, store_at;
     uint32_t session_hours = CSESSION_HOURS_DEFAULT;
-    uint32_t max_conn = CINGEST_MAX_CONNECTIONS, read_timeout = CINGEST_READ_TIMEOUT_MS, retain_days = 0, peer_rate = 0;
+    uint32_t io_threads = 0, max_conn = CINGEST_MAX_CONNECTIONS, read_timeout = CINGEST_READ_TIMEOUT_MS, retain_days = 0, peer_rate = 0;
     uint32_t max_symbol_mib = CSYMS_UPLOAD_MIB_DEFAULT;
     bool log_reports = false;
     uint32_t spike_window = TRIAGE_SPIKE_WINDOW_MIN, spike_min = TRIAGE_SPIKE_MIN;
 
     /* Counts are taken as text and read by cargs_uint: CLI11's own
      * conversion takes "0x10" and " 5" as numbers. */
+    const std::string io_help = "threads that read report connections (0: one a core, at most " +
+                                std::to_string(CINGEST_THREADS_AUTO) + ")";
     struct Count {
         const char *name;
         uint32_t *value;
@@ -118,6 +120,7 @@ int main(int argc, char **argv)
     } counts[] = {
         {"--max-connections", &max_conn, 1, 1000000,
          "report connections open at once; at the limit an incomplete one makes room, or new ones wait"},
+        {"--io-threads", &io_threads, 0, CINGEST_THREADS_MAX, io_help.c_str()},
         {"--read-timeout", &read_timeout, 1, 3600000, "milliseconds a connection has to deliver its packet"},
         {"--retain-days", &retain_days, 0, 100000, "remove reports older than this many days (0 keeps them)"},
         {"--peer-rate", &peer_rate, 0, 1000000, "reports a minute accepted from one address (0: no cap)"},
@@ -333,7 +336,8 @@ int main(int argc, char **argv)
         return 1;
     }
     cingest_config ic{rhost.c_str(), rport, max_conn, read_timeout, peer_rate, writer.get(), log_line, nullptr,
-                      proxy_protocol, trusted_c.data(), (uint32_t)trusted_c.size()};
+                      proxy_protocol, trusted_c.data(), (uint32_t)trusted_c.size(),
+                      io_threads ? io_threads : cingest_threads_default()};
     std::unique_ptr<cingest, decltype(&cingest_free)> ingest(cingest_create(&ic, &err), &cingest_free);
     if (!ingest) {
         fprintf(stderr, "crashcollect: %s\n", err);

@@ -190,12 +190,14 @@ def write_token(work, token):
     return path
 
 
-def send_to(port, payload, timeout=10, half=None):
-    """One connection: sends payload, then waits for the other side to
-    close. True when it did within the time-out."""
+def send_to(port, payload, timeout=10, half=None, source=None):
+    """One connection (from the loopback address source when given):
+    sends payload, then waits for the other side to close. True when it
+    did within the time-out."""
     deadline = time.monotonic() + timeout
     try:
-        s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        s = socket.create_connection(("127.0.0.1", port), timeout=timeout,
+                                     source_address=(source, 0) if source else None)
     except OSError:
         return False
     with s:

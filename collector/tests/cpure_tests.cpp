@@ -148,6 +148,38 @@ TEST(CpolicyTest, LogCapWritesTheFirstFewOfEachReasonThenSums)
     EXPECT_FALSE(cap.note(7, 7000));        // an unknown reason is never written
 }
 
+TEST(CpolicyTest, CommitCostSplitsTheFixedPartFromThePartPerRow)
+{
+    cpolicy_commit_cost c;
+    EXPECT_EQ(c.expect(1000), 0.0); // nothing known yet
+
+    // Commits of one size only: the slope is unknown, the mean is the guess
+    // whatever the size (a store held to small batches would never learn).
+    for (int i = 0; i < 20; i++) c.note(4, 16.0);
+    EXPECT_EQ(c.per_row_ms(), 0.0);
+    EXPECT_DOUBLE_EQ(c.expect(2000), 16.0);
+
+    // 15 ms a commit and 0.05 ms a row, sizes spread: both parts found.
+    for (uint32_t n : {10u, 400u, 80u, 1500u, 3u, 700u, 250u, 1200u, 40u, 900u}) c.note(n, 15.0 + 0.05 * n);
+    EXPECT_NEAR(c.per_row_ms(), 0.05, 0.01);
+    EXPECT_NEAR(c.expect(2000), 115.0, 12.0);
+
+    // The store grows slower: recent commits outweigh the old ones.
+    for (int round = 0; round < 5; round++)
+        for (uint32_t n : {10u, 400u, 80u, 1500u, 3u, 700u}) c.note(n, 15.0 + 0.2 * n);
+    EXPECT_NEAR(c.per_row_ms(), 0.2, 0.02);
+    EXPECT_NEAR(c.fixed_ms(), 15.0, 3.0);
+
+    // Noise that would give a negative part is taken as none.
+    cpolicy_commit_cost d;
+    d.note(1, 30.0);
+    d.note(100, 10.0);
+    EXPECT_EQ(d.per_row_ms(), 0.0);
+    EXPECT_GT(d.fixed_ms(), 0.0);
+    d.note(0, 1e9); // a commit of nothing is no evidence
+    EXPECT_LT(d.expect(1), 100.0);
+}
+
 TEST(CargsTest, CountsAreDecimalDigitsOnly)
 {
     struct Case {

@@ -1,7 +1,7 @@
 """service - the running crashcollect over real loopback sockets and a real
 SQLite file: start-up lines and bad options, every reason a connection
 gives no report, eviction under a flood of idle connections, the per-peer
-cap, the token, escaping on the pages and in CSV, the API's errors,
+cap, the reading threads sharing the limit and the cap, the token, escaping on the pages and in CSV, the API's errors,
 SIGTERM and kill -9 under load, restart, a full disk, the database file
 deleted or replaced.
 
@@ -63,6 +63,8 @@ def case_startup_and_options(exe, c):
         ["--proxy-protocol", "--trusted-proxy", "haproxy.example"],
         ["--session-hours", "0"],
         ["--tls-cert", "web.crt"],
+        ["--io-threads", "65"],
+        ["--io-threads", "-1"],
     ]
     for args in bad:
         with Collector(exe, args, workdir=tmp, expect_start=False) as col:
@@ -385,6 +387,88 @@ def case_peer_rate(exe, c):
         c.check("the peer cap stores 3 of 5 and counts the rest", all(sent) and col.wait_stored(3) == 3
                 and st["rejected"]["rate_limited"] == 2, repr(st))
         c.check("the cap is logged as the reason", col.text().count("reason=rate_limited") == 2)
+
+
+def closed_by_reset(s, wait=5):
+    """What the collector did to an idle connection of ours: "reset",
+    "open" (nothing within wait seconds) or "orderly close"."""
+    s.settimeout(wait)
+    try:
+        return "orderly close" if s.recv(10) == b"" else "bytes"
+    except ConnectionResetError:
+        return "reset"
+    except socket.timeout:
+        return "open"
+
+
+def case_io_threads(exe, c):
+    """Several reading threads share one limit and one per-peer cap: the
+    connections go to the threads in turn, so consecutive ones sit on
+    different threads. Many peers at once are all stored; one peer's
+    reports spread over every thread still meet a single cap; at the
+    connection limit the oldest idle connection makes room whichever
+    thread holds it, and a younger one stays."""
+    with Collector(exe, ["--io-threads", "4", "--peer-rate", "5"]) as col:
+        port = col.report_port
+        results = []
+        lock = threading.Lock()
+
+        def peer(n):
+            for k in range(4):
+                ok = send_to(port, packet(report_data(count=n * 10 + k)), source="127.0.0.%d" % n)
+                with lock:
+                    results.append(ok)
+
+        peers = [threading.Thread(target=peer, args=(n,)) for n in range(10, 26)]
+        for t in peers:
+            t.start()
+        for t in peers:
+            t.join(timeout=60)
+        stored = col.wait_stored(64)
+        rows = db_rows(col.db, "SELECT DISTINCT peer FROM reports")
+        c.check("threads: 16 peers x 4 reports side by side, all stored under the cap",
+                len(results) == 64 and all(results) and stored == 64 and len(rows) == 16, "%d %r" % (stored, rows))
+        burst = []
+        one = [threading.Thread(target=lambda i=i: burst.append(
+            send_to(port, packet(report_data(count=1000 + i)), source="127.0.0.9"))) for i in range(20)]
+        for t in one:
+            t.start()
+        for t in one:
+            t.join(timeout=60)
+        time.sleep(0.3)
+        st = col.stats()
+        from_one = db_rows(col.db, "SELECT count(*) FROM reports WHERE peer = '127.0.0.9'")[0][0]
+        c.check("threads: one peer's 20 reports over every thread meet one cap of 5",
+                len(burst) == 20 and from_one == 5 and st["rejected"]["rate_limited"] == 15, "%d %r" % (from_one, st))
+        # Control: the other peers' counts were not touched by that one's.
+        c.check("threads: another peer still has its own cap",
+                col.send(packet(report_data(count=2000))) and col.wait_stored(70) == 70)
+
+    with Collector(exe, ["--io-threads", "4", "--max-connections", "2", "--read-timeout", "20000"]) as col:
+        port = col.report_port
+
+        def idle():
+            s = socket.create_connection(("127.0.0.1", port), timeout=5)
+            time.sleep(0.1)  # taken in this order
+            return s
+
+        first, second = idle(), idle()
+        deadline = time.monotonic() + 5
+        while col.stats()["connections"] < 2 and time.monotonic() < deadline:
+            time.sleep(0.02)
+        c.check("limit: a report at the limit of 2 gets in", col.send(packet(report_data(count=1))))
+        seen = (closed_by_reset(first), closed_by_reset(second, 0.3))
+        c.check("limit: the oldest idle one made room, the younger one is still open",
+                seen == ("reset", "open"), repr(seen))
+        third = idle()
+        c.check("limit: a second report gets in", col.send(packet(report_data(count=2))))
+        seen = (closed_by_reset(second), closed_by_reset(third, 0.3))
+        c.check("limit: again the oldest made room, on whichever thread it was", seen == ("reset", "open"), repr(seen))
+        st = col.stats()
+        c.check("limit: two evicted, both reports stored, one idle connection left",
+                st["rejected"]["evicted"] == 2 and col.wait_stored(2) == 2 and st["connections"] == 1, repr(st))
+        for s in (first, second, third):
+            s.close()
 
 
 def case_token(exe, c):
@@ -732,6 +816,7 @@ CASES = {
     "burst": case_burst,
     "log_flood": case_log_flood,
     "peer_rate": case_peer_rate,
+    "io_threads": case_io_threads,
     "token": case_token,
     "escaping": case_escaping_and_api,
     "sigterm": case_sigterm_under_load,
