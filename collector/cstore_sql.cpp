@@ -243,6 +243,18 @@ const cstore_sql search_gone_take = {"SELECT key FROM main.search_gone WHERE key
 const cstore_sql search_drop = {"DELETE FROM search.report_search WHERE rowid = ?1", nullptr};
 /* ... and how far it has got. */
 const cstore_sql search_mark = {"UPDATE search.search_state SET indexed = ?1", nullptr};
+/* Each step of the index writes its rows as a new segment, which FTS5
+ * merges by fours as it goes; a search looks a trigram up in every
+ * segment. While nothing waits in the tail, the index thread merges in
+ * steps of about ?1 pages any level holding two segments or more
+ * (usermerge 2), so that each level keeps one: the work is done once per
+ * level a row climbs, never the whole index at once (FTS5's 'optimize'),
+ * and the step changes nothing once no level has two. */
+const cstore_sql search_merge_levels = {
+    "INSERT INTO search.report_search(report_search, rank) VALUES('usermerge', 2)",
+    nullptr,
+};
+const cstore_sql search_merge = {"INSERT INTO search.report_search(report_search, rank) VALUES('merge', ?1)", nullptr};
 /* The writer's side: the tail up to what the index holds, a key the index
  * has dropped. */
 const cstore_sql tail_trim = {"DELETE FROM search_tail WHERE key <= ?1", nullptr};

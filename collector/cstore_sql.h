@@ -29,8 +29,9 @@ extern const cstore_sql upgrade_from_3;
 /* SQLite's trigram index in its file of its own, attached as "search":
  * its tables, an empty start, the tokens and how far it has got; its
  * steps (the tail's next rows, a row in, the removed keys, one out, how
- * far); the writer's trims; the reports to put in the tail again; the
- * reports found through the tail only. */
+ * far); how it merges its segments, and one merge step; the writer's
+ * trims; the reports to put in the tail again; the reports found through
+ * the tail only. */
 extern const cstore_sql search_schema;
 extern const cstore_sql search_reset;
 extern const cstore_sql search_state;
@@ -40,6 +41,8 @@ extern const cstore_sql search_put;
 extern const cstore_sql search_gone_take;
 extern const cstore_sql search_drop;
 extern const cstore_sql search_mark;
+extern const cstore_sql search_merge_levels;
+extern const cstore_sql search_merge;
 extern const cstore_sql tail_trim;
 extern const cstore_sql gone_trim;
 extern const cstore_sql search_missing;

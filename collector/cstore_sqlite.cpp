@@ -51,6 +51,7 @@ namespace {
 #define SEARCH_IDLE_MS      1000  /* how often an idle index looks at the tail unasked */
 #define SEARCH_FILE_UNUSABLE "the search index file (FILE-search) cannot be used: remove it, and the next start makes it again"
 #define SEARCH_CACHE_KIB    8192  /* the index thread's page cache of the index file */
+#define SEARCH_MERGE_PAGES  64    /* about the pages of the index one merge step writes (it ends at a trigram's end) */
 
 struct StmtDel {
     void operator()(sqlite3_stmt *s) const { sqlite3_finalize(s); }
@@ -728,7 +729,11 @@ struct SearchTrim {
  * on it) with the index file attached, which only this thread writes.
  * Each step moves up to SEARCH_CHUNK rows in and removed keys out, with
  * how far it has got, in one transaction of the index file; the writer
- * trims only what a committed step holds. */
+ * trims only what a committed step holds. Once a step finds nothing to
+ * move, the thread merges the index's segments (search_merge), a
+ * transaction of about SEARCH_MERGE_PAGES pages at a time with a look at
+ * the tail before each, until no level has two; readers go on reading
+ * the committed index meanwhile. */
 class Indexer {
 public:
     ~Indexer()
@@ -803,11 +808,16 @@ public:
             indexed = 0;
         }
         using namespace cstore_q;
+        if ((st = exec(&d, search_merge_levels.sqlite)) != CSTORE_OK) {
+            *err = SEARCH_FILE_UNUSABLE;
+            return st;
+        }
         if ((st = prepare(&d, search_take.sqlite, &x->take_)) != CSTORE_OK ||
             (st = prepare(&d, search_put.sqlite, &x->put_)) != CSTORE_OK ||
             (st = prepare(&d, search_gone_take.sqlite, &x->gone_)) != CSTORE_OK ||
             (st = prepare(&d, search_drop.sqlite, &x->drop_)) != CSTORE_OK ||
-            (st = prepare(&d, search_mark.sqlite, &x->mark_)) != CSTORE_OK) {
+            (st = prepare(&d, search_mark.sqlite, &x->mark_)) != CSTORE_OK ||
+            (st = prepare(&d, search_merge.sqlite, &x->merge_)) != CSTORE_OK) {
             *err = SEARCH_FILE_UNUSABLE;
             return st;
         }
@@ -914,7 +924,7 @@ private:
         }
         sqlite3_wal_checkpoint_v2(ix_.db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     }
-    Stmt take_, put_, gone_, drop_, mark_;
+    Stmt take_, put_, gone_, drop_, mark_, merge_;
     std::thread thread_;
     std::mutex mu_;
     std::condition_variable cv_;
@@ -1000,22 +1010,38 @@ private:
         return CSTORE_OK;
     }
 
+    /* One merge step in its own transaction; *merged says it merged
+     * something (FTS5 counts two changes or more then). */
+    int merge_step(bool *merged)
+    {
+        *merged = false;
+        const sqlite3_int64 before = sqlite3_total_changes64(ix_.db);
+        Use m(merge_);
+        sqlite3_bind_int(m.st, 1, SEARCH_MERGE_PAGES);
+        const int st = step_done(&ix_, m.st);
+        if (st == CSTORE_OK) *merged = sqlite3_total_changes64(ix_.db) - before >= 2;
+        return st;
+    }
+
     void run()
     {
-        bool dirty = false; /* the index file's WAL holds steps since it was last cut back */
+        bool dirty = false;   /* the index file's WAL holds steps since it was last cut back */
+        bool unmerged = true; /* the index may hold a level to merge: at the start, and after rows moved */
         for (;;) {
             {
                 std::unique_lock<std::mutex> lk(mu_);
-                cv_.wait_for(lk, std::chrono::milliseconds(SEARCH_IDLE_MS), [&] { return stopping_ || kicked_; });
+                if (!unmerged)
+                    cv_.wait_for(lk, std::chrono::milliseconds(SEARCH_IDLE_MS), [&] { return stopping_ || kicked_; });
                 if (stopping_) return;
                 kicked_ = false;
             }
-            bool more = true, did = false;
+            bool more = true, did = false, failed = false;
             while (more && !stopping()) {
                 checkpoint_if_due();
                 bool any = false;
                 if (step(&more, &any) != CSTORE_OK) {
                     /* The tail keeps what is not in: it is tried again. */
+                    failed = true;
                     std::unique_lock<std::mutex> lk(mu_);
                     kicked_ = true;
                     cv_.wait_for(lk, std::chrono::milliseconds(SEARCH_RETRY_MS), [&] { return stopping_; });
@@ -1024,7 +1050,13 @@ private:
                 did = did || any;
             }
             if (did) {
-                dirty = true;
+                dirty = unmerged = true;
+            } else if (unmerged && !failed) {
+                /* Nothing waits in the tail: one merge step, then a look at
+                 * the tail again. A failed step waits for the next rows. */
+                bool merged = false;
+                unmerged = merge_step(&merged) == CSTORE_OK && merged;
+                dirty = dirty || merged;
             } else if (dirty) {
                 /* Idle: the index file's WAL cut back to nothing, unless a
                  * reader is in the middle of a query (then next time). */
@@ -1160,14 +1192,17 @@ public:
                 bind_opt(st, at + 2, cstore_version_high(f.version), ver);
             };
             /* The signatures the text matched, as a sorted set of numbers:
-             * sorted and made unique whenever it doubles, so that a text in
-             * every report holds no more than about twice the signatures. */
+             * whenever it doubles, the numbers added since are sorted and
+             * merged into the set, so that a text in every report holds no
+             * more than about twice the signatures. */
             std::vector<uint32_t> matched;
-            size_t compact_at = 4096;
+            size_t compact_at = 4096, sorted = 0;
             auto compact = [&] {
-                std::sort(matched.begin(), matched.end());
+                std::sort(matched.begin() + (ptrdiff_t)sorted, matched.end());
+                std::inplace_merge(matched.begin(), matched.begin() + (ptrdiff_t)sorted, matched.end());
                 matched.erase(std::unique(matched.begin(), matched.end()), matched.end());
-                compact_at = std::max<size_t>(4096, 2 * matched.size());
+                sorted = matched.size();
+                compact_at = std::max<size_t>(4096, 2 * sorted);
             };
             if (!f.text.empty()) {
                 const bool trigram = f.text.size() >= CSTORE_TRIGRAM;
@@ -1183,6 +1218,11 @@ public:
                 });
                 if (mst != CSTORE_OK) return mst;
                 compact();
+                /* No report holds the text: neither does a signature. */
+                if (matched.empty()) {
+                    out->clear();
+                    return CSTORE_OK;
+                }
             }
             Use q(s->list);
             if (f.has_code) sqlite3_bind_int64(q.st, 1, f.code);

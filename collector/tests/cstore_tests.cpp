@@ -3,6 +3,7 @@
 // and the writer's group commit against a store that fails on demand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -824,6 +825,87 @@ TEST(CstoreTest, SearchIndexDropsEveryRemovedReportBeforeTheWriterTrims)
     EXPECT_EQ(rows_of(path, "search_gone"), (int)(batch * batches)); // not trimmed yet: the writer was busy
     w.s->maintain(true);
     EXPECT_EQ(rows_of(path, "search_gone"), 0);
+}
+
+namespace {
+
+// 1 when the FTS5 table report_search of the file at path holds a level of
+// two segments or more (a merge step with usermerge 2 finds work: FTS5
+// then counts two changes or more), 0 when not, -1 when it cannot tell.
+// The step is rolled back: the file is left as it was.
+int has_level_to_merge(const std::string &path)
+{
+    sqlite3 *db = raw_db(path);
+    sqlite3_busy_timeout(db, 5000);
+    int out = -1;
+    if (sqlite3_exec(db, "BEGIN IMMEDIATE; INSERT INTO report_search(report_search, rank) VALUES('usermerge', 2)",
+                     nullptr, nullptr, nullptr) == SQLITE_OK) {
+        const sqlite3_int64 before = sqlite3_total_changes64(db);
+        if (sqlite3_exec(db, "INSERT INTO report_search(report_search, rank) VALUES('merge', 1)", nullptr, nullptr,
+                         nullptr) == SQLITE_OK)
+            out = sqlite3_total_changes64(db) - before >= 2 ? 1 : 0;
+    }
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    return out;
+}
+
+} // namespace
+
+TEST(CstoreTest, SearchIndexMergesItsSegmentsWhileSearchesFindEverything)
+{
+    // Each report taken in alone is a segment of the index of its own;
+    // FTS5 by itself merges segments this small only once sixteen wait on
+    // a level. Once nothing waits in the tail the index thread merges on
+    // until no level holds two, while every search finds every report.
+    const int n = 24;
+    TempDir dir;
+    const std::string path = dir.file("m.db"), index = cstore_search_file(path.c_str());
+    std::vector<std::unique_ptr<Report>> reps;
+    std::vector<std::string> all;
+    auto texts = [](int k) { return std::vector<std::string>{"ctx", "merged needle " + std::to_string(k)}; };
+    {
+        Handle w(path, 1);
+        auto finds_all = [&] {
+            std::vector<std::string> f = found(w.s, "MERGED needle");
+            std::sort(f.begin(), f.end());
+            return f == all;
+        };
+        for (int k = 0; k < n; k++) {
+            reps.push_back(std::make_unique<Report>(at(0x1000 + 0x100 * (uint32_t)k, texts(k))));
+            const cstore_report_in in[] = {reps.back()->in(T0 + k)};
+            ASSERT_EQ(w.s->put(in, 1, nullptr, 0, nullptr), CSTORE_OK);
+            all.push_back(reps.back()->dec.sigtext);
+            std::sort(all.begin(), all.end());
+            ASSERT_TRUE(index_caught_up(w.s)) << k;
+            EXPECT_TRUE(finds_all()) << k;
+        }
+        EXPECT_EQ(rows_of(path, "search_tail"), 0); // found through the index alone
+        EXPECT_TRUE(eventually_ok([&] {
+            EXPECT_TRUE(finds_all());
+            return has_level_to_merge(index) == 0;
+        }));
+        EXPECT_TRUE(finds_all());
+        EXPECT_EQ(found(w.s, "needle 17"), std::vector<std::string>{reps[17]->dec.sigtext});
+    }
+    // Control: the same steps into a table of the same kind that nothing
+    // merges leave levels to merge.
+    const std::string plain = dir.file("plain.db");
+    sqlite3 *db = raw_db(plain);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE VIRTUAL TABLE report_search USING fts5(version UNINDEXED, text, tokenize = 'trigram')",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    for (int k = 0; k < n; k++) {
+        sqlite3_stmt *st = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO report_search(version, text) VALUES('1.0.0.0', ?1)", -1, &st, nullptr),
+                  SQLITE_OK);
+        const std::string t = texts(k)[1];
+        sqlite3_bind_text(st, 1, t.c_str(), -1, SQLITE_TRANSIENT);
+        EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    EXPECT_EQ(has_level_to_merge(plain), 1);
 }
 
 TEST(CstoreTest, RefusesFilesItCannotTrust)
