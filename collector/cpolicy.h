@@ -119,31 +119,39 @@ private:
     std::vector<uint64_t> unlogged_;
 };
 
-#define CPOLICY_COMMIT_DECAY 0.9 /* weight of a commit in the fit against the one after it */
+#define CPOLICY_COMMIT_WINDOW 32 /* recent commits the fit looks at */
+#define CPOLICY_COMMIT_SPREAD 16 /* rows two commits must differ by to tell of the part per row */
 
-/* What a commit of n rows is expected to take, from the commits seen: a
- * fixed part (the transaction, the sync to disk) and a part per row,
- * fitted by least squares over the recent commits (each weighing
- * CPOLICY_COMMIT_DECAY of the one after it, so a store that grows slower
- * is followed). Until commits of different sizes have been seen the part
- * per row is unknown and taken as 0: the guess errs towards bigger
- * batches, never towards a store held to tiny ones. */
+/* What a commit of n rows is expected to take, from the recent commits: a
+ * fixed part (the transaction, the sync to disk) and a part per row. The
+ * part per row is the median of the slopes between pairs of the last
+ * CPOLICY_COMMIT_WINDOW commits whose sizes differ by at least
+ * CPOLICY_COMMIT_SPREAD rows, the fixed part the median of what each
+ * commit took beyond it: one commit stalled behind the disk must not
+ * stand for the store (a least-squares line follows the biggest commits,
+ * and held to small batches by its own guess the store would never show
+ * it wrong). Until sizes have differed enough the part per row is taken
+ * as 0: the guess errs towards bigger batches, never towards tiny ones. */
 class cpolicy_commit_cost {
 public:
     /* A commit of rows rows (at least 1) took ms milliseconds. */
     void note(uint32_t rows, double ms)
     {
         if (rows == 0 || ms < 0) return;
-        const double n = rows;
-        s1_ = s1_ * CPOLICY_COMMIT_DECAY + 1;
-        sn_ = sn_ * CPOLICY_COMMIT_DECAY + n;
-        snn_ = snn_ * CPOLICY_COMMIT_DECAY + n * n;
-        sd_ = sd_ * CPOLICY_COMMIT_DECAY + ms;
-        snd_ = snd_ * CPOLICY_COMMIT_DECAY + n * ms;
-        /* A spread of sizes below one row says nothing about the slope. */
-        const double spread = s1_ * snn_ - sn_ * sn_;
-        per_row_ = spread > s1_ * s1_ ? std::max(0.0, (s1_ * snd_ - sn_ * sd_) / spread) : 0.0;
-        fixed_ = std::max(0.0, (sd_ - per_row_ * sn_) / s1_);
+        seen_[next_ % CPOLICY_COMMIT_WINDOW] = {(double)rows, ms};
+        next_++;
+        const size_t k = std::min<size_t>(next_, CPOLICY_COMMIT_WINDOW);
+        slopes_.clear();
+        for (size_t i = 0; i < k; i++)
+            for (size_t j = 0; j < i; j++) {
+                const double dn = seen_[i].rows - seen_[j].rows;
+                if (dn >= CPOLICY_COMMIT_SPREAD || dn <= -CPOLICY_COMMIT_SPREAD)
+                    slopes_.push_back((seen_[i].ms - seen_[j].ms) / dn);
+            }
+        per_row_ = slopes_.empty() ? 0.0 : std::max(0.0, median(slopes_));
+        slopes_.clear();
+        for (size_t i = 0; i < k; i++) slopes_.push_back(seen_[i].ms - per_row_ * seen_[i].rows);
+        fixed_ = std::max(0.0, median(slopes_));
     }
 
     /* Milliseconds a commit of rows rows is expected to take; 0 before
@@ -153,7 +161,17 @@ public:
     double fixed_ms() const { return fixed_; }
 
 private:
-    double s1_ = 0, sn_ = 0, snn_ = 0, sd_ = 0, snd_ = 0;
+    struct Commit {
+        double rows = 0, ms = 0;
+    };
+    static double median(std::vector<double> &v)
+    {
+        std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+        return v[v.size() / 2];
+    }
+    Commit seen_[CPOLICY_COMMIT_WINDOW];
+    size_t next_ = 0;
+    std::vector<double> slopes_; /* room reused between commits */
     double per_row_ = 0, fixed_ = 0;
 };
 

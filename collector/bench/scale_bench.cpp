@@ -6,6 +6,9 @@
  *   - reports a second committed into the filled store from loopback
  *     senders, as a ratio over a bare accept-read-close loop measured just
  *     before with the same senders;
+ *   - for SQLite, how long its search index then takes to settle (the
+ *     removed reports dropped, its segments merged): the routes are timed
+ *     after that;
  *   - p50/p99 of every page and API route (a text search that matches
  *     nothing, the newest version, the deepest page, the CSV exports...);
  *   - /api/stats while four searches run;
@@ -40,6 +43,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <signal.h>
+#include <sqlite3.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -301,6 +305,25 @@ long file_size(const std::string &p)
     return stat(p.c_str(), &s) == 0 ? (long)s.st_size : 0;
 }
 
+/* The removed reports the SQLite file at where still holds in its
+ * search_gone (the search index has not dropped them all, or the writer
+ * has not trimmed what it dropped); -1 when it cannot be read. */
+long long gone_rows(const std::string &where)
+{
+    sqlite3 *db = nullptr;
+    long long n = -1;
+    if (sqlite3_open_v2(where.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 1000);
+        sqlite3_stmt *st = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT count(*) FROM search_gone", -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW)
+            n = sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return n;
+}
+
 bool shell(const std::string &cmd)
 {
     if (system(cmd.c_str()) == 0) return true;
@@ -404,6 +427,24 @@ bool measure(Sitting &z, const std::string &exe, Run *run, std::vector<std::stri
         fflush(stdout);
     };
     index_wait("after the fill");
+    /* SQLite: the rest of the index's catch-up, once the tail is in: the
+     * removed reports it drops, then the merging of its segments, after
+     * which its thread, idle, cuts the index file's WAL back to nothing.
+     * The routes are timed on the settled index. */
+    auto index_settle = [&](const char *what) {
+        if (cstore_pg_where(z.where.c_str())) return;
+        const clk::time_point w = clk::now();
+        const std::string wal = cstore_search_file(z.where.c_str()) + "-wal";
+        const long long gone = gone_rows(z.where);
+        int quiet = 0; /* checks in a row that found it settled */
+        while (quiet < 3 && since(w) < 600) {
+            quiet = gone_rows(z.where) <= 0 && file_size(wal) == 0 ? quiet + 1 : 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        printf("search index settled %s (%lld removed reports to drop, then its segments to merge): %.1f s%s\n", what,
+               gone, since(w), quiet < 3 ? ", not done after 600 s" : "");
+        fflush(stdout);
+    };
     run->start = rss_of(svc.pid);
     if (z.filled) {
         const json top = get(svc.web, "/api/signatures?limit=1");
@@ -428,6 +469,7 @@ bool measure(Sitting &z, const std::string &exe, Run *run, std::vector<std::stri
         fflush(stdout);
         index_wait("after the ingest");
     }
+    index_settle(z.filled ? "after the start" : "after the ingest");
 
     /* The routes are measured with no regrouping pass beside them. */
     {

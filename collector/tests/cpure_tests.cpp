@@ -153,7 +153,7 @@ TEST(CpolicyTest, CommitCostSplitsTheFixedPartFromThePartPerRow)
     cpolicy_commit_cost c;
     EXPECT_EQ(c.expect(1000), 0.0); // nothing known yet
 
-    // Commits of one size only: the slope is unknown, the mean is the guess
+    // Commits of one size only: the slope is unknown, their time is the guess
     // whatever the size (a store held to small batches would never learn).
     for (int i = 0; i < 20; i++) c.note(4, 16.0);
     EXPECT_EQ(c.per_row_ms(), 0.0);
@@ -164,8 +164,14 @@ TEST(CpolicyTest, CommitCostSplitsTheFixedPartFromThePartPerRow)
     EXPECT_NEAR(c.per_row_ms(), 0.05, 0.01);
     EXPECT_NEAR(c.expect(2000), 115.0, 12.0);
 
-    // The store grows slower: recent commits outweigh the old ones.
-    for (int round = 0; round < 5; round++)
+    // One big commit stalled behind the disk does not stand for the store:
+    // a line through it would hold every batch small from then on.
+    c.note(1800, 900.0);
+    for (uint32_t n : {20u, 60u, 35u, 90u}) c.note(n, 15.0 + 0.05 * n);
+    EXPECT_NEAR(c.per_row_ms(), 0.05, 0.01);
+
+    // The store grows slower: the recent commits replace the old ones.
+    for (int round = 0; round < 6; round++)
         for (uint32_t n : {10u, 400u, 80u, 1500u, 3u, 700u}) c.note(n, 15.0 + 0.2 * n);
     EXPECT_NEAR(c.per_row_ms(), 0.2, 0.02);
     EXPECT_NEAR(c.fixed_ms(), 15.0, 3.0);
