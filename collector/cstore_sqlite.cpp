@@ -1075,7 +1075,9 @@ private:
 
     void run()
     {
-        bool dirty = false;   /* the index file's WAL holds steps since it was last cut back */
+        /* The index file's WAL holds steps since it was last cut back: at
+         * the start it may (the open set the merging up, a stop left some). */
+        bool dirty = true;
         bool unmerged = true; /* the index may hold a level to merge: at the start, and after rows moved */
         for (;;) {
             {

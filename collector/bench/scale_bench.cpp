@@ -51,6 +51,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -305,6 +306,16 @@ long file_size(const std::string &p)
     return stat(p.c_str(), &s) == 0 ? (long)s.st_size : 0;
 }
 
+/* Seconds since p was last written; 1e9 when it is missing. */
+double file_age(const std::string &p)
+{
+    struct stat s;
+    if (stat(p.c_str(), &s) != 0) return 1e9;
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return (double)(now.tv_sec - s.st_mtim.tv_sec) + (double)(now.tv_nsec - s.st_mtim.tv_nsec) / 1e9;
+}
+
 /* The removed reports the SQLite file at where still holds in its
  * search_gone (the search index has not dropped them all, or the writer
  * has not trimmed what it dropped); -1 when it cannot be read. */
@@ -429,8 +440,9 @@ bool measure(Sitting &z, const std::string &exe, Run *run, std::vector<std::stri
     index_wait("after the fill");
     /* SQLite: the rest of the index's catch-up, once the tail is in: the
      * removed reports it drops, then the merging of its segments, after
-     * which its thread, idle, cuts the index file's WAL back to nothing.
-     * The routes are timed on the settled index. */
+     * which its thread, idle, cuts the index file's WAL back to nothing
+     * (a build that does not may leave it as it is: untouched for 3 s
+     * counts too). The routes are timed on the settled index. */
     auto index_settle = [&](const char *what) {
         if (cstore_pg_where(z.where.c_str())) return;
         const clk::time_point w = clk::now();
@@ -438,7 +450,7 @@ bool measure(Sitting &z, const std::string &exe, Run *run, std::vector<std::stri
         const long long gone = gone_rows(z.where);
         int quiet = 0; /* checks in a row that found it settled */
         while (quiet < 3 && since(w) < 600) {
-            quiet = gone_rows(z.where) <= 0 && file_size(wal) == 0 ? quiet + 1 : 0;
+            quiet = gone_rows(z.where) <= 0 && (file_size(wal) == 0 || file_age(wal) >= 3) ? quiet + 1 : 0;
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
         printf("search index settled %s (%lld removed reports to drop, then its segments to merge): %.1f s%s\n", what,
