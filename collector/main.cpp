@@ -27,6 +27,7 @@
 #include "collector/cweb.h"
 #include "collector/cwebhook.h"
 #include "collector/cwriter.h"
+#include "util/crc32.h"
 
 namespace {
 
@@ -99,6 +100,11 @@ int main(int argc, char **argv)
 {
     signal(SIGPIPE, SIG_IGN);
     cmemory_tune();
+    /* Reports are decoded on the reading threads, the web's and the
+     * writer's at once: the CRC's table is filled before any of them
+     * starts (filled lazily by two threads at once, one could read
+     * entries the other has not written yet and give a wrong signature). */
+    crc32_init_table();
 
     std::string reports_at = "127.0.0.1:7171", web_at = "127.0.0.1:8080", db = "crashcollect.db", token_file, store_at;
     uint32_t session_hours = CSESSION_HOURS_DEFAULT;
