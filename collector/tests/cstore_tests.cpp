@@ -823,8 +823,13 @@ TEST(CstoreTest, SearchIndexDropsEveryRemovedReportBeforeTheWriterTrims)
     EXPECT_TRUE(found(w.s, "removed soon").empty());
     EXPECT_TRUE(eventually_ok([&] { return rows_of(index, "report_search") == 0; }));
     EXPECT_EQ(rows_of(path, "search_gone"), (int)(batch * batches)); // not trimmed yet: the writer was busy
-    w.s->maintain(true);
-    EXPECT_EQ(rows_of(path, "search_gone"), 0);
+    // An idle writer trims what the index has dropped. The index tells the
+    // writer of a step's keys just after that step's commit, which the
+    // count above may have seen first: idle moments until all are gone.
+    EXPECT_TRUE(eventually_ok([&] {
+        w.s->maintain(true);
+        return rows_of(path, "search_gone") == 0;
+    }));
 }
 
 namespace {
