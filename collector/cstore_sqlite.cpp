@@ -46,7 +46,6 @@ namespace {
 #define WAL_KEEP_BYTES      (64LL << 20) /* what a checkpointed WAL file is cut back to */
 #define PROGRESS_STEPS      1000  /* virtual machine steps between checks of a query's time bound */
 #define SEARCH_CHUNK        4000  /* most tail rows (and removed keys) the index takes in one transaction */
-#define SEARCH_CHUNK_BYTES  (8u << 20) /* ... and about the most of their texts, read ahead of it */
 #define SEARCH_RETRY_MS     500   /* between tries while the index file cannot be written */
 #define SEARCH_IDLE_TRIMS   16    /* most trim transactions of one idle moment of the writer */
 #define SEARCH_IDLE_MS      1000  /* how often an idle index looks at the tail unasked */
@@ -728,11 +727,9 @@ struct SearchTrim {
 /* The thread that fills the index file from the tail, on a connection of
  * its own: the database (read only: a deferred transaction takes no lock
  * on it) with the index file attached, which only this thread writes.
- * Each step reads up to SEARCH_CHUNK rows and removed keys in a short
- * read of the database, then moves them, with how far it has got, in one
- * transaction of the index file; the writer trims only what a committed
- * step holds. A second thread, with a handle of its own, runs the
- * database's checkpoints that the writer's commits ask for. Once a step finds nothing to
+ * Each step moves up to SEARCH_CHUNK rows in and removed keys out, with
+ * how far it has got, in one transaction of the index file; the writer
+ * trims only what a committed step holds. Once a step finds nothing to
  * move, the thread merges the index's segments (search_merge), a
  * transaction of about SEARCH_MERGE_PAGES pages at a time with a look at
  * the tail before each, until no level has two; readers go on reading
@@ -745,14 +742,14 @@ public:
             sqlite3_wal_hook(writer_->db, nullptr, nullptr);
             sqlite3_wal_autocheckpoint(writer_->db, WAL_CHECKPOINT_PAGES);
         }
-        {
-            std::lock_guard<std::mutex> g(mu_);
-            stopping_ = true;
+        if (thread_.joinable()) {
+            {
+                std::lock_guard<std::mutex> g(mu_);
+                stopping_ = true;
+            }
+            cv_.notify_one();
+            thread_.join();
         }
-        cv_.notify_one();
-        ck_cv_.notify_one();
-        if (thread_.joinable()) thread_.join();
-        if (ck_thread_.joinable()) ck_thread_.join();
     }
 
     /* Attaches (making it when missing) the index file of the database at
@@ -826,25 +823,17 @@ public:
         }
         x->indexed_ = indexed;
         x->done_.indexed = indexed;
-        /* The database's checkpoints have a thread and a handle of their
-         * own: a commit that leaves WAL_CHECKPOINT_PAGES in the WAL asks
-         * for a passive one there, which copies pages while the writer
-         * goes on, instead of inside that commit, and does not wait for
-         * a step of the index (which may take a second). */
-        if (open_handle(where.c_str(), SQLITE_OPEN_READWRITE, &x->ck_.db) != SQLITE_OK) {
-            *err = "the database file cannot be opened";
-            return CSTORE_UNAVAILABLE;
-        }
-        x->ck_.where = where;
-        x->ck_.writable = true;
         try {
             Indexer *self = x.get();
             x->thread_ = std::thread([self] { self->run(); });
-            x->ck_thread_ = std::thread([self] { self->checkpoints(); });
         } catch (const std::system_error &) {
             *err = "the search index's thread cannot start";
             return CSTORE_FAIL;
         }
+        /* The database's checkpoints move to this thread too: a commit
+         * that leaves WAL_CHECKPOINT_PAGES in the WAL asks for a passive
+         * one here, where it copies pages while the writer goes on,
+         * instead of inside that commit. */
         x->writer_ = w;
         sqlite3_wal_hook(w->db, &Indexer::on_wal, x.get());
         *out = std::move(x);
@@ -897,9 +886,7 @@ public:
 
 private:
     Db ix_; /* declared first: the statements below go before the connection */
-    Db ck_; /* the database's checkpoints */
     Db *writer_ = nullptr; /* whose commits ask for checkpoints */
-    int writer_ck_at_ = WAL_WRITER_CHECKPOINT_PAGES; /* the WAL's pages at which the writer runs one; its thread's */
     bool checkpoint_due_ = false; /* under mu_ */
 
     static int on_wal(void *ctx, sqlite3 *db, const char *name, int frames)
@@ -909,45 +896,38 @@ private:
          * has: past WAL_WRITER_CHECKPOINT_PAGES the writer ends the job
          * itself, right after its commit, copying only what the passive
          * ones left. */
-        Indexer *x = static_cast<Indexer *>(ctx);
-        /* Once a reader holds the WAL back, that checkpoint cannot end it
-         * either: the next comes only after as many pages again, not at
-         * every commit. */
-        if (frames < WAL_WRITER_CHECKPOINT_PAGES) x->writer_ck_at_ = WAL_WRITER_CHECKPOINT_PAGES;
-        if (frames >= x->writer_ck_at_) {
+        if (frames >= WAL_WRITER_CHECKPOINT_PAGES) {
             sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-            x->writer_ck_at_ = frames + WAL_WRITER_CHECKPOINT_PAGES;
             return SQLITE_OK;
         }
         if (frames >= WAL_CHECKPOINT_PAGES) {
+            Indexer *x = static_cast<Indexer *>(ctx);
             {
                 std::lock_guard<std::mutex> g(x->mu_);
                 x->checkpoint_due_ = true;
+                x->kicked_ = true;
             }
-            x->ck_cv_.notify_one();
+            x->cv_.notify_one();
         }
         return SQLITE_OK;
     }
 
-    /* A passive checkpoint of the database each time one is asked for: it
+    /* A passive checkpoint of the database when one was asked for: it
      * takes no lock the writer waits for and leaves what readers still
      * use. Failures wait for the next ask. */
-    void checkpoints()
+    void checkpoint_if_due()
     {
-        std::unique_lock<std::mutex> lk(mu_);
-        for (;;) {
-            ck_cv_.wait(lk, [&] { return stopping_ || checkpoint_due_; });
-            if (stopping_) return;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            if (!checkpoint_due_) return;
             checkpoint_due_ = false;
-            lk.unlock();
-            sqlite3_wal_checkpoint_v2(ck_.db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-            lk.lock();
         }
+        sqlite3_wal_checkpoint_v2(ix_.db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     }
     Stmt take_, put_, gone_, drop_, mark_, merge_;
-    std::thread thread_, ck_thread_;
+    std::thread thread_;
     std::mutex mu_;
-    std::condition_variable cv_, ck_cv_;
+    std::condition_variable cv_;
     bool stopping_ = false, kicked_ = true;
     int64_t indexed_ = 0; /* this thread's own copy of how far the index has got */
     int64_t gone_after_ = 0; /* search_gone's keys up to this are dropped, not all trimmed yet */
@@ -966,45 +946,32 @@ private:
     {
         *more = *any = false;
         Db *d = &ix_;
+        int st = exec(d, "BEGIN"); /* deferred: the database is only read */
+        if (st != CSTORE_OK) return st;
         struct Open {
             Db *d;
-            bool open = false;
+            bool open = true;
             ~Open()
             {
                 if (open) sqlite3_exec(d->db, "ROLLBACK", nullptr, nullptr, nullptr);
             }
         } txn{d};
-        /* What to move is read first, in a read transaction of its own that
-         * ends before the index is written: a reader of the database holds
-         * back its checkpoints (and the WAL's start over) as long as it
-         * reads, and writing a chunk into the index takes far longer than
-         * reading it. */
-        struct Row {
-            int64_t key;
-            std::optional<std::string> version;
-            std::string text;
-        };
-        std::vector<Row> rows;
+        int64_t last = indexed_;
+        size_t taken = 0;
         std::vector<int64_t> gone;
-        int st = exec(d, "BEGIN"); /* deferred: the database is only read */
-        if (st != CSTORE_OK) return st;
-        txn.open = true;
         int rc;
-        bool bytes_full = false; /* the texts filled the chunk before its rows did */
         {
             Use t(take_);
             sqlite3_bind_int64(t.st, 1, indexed_);
             sqlite3_bind_int64(t.st, 2, SEARCH_CHUNK);
-            size_t bytes = 0;
-            while (!(bytes_full = bytes >= SEARCH_CHUNK_BYTES) && (rc = sqlite3_step(t.st)) == SQLITE_ROW) {
-                Row r;
-                r.key = sqlite3_column_int64(t.st, 0);
-                if (sqlite3_column_type(t.st, 1) != SQLITE_NULL) r.version = col_text(t.st, 1);
-                r.text = col_text(t.st, 2);
-                bytes += r.text.size();
-                rows.push_back(std::move(r));
+            while ((rc = sqlite3_step(t.st)) == SQLITE_ROW) {
+                Use p(put_);
+                for (int i = 0; i < 3; i++) sqlite3_bind_value(p.st, i + 1, sqlite3_column_value(t.st, i));
+                if ((st = step_done(d, p.st)) != CSTORE_OK) return st;
+                last = sqlite3_column_int64(t.st, 0);
+                taken++;
             }
-            if (!bytes_full && rc != SQLITE_DONE) return fail(d, rc);
+            if (rc != SQLITE_DONE) return fail(d, rc);
         }
         {
             {
@@ -1016,31 +983,14 @@ private:
             Use g(gone_);
             sqlite3_bind_int64(g.st, 1, SEARCH_CHUNK);
             sqlite3_bind_int64(g.st, 2, gone_after_);
-            while ((rc = sqlite3_step(g.st)) == SQLITE_ROW) gone.push_back(sqlite3_column_int64(g.st, 0));
+            while ((rc = sqlite3_step(g.st)) == SQLITE_ROW) {
+                Use x(drop_);
+                sqlite3_bind_int64(x.st, 1, sqlite3_column_int64(g.st, 0));
+                if ((st = step_done(d, x.st)) != CSTORE_OK) return st;
+                gone.push_back(sqlite3_column_int64(g.st, 0));
+            }
             if (rc != SQLITE_DONE) return fail(d, rc);
         }
-        if ((st = exec(d, "COMMIT")) != CSTORE_OK) return st;
-        txn.open = false;
-        if (rows.empty() && gone.empty()) return CSTORE_OK;
-        if ((st = exec(d, "BEGIN")) != CSTORE_OK) return st;
-        txn.open = true;
-        for (const Row &r : rows) {
-            Use p(put_);
-            sqlite3_bind_int64(p.st, 1, r.key);
-            if (r.version)
-                sqlite3_bind_text(p.st, 2, r.version->data(), (int)r.version->size(), SQLITE_STATIC);
-            else
-                sqlite3_bind_null(p.st, 2);
-            sqlite3_bind_text(p.st, 3, r.text.data(), (int)r.text.size(), SQLITE_STATIC);
-            if ((st = step_done(d, p.st)) != CSTORE_OK) return st;
-        }
-        for (const int64_t k : gone) {
-            Use x(drop_);
-            sqlite3_bind_int64(x.st, 1, k);
-            if ((st = step_done(d, x.st)) != CSTORE_OK) return st;
-        }
-        const size_t taken = rows.size();
-        const int64_t last = taken ? rows.back().key : indexed_;
         if (taken) {
             Use m(mark_);
             sqlite3_bind_int64(m.st, 1, last);
@@ -1056,7 +1006,7 @@ private:
             done_.dropped.insert(done_.dropped.end(), gone.begin(), gone.end());
         }
         *any = taken || !gone.empty();
-        *more = taken == SEARCH_CHUNK || gone.size() == SEARCH_CHUNK || bytes_full;
+        *more = taken == SEARCH_CHUNK || gone.size() == SEARCH_CHUNK;
         return CSTORE_OK;
     }
 
@@ -1089,6 +1039,7 @@ private:
             }
             bool more = true, did = false, failed = false;
             while (more && !stopping()) {
+                checkpoint_if_due();
                 bool any = false;
                 if (step(&more, &any) != CSTORE_OK) {
                     /* The tail keeps what is not in: it is tried again. */
