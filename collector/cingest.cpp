@@ -219,8 +219,7 @@ struct cingest {
     bool backlogged() const
     {
         if (writer_full()) return true;
-        return !cwriter_failing(cfg.writer) &&
-               cwriter_backlog_ms(cfg.writer) + cwriter_commit_wait_ms(cfg.writer) > CINGEST_LATENCY_MS;
+        return !cwriter_failing(cfg.writer) && cwriter_commit_due_ms(cfg.writer) > CINGEST_LATENCY_MS;
     }
 
     bool full() const { return occupied.load() >= cfg.max_connections; }

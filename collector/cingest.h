@@ -33,7 +33,7 @@
 /* While a healthy store is behind, new connections wait before their
  * packet is read: while the oldest row that no commit has taken yet has
  * waited so long that, with the commits it is expected to wait for still
- * (the writer times its commits: cwriter_commit_wait_ms), it would not be
+ * (the writer times its commits: cwriter_commit_due_ms), it would not be
  * committed within this many ms of its reading. That keeps the promise
  * that a report read whole 100 ms before a crash of the process is on
  * disk, with room for the preparing threads and a commit slower than the

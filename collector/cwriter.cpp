@@ -502,42 +502,27 @@ extern "C" int cwriter_put_reject(cwriter *w, int64_t received_ms, const char *p
     }
 }
 
-extern "C" int64_t cwriter_backlog_ms(const cwriter *w)
+extern "C" int64_t cwriter_commit_due_ms(const cwriter *w)
 {
     if (!w) return 0;
     cwriter *m = const_cast<cwriter *>(w);
-    int64_t oldest = 0;
-    {
-        std::lock_guard<std::mutex> g(m->mu);
-        /* Rows move through in order. The batch in hand is left out: its
-         * commit is under way, and what it holds is done when it ends. */
-        if (!m->queue.empty())
-            oldest = m->queue.front()->queued_at;
-        else if (!m->prep_oldest.empty())
-            oldest = m->prep_oldest.front();
-        else if (!m->incoming.empty())
-            oldest = m->incoming.front()->queued_at;
-        else
-            return 0;
-    }
-    const int64_t age = w->clock->steady_ms(w->clock->ctx) - oldest;
-    return age > 0 ? age : 0;
-}
-
-extern "C" int64_t cwriter_commit_wait_ms(const cwriter *w)
-{
-    if (!w) return 0;
-    cwriter *m = const_cast<cwriter *>(w);
+    const int64_t now = w->clock->steady_ms(w->clock->ctx);
     std::lock_guard<std::mutex> g(m->mu);
     const size_t waiting = m->incoming.size() + m->in_prep + m->queue.size();
     const uint32_t hand = m->in_hand.load();
     if (waiting == 0 && hand == 0) return 0;
+    /* Rows move through in order: the oldest waiting is the first of the
+     * queue, else of the preparing, else of what came in. */
+    int64_t oldest = now;
+    if (!m->queue.empty())
+        oldest = m->queue.front()->queued_at;
+    else if (!m->prep_oldest.empty())
+        oldest = m->prep_oldest.front();
+    else if (!m->incoming.empty())
+        oldest = m->incoming.front()->queued_at;
     const cpolicy_commit_cost &cost = m->commit_cost;
-    double ms = 0;
-    if (hand) {
-        const double ran = (double)(w->clock->steady_ms(w->clock->ctx) - m->hand_began.load());
-        ms = std::max(0.0, cost.expect(hand) - ran);
-    }
+    double ms = (double)std::max<int64_t>(0, now - oldest);
+    if (hand) ms += std::max(0.0, cost.expect(hand) - (double)(now - m->hand_began.load()));
     /* Rows beyond a batch's worth wait for a commit after the next. */
     const size_t n = waiting + 1;
     ms += (double)(n / CWRITER_BATCH_MAX) * cost.expect(CWRITER_BATCH_MAX) + cost.expect((uint32_t)(n % CWRITER_BATCH_MAX));

@@ -109,23 +109,19 @@ int cwriter_put_report(cwriter *w, int64_t received_ms, const char *peer, const 
 int cwriter_put_reject(cwriter *w, int64_t received_ms, const char *peer, const char *reason,
                        const uint8_t *data, uint32_t n);
 
-/* How long the oldest row that no commit has taken yet has waited, in ms
- * (0 when none waits; the batch being committed is not counted: it is done
- * when its commit ends), and whether the store is failing now. The
- * listener reads these to hold back new packets while a healthy store is
- * behind (with cwriter_commit_wait_ms), so that what is read whole is
- * committed soon after, by the next commit at the latest. */
-int64_t cwriter_backlog_ms(const cwriter *w);
+/* How long after it was queued the oldest row that no commit has taken
+ * yet is expected to be committed, in ms: how long it has waited, what is
+ * left of the commit under way, and the commits that take the rows waiting
+ * and one more, each as long as the recent commits of that size took (the
+ * batch being committed is not a row that waits: it is done when its
+ * commit ends). With no row waiting, what a row queued now would wait; 0
+ * when nothing waits and no commit is under way. Whether the store is
+ * failing now. The listener reads these to hold back new packets while a
+ * healthy store is behind, so that what it reads is committed in time
+ * however slow a row has become in a big store and however fast the
+ * reading is. */
+int64_t cwriter_commit_due_ms(const cwriter *w);
 int cwriter_failing(const cwriter *w);
-
-/* How long a row queued now is expected to wait for its commit, in ms:
- * what is left of the commit under way and the commits that take the rows
- * waiting and it, each as long as the recent commits of that size took
- * (0 when nothing waits and no commit is under way). The listener adds
- * cwriter_backlog_ms to it and holds new packets back while the sum is
- * long, so that what it reads is committed in time however slow a row
- * has become in a big store and however fast the reading is. */
-int64_t cwriter_commit_wait_ms(const cwriter *w);
 
 /* Whether the watched file was found deleted or replaced (then nothing
  * more is committed), and the last failure's explanation ("" while none
