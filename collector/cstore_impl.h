@@ -59,6 +59,11 @@ std::string cstore_fts_phrase(const std::string &text);
 std::string cstore_version_low(const std::string &prefix);
 std::string cstore_version_high(const std::string &prefix);
 
+/* SQLite's list with a version filter: from this many signatures of the
+ * version (rows of signature_versions), it looks in each listed
+ * signature's rows instead of reading the version's whole set first. */
+#define CSTORE_VERSION_COMMON_AT 500
+
 /* The SQLite search index's row key of a report: its id in the high
  * bits (keys grow as reports come, so the index's tables are appended to)
  * and its signature's number in the low 32, so that a search learns the

@@ -404,15 +404,23 @@ const cstore_sql retain_totals = {
  * reports bound the index's range too, so that a page deep in the list
  * starts there instead of reading up to it. */
 #define LIST_COLUMNS "SELECT signature, reports, first_ms, last_ms, code, comments, frames, newest_comment FROM signatures "
+#define LIST_SQLITE(VERSION)                                                                                   \
+    LIST_COLUMNS                                                                                               \
+    "WHERE (?1 IS NULL OR code = ?1) AND last_ms >= ?2 AND (?3 IS NULL OR " VERSION ") "                        \
+    "AND (?6 IS NULL OR search_matched(?6, signature_number(signature))) "                                      \
+    "AND (?7 IS NULL OR reports < ?7 OR (reports = ?7 AND (last_ms < ?8 OR (last_ms = ?8 AND signature > ?9)))) " \
+    "AND reports <= coalesce(?7, 9223372036854775807) "                                                        \
+    "ORDER BY reports DESC, last_ms DESC, signature LIMIT ?10 OFFSET ?11"
+/* SQLite's version filter comes in two forms: for a version few
+ * signatures have, the set of them, read once from the version's rows
+ * (list_signatures); for one that many have, a look at each listed
+ * signature's own rows (list_signatures_common), which stops with the
+ * page instead of reading every signature of the version first.
+ * version_signatures says which (version, low and high bound, how many
+ * rows to count at most: CSTORE_VERSION_COMMON_AT). */
 const cstore_sql list_signatures = {
-    LIST_COLUMNS
-    "WHERE (?1 IS NULL OR code = ?1) AND last_ms >= ?2 "
-    "AND (?3 IS NULL OR signature IN (SELECT signature FROM signature_versions "
-    "WHERE version = ?3 OR (version >= ?4 AND version < ?5))) "
-    "AND (?6 IS NULL OR search_matched(?6, signature_number(signature))) "
-    "AND (?7 IS NULL OR reports < ?7 OR (reports = ?7 AND (last_ms < ?8 OR (last_ms = ?8 AND signature > ?9)))) "
-    "AND reports <= coalesce(?7, 9223372036854775807) "
-    "ORDER BY reports DESC, last_ms DESC, signature LIMIT ?10 OFFSET ?11",
+    LIST_SQLITE("signature IN (SELECT signature FROM signature_versions "
+                "WHERE version = ?3 OR (version >= ?4 AND version < ?5))"),
     LIST_COLUMNS
     "WHERE ($1::bigint IS NULL OR code = $1::bigint) AND last_ms >= $2 "
     "AND ($3::text IS NULL OR signature IN (SELECT signature FROM signature_versions "
@@ -422,19 +430,31 @@ const cstore_sql list_signatures = {
     "AND ($7::bigint IS NULL OR reports < $7 OR (reports = $7 AND (last_ms < $8 OR (last_ms = $8 AND signature > $9)))) "
     "ORDER BY reports DESC, last_ms DESC, signature LIMIT $10 OFFSET $11",
 };
+const cstore_sql list_signatures_common = {
+    LIST_SQLITE("EXISTS (SELECT 1 FROM signature_versions v WHERE v.signature = signatures.signature "
+                "AND (v.version = ?3 OR (v.version >= ?4 AND v.version < ?5)))"),
+    nullptr,
+};
+#undef LIST_SQLITE
+const cstore_sql version_signatures = {
+    "SELECT count(*) FROM (SELECT 1 FROM signature_versions WHERE version = ?1 OR (version >= ?2 AND version < ?3) "
+    "LIMIT ?4)",
+    nullptr,
+};
 
-/* SQLite: the signature numbers (search_number, cstore_search_number) of
- * the reports whose texts match: the LIKE pattern ?1 in the search tail
- * (the rows the index has not taken yet), and in the index the trigram
- * phrase ?2 (search_phrase) or, for a text too short for trigrams, the
- * pattern (search_pattern), less the index's rows of removed reports it
- * has not dropped yet; then version, version low and high bound. Read
- * from the keys alone, one row a matching report. */
+/* SQLite: the set of the signature numbers (search_numbers, an aggregate
+ * of keys) of the reports whose texts match: the LIKE pattern ?1 in the
+ * search tail (the rows the index has not taken yet), and in the index the
+ * trigram phrase ?2 (search_phrase) or, for a text too short for
+ * trigrams, the pattern (search_pattern), less the index's rows of removed
+ * reports it has not dropped yet; then version, version low and high
+ * bound. Read from the keys alone, and gathered inside the statement: one
+ * result row however many reports match. */
 #define SEARCH_VERSION "(?3 IS NULL OR version = ?3 OR (version >= ?4 AND version < ?5))"
-#define SEARCH_TAIL                                                                                     \
-    "SELECT search_number(key) FROM main.search_tail WHERE text LIKE ?1 ESCAPE '\\' AND " SEARCH_VERSION \
-    " UNION ALL SELECT search_number(rowid) FROM search.report_search WHERE "
-#define SEARCH_KEPT " AND " SEARCH_VERSION " AND rowid NOT IN (SELECT key FROM main.search_gone)"
+#define SEARCH_TAIL                                                                                          \
+    "SELECT search_numbers(k) FROM (SELECT key AS k FROM main.search_tail WHERE text LIKE ?1 ESCAPE '\\' AND " \
+    SEARCH_VERSION " UNION ALL SELECT rowid FROM search.report_search WHERE "
+#define SEARCH_KEPT " AND " SEARCH_VERSION " AND rowid NOT IN (SELECT key FROM main.search_gone))"
 const cstore_sql search_phrase = {SEARCH_TAIL "report_search MATCH ?2" SEARCH_KEPT, nullptr};
 const cstore_sql search_pattern = {SEARCH_TAIL "text LIKE ?1 ESCAPE '\\'" SEARCH_KEPT, nullptr};
 #undef SEARCH_KEPT

@@ -66,6 +66,8 @@ extern const cstore_sql retain_totals; /* SQLite: take the chunk off the totals 
 
 /* The queries. */
 extern const cstore_sql list_signatures;
+extern const cstore_sql list_signatures_common; /* SQLite */
+extern const cstore_sql version_signatures;     /* SQLite */
 extern const cstore_sql search_phrase;
 extern const cstore_sql search_pattern;
 extern const cstore_sql list_days;

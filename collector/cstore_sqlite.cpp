@@ -73,13 +73,14 @@ struct Db {
     std::string error;
     /* The writer's statements, then the queries'. */
     Stmt ins_report, ins_text, up_sig, up_day, up_version, add_totals, ins_reject, trim_rejects, tail_trim, gone_trim;
-    Stmt list, search_phrase, search_pattern, list_days, one_sig, sig_days, sig_reports, report_raw, rejects, totals,
-        pending;
+    Stmt list, list_common, version_sigs, search_phrase, search_pattern, list_days, one_sig, sig_days, sig_reports,
+        report_raw, rejects, totals, pending;
     ~Db()
     {
         for (Stmt *st : {&ins_report, &ins_text, &up_sig, &up_day, &up_version, &add_totals, &ins_reject,
-                         &trim_rejects, &tail_trim, &gone_trim, &list, &search_phrase, &search_pattern, &list_days,
-                         &one_sig, &sig_days, &sig_reports, &report_raw, &rejects, &totals, &pending})
+                         &trim_rejects, &tail_trim, &gone_trim, &list, &list_common, &version_sigs, &search_phrase,
+                         &search_pattern, &list_days, &one_sig, &sig_days, &sig_reports, &report_raw, &rejects,
+                         &totals, &pending})
             st->reset();
         if (db) sqlite3_close_v2(db);
     }
@@ -244,6 +245,7 @@ int prepare_statements(Db *s)
         {&ins_reject, &s->ins_reject, On::writer},     {&trim_rejects, &s->trim_rejects, On::writer},
         {&tail_trim, &s->tail_trim, On::writer},       {&gone_trim, &s->gone_trim, On::writer},
         {&list_signatures, &s->list, On::reader},      {&search_pending, &s->pending, On::reader},
+        {&list_signatures_common, &s->list_common, On::reader}, {&version_signatures, &s->version_sigs, On::reader},
         {&search_phrase, &s->search_phrase, On::reader}, {&search_pattern, &s->search_pattern, On::reader},
         {&list_days, &s->list_days, On::both},
         {&one_signature, &s->one_sig, On::both},       {&signature_days, &s->sig_days, On::both},
@@ -1193,19 +1195,10 @@ public:
                 bind_opt(st, at + 1, cstore_version_low(f.version), ver);
                 bind_opt(st, at + 2, cstore_version_high(f.version), ver);
             };
-            /* The signatures the text matched, as a sorted set of numbers:
-             * whenever it doubles, the numbers added since are sorted and
-             * merged into the set, so that a text in every report holds no
-             * more than about twice the signatures. */
+            /* The signatures the text matched, as the sorted set that
+             * search_numbers() makes inside the statement (a matching
+             * report is a row of the index, not a row handed out here). */
             std::vector<uint32_t> matched;
-            size_t compact_at = 4096, sorted = 0;
-            auto compact = [&] {
-                std::sort(matched.begin() + (ptrdiff_t)sorted, matched.end());
-                std::inplace_merge(matched.begin(), matched.begin() + (ptrdiff_t)sorted, matched.end());
-                matched.erase(std::unique(matched.begin(), matched.end()), matched.end());
-                sorted = matched.size();
-                compact_at = std::max<size_t>(4096, 2 * sorted);
-            };
             if (!f.text.empty()) {
                 const bool trigram = f.text.size() >= CSTORE_TRIGRAM;
                 Use m(trigram ? s->search_phrase : s->search_pattern);
@@ -1213,20 +1206,34 @@ public:
                 if (trigram) bind_text(m.st, 2, cstore_fts_phrase(f.text).c_str());
                 bind_version(m.st, 3);
                 const int mst = rows(s, m.st, [&](sqlite3_stmt *r) {
-                    const uint32_t n = (uint32_t)sqlite3_column_int64(r, 0);
-                    if (!matched.empty() && matched.back() == n) return;
-                    matched.push_back(n);
-                    if (matched.size() >= compact_at) compact();
+                    const size_t bytes = (size_t)sqlite3_column_bytes(r, 0);
+                    const void *set = sqlite3_column_blob(r, 0);
+                    if (!set || bytes == 0) return;
+                    matched.resize(bytes / sizeof(uint32_t));
+                    memcpy(matched.data(), set, matched.size() * sizeof(uint32_t));
                 });
                 if (mst != CSTORE_OK) return mst;
-                compact();
                 /* No report holds the text: neither does a signature. */
                 if (matched.empty()) {
                     out->clear();
                     return CSTORE_OK;
                 }
             }
-            Use q(s->list);
+            /* A version that many signatures have is looked for in each
+             * listed signature's rows (list_signatures_common). */
+            bool common = false;
+            if (ver) {
+                Use c(s->version_sigs);
+                bind_text(c.st, 1, f.version.c_str());
+                bind_text(c.st, 2, cstore_version_low(f.version).c_str());
+                bind_text(c.st, 3, cstore_version_high(f.version).c_str());
+                sqlite3_bind_int64(c.st, 4, CSTORE_VERSION_COMMON_AT);
+                const int cst = rows(s, c.st, [&](sqlite3_stmt *r) {
+                    common = sqlite3_column_int64(r, 0) >= CSTORE_VERSION_COMMON_AT;
+                });
+                if (cst != CSTORE_OK) return cst;
+            }
+            Use q(common ? s->list_common : s->list);
             if (f.has_code) sqlite3_bind_int64(q.st, 1, f.code);
             sqlite3_bind_int64(q.st, 2, f.since_ms);
             bind_version(q.st, 3);
@@ -1494,9 +1501,9 @@ public:
     }
 };
 
-/* search_key(signature, id), search_number(key) and signature_number(text),
- * the SQL faces of cstore_search_key, cstore_search_number and
- * cstore_signature_number; NULL for what is not a signature text or a key. */
+/* search_key(signature, id) and signature_number(text), the SQL faces of
+ * cstore_search_key and cstore_signature_number; NULL for what is not a
+ * signature text. */
 void sql_search_key(sqlite3_context *c, int, sqlite3_value **v)
 {
     uint32_t sig;
@@ -1509,17 +1516,87 @@ void sql_search_key(sqlite3_context *c, int, sqlite3_value **v)
         sqlite3_result_int64(c, key);
 }
 
-void sql_search_number(sqlite3_context *c, int, sqlite3_value **v)
-{
-    if (sqlite3_value_type(v[0]) != SQLITE_INTEGER) return sqlite3_result_null(c);
-    sqlite3_result_int64(c, cstore_search_number(sqlite3_value_int64(v[0])));
-}
-
 void sql_signature_number(sqlite3_context *c, int, sqlite3_value **v)
 {
     uint32_t sig;
     if (!cstore_signature_number((const char *)sqlite3_value_text(v[0]), &sig)) return sqlite3_result_null(c);
     sqlite3_result_int64(c, sig);
+}
+
+/* search_numbers(key): the aggregate of a search, the set of the
+ * signature numbers of the keys it is given, as search_matched takes it:
+ * a blob of sorted distinct 32-bit numbers (empty for no rows). */
+struct NumberSet {
+    /* Open addressing over a power of two of slots, at most half full; 0
+     * marks a free slot, so the number 0 is kept aside. */
+    std::vector<uint32_t> slots = std::vector<uint32_t>(4096);
+    size_t used = 0;
+    bool zero = false;
+    uint32_t last = 0;
+    bool any = false;
+
+    size_t at(uint32_t n) const
+    {
+        const size_t mask = slots.size() - 1;
+        uint32_t h = n * 0x9E3779B1u;
+        h ^= h >> 16;
+        size_t i = h & mask;
+        while (slots[i] != 0 && slots[i] != n) i = (i + 1) & mask;
+        return i;
+    }
+    void add(uint32_t n)
+    {
+        if (n == 0) {
+            zero = true;
+            return;
+        }
+        size_t i = at(n);
+        if (slots[i] == n) return;
+        if (2 * (used + 1) > slots.size()) {
+            std::vector<uint32_t> old(slots.size() * 2);
+            old.swap(slots);
+            for (uint32_t x : old)
+                if (x) slots[at(x)] = x;
+            i = at(n);
+        }
+        slots[i] = n;
+        used++;
+    }
+};
+
+void sql_search_numbers_step(sqlite3_context *c, int, sqlite3_value **v)
+{
+    if (sqlite3_value_type(v[0]) != SQLITE_INTEGER) return;
+    NumberSet **slot = (NumberSet **)sqlite3_aggregate_context(c, sizeof(NumberSet *));
+    if (!slot) return sqlite3_result_error_nomem(c);
+    try {
+        if (!*slot) *slot = new NumberSet;
+        NumberSet &set = **slot;
+        const uint32_t n = cstore_search_number(sqlite3_value_int64(v[0]));
+        /* A signature's reports often come in runs. */
+        if (set.any && set.last == n) return;
+        set.add(n);
+        set.last = n;
+        set.any = true;
+    } catch (const std::bad_alloc &) {
+        sqlite3_result_error_nomem(c);
+    }
+}
+
+void sql_search_numbers_final(sqlite3_context *c)
+{
+    NumberSet **slot = (NumberSet **)sqlite3_aggregate_context(c, 0);
+    std::unique_ptr<NumberSet> set(slot ? *slot : nullptr);
+    if (!set) return sqlite3_result_zeroblob(c, 0);
+    const size_t n = set->used + (set->zero ? 1 : 0);
+    uint32_t *out = (uint32_t *)sqlite3_malloc64(n * sizeof(uint32_t) + 1);
+    if (!out) return sqlite3_result_error_nomem(c);
+    uint32_t *end = out;
+    if (set->zero) *end++ = 0;
+    for (uint32_t x : set->slots)
+        if (x) *end++ = x;
+    std::sort(out, end);
+    sqlite3_result_blob64(c, out, n * sizeof(uint32_t), sqlite3_free);
 }
 
 /* search_matched(set, number): whether number is in set, a blob of sorted
@@ -1564,12 +1641,12 @@ int open_db(const char *where, bool writable, Db *s, const char **err, bool set_
     const int fn = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
     if (sqlite3_create_function_v2(s->db, "search_key", 2, fn, nullptr, sql_search_key, nullptr, nullptr, nullptr) !=
             SQLITE_OK ||
-        sqlite3_create_function_v2(s->db, "search_number", 1, fn, nullptr, sql_search_number, nullptr, nullptr,
-                                   nullptr) != SQLITE_OK ||
         sqlite3_create_function_v2(s->db, "signature_number", 1, fn, nullptr, sql_signature_number, nullptr, nullptr,
                                    nullptr) != SQLITE_OK ||
         sqlite3_create_function_v2(s->db, "search_matched", 2, fn, nullptr, sql_search_matched, nullptr, nullptr,
-                                   nullptr) != SQLITE_OK) {
+                                   nullptr) != SQLITE_OK ||
+        sqlite3_create_function_v2(s->db, "search_numbers", 1, fn, nullptr, nullptr, sql_search_numbers_step,
+                                   sql_search_numbers_final, nullptr) != SQLITE_OK) {
         *err = "out of memory";
         return CSTORE_FAIL;
     }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -21,6 +22,7 @@
 #include "collector/cgroup.h"
 #include "collector/cstore.h"
 #include "collector/cstore_groups.h"
+#include "collector/cstore_impl.h"
 #include "collector/cweb_json.h"
 #include "collector/cwriter.h"
 #include "collector/tests/collect_fixture.h"
@@ -284,6 +286,84 @@ TEST(CstoreTest, VersionPrefixesAndKeysetPages)
     EXPECT_EQ(d.reports[0].id, ids[2]);
     EXPECT_EQ(d.reports[1].id, ids[1]);
     EXPECT_EQ(d.sig.reports, 5);
+}
+
+// A version that few signatures have and one that many have (from
+// CSTORE_VERSION_COMMON_AT on, SQLite reads them another way): the same
+// signatures in the same order as the whole list less the others.
+TEST(CstoreTest, VersionFiltersOfRareAndCommonVersionsListTheSame)
+{
+    TempDir dir;
+    Handle w(dir.file("c.db"), 1);
+    const int common = CSTORE_VERSION_COMMON_AT + 60;
+    // Every signature has 1..3 reports of 1.1.0.1; of every 100th one the
+    // newest report is of 1.2.0.1 instead, and of every 7th it is of
+    // 1.1.0.2 (the prefix 1.1 then takes it once).
+    std::vector<std::unique_ptr<Report>> reps;
+    std::vector<cstore_report_in> in;
+    std::map<std::string, std::vector<std::string>> of; // version filter -> its signatures
+    for (int k = 0; k < common; k++) {
+        const int n = 1 + k % 3;
+        for (int i = 0; i < n; i++) {
+            uint16_t minor = 1, patch = 1;
+            if (i == n - 1 && k % 100 == 0) minor = 2;
+            else if (i == n - 1 && k % 7 == 0) patch = 2;
+            SampleRecord r = at(0x1000 + 0x10 * (uint32_t)k);
+            r.quad = true;
+            const uint16_t v[4] = {1, minor, 0, patch};
+            memcpy(r.version, v, sizeof r.version);
+            reps.push_back(std::make_unique<Report>(r));
+            in.push_back(reps.back()->in(T0 + k * 10 + i));
+        }
+        const std::string sig = reps.back()->dec.sigtext;
+        const bool rare = k % 100 == 0, other = !rare && k % 7 == 0;
+        if (n > 1 || (!rare && !other)) of["1.1.0.1"].push_back(sig);
+        if (rare) of["1.2"].push_back(sig);
+        if (other) of["1.1.0.2"].push_back(sig);
+        if (n > 1 || !rare) of["1.1"].push_back(sig);
+    }
+    ASSERT_EQ(w.s->put(in.data(), (uint32_t)in.size(), nullptr, 0, nullptr), CSTORE_OK);
+    auto names = [&](cstore_filter f) {
+        std::vector<cstore_listed> rows;
+        EXPECT_EQ(w.s->signatures(f, T0, &rows), CSTORE_OK);
+        std::vector<std::string> out;
+        for (const cstore_listed &l : rows) out.push_back(l.sig.signature);
+        return out;
+    };
+    const std::vector<std::string> all = names({});
+    ASSERT_EQ(all.size(), (size_t)common);
+    ASSERT_GE(of["1.1"].size(), (size_t)CSTORE_VERSION_COMMON_AT);
+    ASSERT_GE(of["1.1.0.1"].size(), (size_t)CSTORE_VERSION_COMMON_AT);
+    ASSERT_LT(of["1.1.0.2"].size(), (size_t)CSTORE_VERSION_COMMON_AT);
+    for (auto &[version, sigs] : of) {
+        std::vector<std::string> want;
+        for (const std::string &n : all)
+            if (std::find(sigs.begin(), sigs.end(), n) != sigs.end()) want.push_back(n);
+        cstore_filter f{};
+        f.version = version;
+        EXPECT_EQ(names(f), want) << version;
+        // A page from an offset, and every page after the last row of the
+        // one before.
+        f.limit = 7;
+        f.offset = 20;
+        const std::vector<std::string> slice(want.begin() + std::min<size_t>(20, want.size()),
+                                             want.begin() + std::min<size_t>(27, want.size()));
+        EXPECT_EQ(names(f), slice) << version;
+        f.offset = 0;
+        f.limit = 50;
+        std::vector<std::string> walked;
+        for (int page = 0; page < 20; page++) {
+            std::vector<cstore_listed> rows;
+            ASSERT_EQ(w.s->signatures(f, T0, &rows), CSTORE_OK);
+            if (rows.empty()) break;
+            for (const cstore_listed &l : rows) walked.push_back(l.sig.signature);
+            f.has_after = true;
+            f.after_reports = rows.back().sig.reports;
+            f.after_last_ms = rows.back().sig.last_ms;
+            f.after_signature = rows.back().sig.signature;
+        }
+        EXPECT_EQ(walked, want) << version;
+    }
 }
 
 TEST(CstoreTest, RetentionKeepsDailyTotalsAndRestartKeepsAll)
