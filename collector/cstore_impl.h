@@ -64,6 +64,17 @@ std::string cstore_version_high(const std::string &prefix);
  * signature's rows instead of reading the version's whole set first. */
 #define CSTORE_VERSION_COMMON_AT 500
 
+/* SQLite's list with a text that many reports hold: this many matching
+ * reports are gathered first; then the list is walked, each signature
+ * kept when it is among theirs or when one of its own newest reports
+ * holds the text, looking at no more than CSTORE_SEARCH_PROBES reports in
+ * all, and CSTORE_SEARCH_PROBES_EACH of one signature, before every match
+ * is gathered after all (a text that whole signatures hold and others
+ * lack is no cheaper to walk than to gather). */
+#define CSTORE_SEARCH_FIRST_MATCHES 20000
+#define CSTORE_SEARCH_PROBES        200
+#define CSTORE_SEARCH_PROBES_EACH   16
+
 /* The SQLite search index's row key of a report: its id in the high
  * bits (keys grow as reports come, so the index's tables are appended to)
  * and its signature's number in the low 32, so that a search learns the

@@ -443,23 +443,38 @@ const cstore_sql version_signatures = {
 };
 
 /* SQLite: the set of the signature numbers (search_numbers, an aggregate
- * of keys) of the reports whose texts match: the LIKE pattern ?1 in the
- * search tail (the rows the index has not taken yet), and in the index the
- * trigram phrase ?2 (search_phrase) or, for a text too short for
- * trigrams, the pattern (search_pattern), less the index's rows of removed
- * reports it has not dropped yet; then version, version low and high
- * bound. Read from the keys alone, and gathered inside the statement: one
- * result row however many reports match. */
+ * of keys) of the reports whose texts match, and how many reports it
+ * took them from: the LIKE pattern ?1 in the search tail (the rows the
+ * index has not taken yet), and in the index the trigram phrase ?2
+ * (search_phrase) or, for a text too short for trigrams, the pattern
+ * (search_pattern), less the index's rows of removed reports it has not
+ * dropped yet; then version, version low and high bound; at most ?6
+ * reports (-1: all), oldest first. Read from the keys alone, and gathered
+ * inside the statement: one result row however many reports match. */
 #define SEARCH_VERSION "(?3 IS NULL OR version = ?3 OR (version >= ?4 AND version < ?5))"
 #define SEARCH_TAIL                                                                                          \
-    "SELECT search_numbers(k) FROM (SELECT key AS k FROM main.search_tail WHERE text LIKE ?1 ESCAPE '\\' AND " \
-    SEARCH_VERSION " UNION ALL SELECT rowid FROM search.report_search WHERE "
-#define SEARCH_KEPT " AND " SEARCH_VERSION " AND rowid NOT IN (SELECT key FROM main.search_gone))"
+    "SELECT search_numbers(k), count(*) FROM (SELECT key AS k FROM main.search_tail WHERE text LIKE ?1 "        \
+    "ESCAPE '\\' AND " SEARCH_VERSION " UNION ALL SELECT rowid FROM search.report_search WHERE "
+#define SEARCH_KEPT " AND " SEARCH_VERSION " AND rowid NOT IN (SELECT key FROM main.search_gone) LIMIT ?6)"
 const cstore_sql search_phrase = {SEARCH_TAIL "report_search MATCH ?2" SEARCH_KEPT, nullptr};
 const cstore_sql search_pattern = {SEARCH_TAIL "text LIKE ?1 ESCAPE '\\'" SEARCH_KEPT, nullptr};
+/* SQLite: one signature's reports, newest first, as search keys: the
+ * signature ?1, and the version ?3 with its low and high bound as above. */
+const cstore_sql search_reports = {
+    "SELECT search_key(signature, id) FROM reports WHERE signature = ?1 AND " SEARCH_VERSION " ORDER BY id DESC",
+    nullptr,
+};
+#undef SEARCH_VERSION
+/* SQLite: whether the report of key ?1 holds the text: the LIKE pattern
+ * ?2 in the tail, and in the index the trigram phrase ?3 (search_has_phrase)
+ * or the pattern (search_has_pattern). */
+#define SEARCH_HAS "SELECT 1 FROM main.search_tail WHERE key = ?1 AND text LIKE ?2 ESCAPE '\\' " \
+                   "UNION ALL SELECT 1 FROM search.report_search WHERE rowid = ?1 AND "
+const cstore_sql search_has_phrase = {SEARCH_HAS "report_search MATCH ?3 LIMIT 1", nullptr};
+const cstore_sql search_has_pattern = {SEARCH_HAS "text LIKE ?2 ESCAPE '\\' LIMIT 1", nullptr};
+#undef SEARCH_HAS
 #undef SEARCH_KEPT
 #undef SEARCH_TAIL
-#undef SEARCH_VERSION
 
 /* SQLite: one signature and the first charted day; PostgreSQL: the
  * page's signatures as an array and the first charted day. */

@@ -70,6 +70,9 @@ extern const cstore_sql list_signatures_common; /* SQLite */
 extern const cstore_sql version_signatures;     /* SQLite */
 extern const cstore_sql search_phrase;
 extern const cstore_sql search_pattern;
+extern const cstore_sql search_reports;     /* SQLite */
+extern const cstore_sql search_has_phrase;  /* SQLite */
+extern const cstore_sql search_has_pattern; /* SQLite */
 extern const cstore_sql list_days;
 extern const cstore_sql one_signature;
 extern const cstore_sql signature_days;

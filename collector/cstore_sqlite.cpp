@@ -73,13 +73,13 @@ struct Db {
     std::string error;
     /* The writer's statements, then the queries'. */
     Stmt ins_report, ins_text, up_sig, up_day, up_version, add_totals, ins_reject, trim_rejects, tail_trim, gone_trim;
-    Stmt list, list_common, version_sigs, search_phrase, search_pattern, list_days, one_sig, sig_days, sig_reports,
-        report_raw, rejects, totals, pending;
+    Stmt list, list_common, version_sigs, search_phrase, search_pattern, search_reps, has_phrase, has_pattern,
+        list_days, one_sig, sig_days, sig_reports, report_raw, rejects, totals, pending;
     ~Db()
     {
         for (Stmt *st : {&ins_report, &ins_text, &up_sig, &up_day, &up_version, &add_totals, &ins_reject,
                          &trim_rejects, &tail_trim, &gone_trim, &list, &list_common, &version_sigs, &search_phrase,
-                         &search_pattern, &list_days, &one_sig, &sig_days, &sig_reports, &report_raw, &rejects,
+                         &search_pattern, &search_reps, &has_phrase, &has_pattern, &list_days, &one_sig, &sig_days, &sig_reports, &report_raw, &rejects,
                          &totals, &pending})
             st->reset();
         if (db) sqlite3_close_v2(db);
@@ -247,6 +247,8 @@ int prepare_statements(Db *s)
         {&list_signatures, &s->list, On::reader},      {&search_pending, &s->pending, On::reader},
         {&list_signatures_common, &s->list_common, On::reader}, {&version_signatures, &s->version_sigs, On::reader},
         {&search_phrase, &s->search_phrase, On::reader}, {&search_pattern, &s->search_pattern, On::reader},
+        {&search_reports, &s->search_reps, On::reader},  {&search_has_phrase, &s->has_phrase, On::reader},
+        {&search_has_pattern, &s->has_pattern, On::reader},
         {&list_days, &s->list_days, On::both},
         {&one_signature, &s->one_sig, On::both},       {&signature_days, &s->sig_days, On::both},
         {&signature_reports, &s->sig_reports, On::both}, {&report_raw, &s->report_raw, On::both},
@@ -1066,8 +1068,11 @@ private:
                  * reader is in the middle of a query (then next time). */
                 sqlite3_busy_timeout(ix_.db, 0);
                 if (sqlite3_wal_checkpoint_v2(ix_.db, "search", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) ==
-                    SQLITE_OK)
+                    SQLITE_OK) {
                     dirty = false;
+                    /* And its page caches, taken again at the next rows. */
+                    sqlite3_db_release_memory(ix_.db);
+                }
                 sqlite3_busy_timeout(ix_.db, BUSY_WAIT_MS);
             }
         }
@@ -1197,22 +1202,35 @@ public:
             };
             /* The signatures the text matched, as the sorted set that
              * search_numbers() makes inside the statement (a matching
-             * report is a row of the index, not a row handed out here). */
+             * report is a row of the index, not a row handed out here);
+             * complete when it was made from every matching report. */
+            const bool text = !f.text.empty(), trigram = f.text.size() >= CSTORE_TRIGRAM;
+            const std::string like = text ? cstore_like_pattern(f.text) : "";
+            const std::string phrase = trigram ? cstore_fts_phrase(f.text) : "";
             std::vector<uint32_t> matched;
-            if (!f.text.empty()) {
-                const bool trigram = f.text.size() >= CSTORE_TRIGRAM;
+            bool complete = true;
+            auto search = [&](int64_t most) {
                 Use m(trigram ? s->search_phrase : s->search_pattern);
-                bind_text(m.st, 1, cstore_like_pattern(f.text).c_str());
-                if (trigram) bind_text(m.st, 2, cstore_fts_phrase(f.text).c_str());
+                bind_text(m.st, 1, like.c_str());
+                if (trigram) bind_text(m.st, 2, phrase.c_str());
                 bind_version(m.st, 3);
-                const int mst = rows(s, m.st, [&](sqlite3_stmt *r) {
+                sqlite3_bind_int64(m.st, 6, most);
+                matched.clear();
+                return rows(s, m.st, [&](sqlite3_stmt *r) {
                     const size_t bytes = (size_t)sqlite3_column_bytes(r, 0);
                     const void *set = sqlite3_column_blob(r, 0);
+                    complete = most < 0 || sqlite3_column_int64(r, 1) < most;
                     if (!set || bytes == 0) return;
                     matched.resize(bytes / sizeof(uint32_t));
                     memcpy(matched.data(), set, matched.size() * sizeof(uint32_t));
                 });
-                if (mst != CSTORE_OK) return mst;
+            };
+            int st;
+            if (text) {
+                /* A text that many reports hold is not gathered whole at
+                 * first: the list below finds most of its signatures in
+                 * the set of its first matches. */
+                if ((st = search(CSTORE_SEARCH_FIRST_MATCHES)) != CSTORE_OK) return st;
                 /* No report holds the text: neither does a signature. */
                 if (matched.empty()) {
                     out->clear();
@@ -1228,38 +1246,61 @@ public:
                 bind_text(c.st, 2, cstore_version_low(f.version).c_str());
                 bind_text(c.st, 3, cstore_version_high(f.version).c_str());
                 sqlite3_bind_int64(c.st, 4, CSTORE_VERSION_COMMON_AT);
-                const int cst = rows(s, c.st, [&](sqlite3_stmt *r) {
-                    common = sqlite3_column_int64(r, 0) >= CSTORE_VERSION_COMMON_AT;
-                });
-                if (cst != CSTORE_OK) return cst;
+                if ((st = rows(s, c.st, [&](sqlite3_stmt *r) {
+                         common = sqlite3_column_int64(r, 0) >= CSTORE_VERSION_COMMON_AT;
+                     })) != CSTORE_OK)
+                    return st;
+            }
+            const int64_t limit = f.limit ? f.limit : CSTORE_LIMIT_MAX;
+            /* The list statement, with the text's set or without it. */
+            auto bind_list = [&](sqlite3_stmt *q, bool with_set, int64_t most, int64_t offset) {
+                if (f.has_code) sqlite3_bind_int64(q, 1, f.code);
+                sqlite3_bind_int64(q, 2, f.since_ms);
+                bind_version(q, 3);
+                if (with_set)
+                    sqlite3_bind_blob64(q, 6, matched.data(), matched.size() * sizeof matched[0], SQLITE_STATIC);
+                if (f.has_after) {
+                    sqlite3_bind_int64(q, 7, f.after_reports);
+                    sqlite3_bind_int64(q, 8, f.after_last_ms);
+                    bind_text(q, 9, f.after_signature.c_str());
+                }
+                sqlite3_bind_int64(q, 10, most);
+                sqlite3_bind_int64(q, 11, offset);
+            };
+            std::vector<cstore_listed> list;
+            auto add = [&](sqlite3_stmt *r) {
+                cstore_chart chart(now_ms);
+                Use u(s->list_days);
+                bind_text(u.st, 1, col_text(r, 0));
+                bind_text(u.st, 2, chart.first_day.c_str());
+                const int rst =
+                    rows(s, u.st, [&](sqlite3_stmt *d) { chart.add(col_text(d, 1), sqlite3_column_int64(d, 2)); });
+                if (rst == CSTORE_OK) list.push_back({sig_row(r), std::move(chart.counts)});
+                return rst;
+            };
+            if (!complete) {
+                bool whole = false;
+                if ((st = walk(s, f, common, limit, matched, like, phrase, bind_list, bind_version, add, &whole)) !=
+                    CSTORE_OK)
+                    return st;
+                if (whole) {
+                    *out = std::move(list);
+                    return CSTORE_OK;
+                }
+                /* Too many of the listed signatures were not in the first
+                 * matches: the whole set, after all. */
+                list.clear();
+                if ((st = search(-1)) != CSTORE_OK) return st;
+                if (matched.empty()) {
+                    out->clear();
+                    return CSTORE_OK;
+                }
             }
             Use q(common ? s->list_common : s->list);
-            if (f.has_code) sqlite3_bind_int64(q.st, 1, f.code);
-            sqlite3_bind_int64(q.st, 2, f.since_ms);
-            bind_version(q.st, 3);
-            if (!f.text.empty())
-                sqlite3_bind_blob64(q.st, 6, matched.empty() ? (const void *)"" : matched.data(),
-                                    matched.size() * sizeof matched[0], SQLITE_STATIC);
-            if (f.has_after) {
-                sqlite3_bind_int64(q.st, 7, f.after_reports);
-                sqlite3_bind_int64(q.st, 8, f.after_last_ms);
-                bind_text(q.st, 9, f.after_signature.c_str());
-            }
-            sqlite3_bind_int64(q.st, 10, f.limit ? f.limit : CSTORE_LIMIT_MAX);
-            sqlite3_bind_int64(q.st, 11, f.offset);
-            std::vector<cstore_listed> list;
+            bind_list(q.st, text, limit, f.offset);
             int dst = CSTORE_OK;
-            int st = rows(s, q.st, [&](sqlite3_stmt *r) {
-                cstore_chart chart(now_ms);
-                {
-                    Use u(s->list_days);
-                    bind_text(u.st, 1, col_text(r, 0));
-                    bind_text(u.st, 2, chart.first_day.c_str());
-                    int rst = rows(s, u.st,
-                                   [&](sqlite3_stmt *d) { chart.add(col_text(d, 1), sqlite3_column_int64(d, 2)); });
-                    if (rst != CSTORE_OK) dst = rst;
-                }
-                list.push_back({sig_row(r), std::move(chart.counts)});
+            st = rows(s, q.st, [&](sqlite3_stmt *r) {
+                if (dst == CSTORE_OK) dst = add(r);
             });
             if (st != CSTORE_OK) return st;
             if (dst != CSTORE_OK) return dst;
@@ -1269,6 +1310,73 @@ public:
             s->error = "out of memory";
             return CSTORE_FAIL;
         }
+    }
+
+    /* The list of a text that many reports hold: the signatures in the
+     * list's order without the text, each kept when it is in matched (the
+     * signatures of the text's first matches) or when one of its own
+     * reports, newest first, holds the text; until the page is full or
+     * the list ends (*whole), or CSTORE_SEARCH_PROBES reports were looked at,
+     * or CSTORE_SEARCH_PROBES_EACH of one signature without the text (*whole
+     * false: the caller needs the whole set). */
+    template <class BindList, class BindVersion, class Add>
+    static int walk(Db *s, const cstore_filter &f, bool common, int64_t limit, const std::vector<uint32_t> &matched,
+                    const std::string &like, const std::string &phrase, BindList bind_list,
+                    BindVersion bind_version, Add add, bool *whole)
+    {
+        const bool trigram = !phrase.empty();
+        int probes = CSTORE_SEARCH_PROBES;
+        /* Whether a signature's own reports hold the text; -1 when the
+         * probes ran out first. */
+        auto holds = [&](const char *sig, int *st) {
+            Use r(s->search_reps);
+            bind_text(r.st, 1, sig);
+            bind_version(r.st, 3);
+            int rc, own = 0;
+            while ((rc = sqlite3_step(r.st)) == SQLITE_ROW) {
+                if (sqlite3_column_type(r.st, 0) != SQLITE_INTEGER) continue;
+                if (--probes < 0 || ++own > CSTORE_SEARCH_PROBES_EACH) return -1;
+                Use h(trigram ? s->has_phrase : s->has_pattern);
+                sqlite3_bind_int64(h.st, 1, sqlite3_column_int64(r.st, 0));
+                bind_text(h.st, 2, like.c_str());
+                if (trigram) bind_text(h.st, 3, phrase.c_str());
+                const int hc = sqlite3_step(h.st);
+                if (hc == SQLITE_ROW) return 1;
+                if (hc != SQLITE_DONE) {
+                    *st = fail(s, hc);
+                    return 0;
+                }
+            }
+            if (rc != SQLITE_DONE) *st = fail(s, rc);
+            return 0;
+        };
+        Use q(common ? s->list_common : s->list);
+        bind_list(q.st, false, -1, 0);
+        int64_t skipped = 0, kept = 0;
+        int rc, st = CSTORE_OK;
+        while ((rc = sqlite3_step(q.st)) == SQLITE_ROW) {
+            const char *sig = col_text(q.st, 0);
+            uint32_t n;
+            if (!cstore_signature_number(sig, &n)) continue;
+            if (!std::binary_search(matched.begin(), matched.end(), n)) {
+                const int h = holds(sig, &st);
+                if (st != CSTORE_OK) return st;
+                if (h < 0) {
+                    *whole = false;
+                    return CSTORE_OK;
+                }
+                if (h == 0) continue;
+            }
+            if (skipped < f.offset) {
+                skipped++;
+                continue;
+            }
+            if ((st = add(q.st)) != CSTORE_OK) return st;
+            if (++kept >= limit) break;
+        }
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(s, rc);
+        *whole = true;
+        return CSTORE_OK;
     }
 
     int signature(const std::string &sig, uint32_t limit, uint32_t offset, int64_t before_id,
@@ -1494,10 +1602,14 @@ public:
         sqlite3_busy_timeout(s->db, 0);
         const int rc = sqlite3_wal_checkpoint_v2(s->db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
         sqlite3_busy_timeout(s->db, BUSY_WAIT_MS);
-        if (rc == SQLITE_OK)
-            s->wal_dirty = false;
-        else
+        if (rc != SQLITE_OK) {
             fail(s, rc);
+            return;
+        }
+        s->wal_dirty = false;
+        /* Quiet: the page cache goes too (the next batch reads its pages
+         * from the system's cache again). */
+        sqlite3_db_release_memory(s->db);
     }
 };
 

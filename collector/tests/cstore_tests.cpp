@@ -12,6 +12,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <sqlite3.h>
 #include <string.h>
 #include <thread>
@@ -877,6 +878,90 @@ TEST(CstoreTest, TextSearchListsEverySignatureWithAMatchingReport)
         f.after_signature = rows[0].sig.signature;
     }
     EXPECT_EQ(walked, (std::vector<std::string>{order[0], order[3], order[6], order[9]}));
+}
+
+// A text that more reports hold than SQLite gathers at first: the list
+// still holds exactly the signatures with a matching report, in order,
+// whether they are among the first matches, found in their own newest
+// reports, or the walk gives up and gathers every match.
+TEST(CstoreTest, TextThatManyReportsHoldListsTheSameAsTheWholeSet)
+{
+    TempDir dir;
+    Handle w(dir.file("c.db"), 1);
+    const int each = CSTORE_SEARCH_FIRST_MATCHES / 16; // reports of a signature that all hold the text
+    std::vector<std::unique_ptr<Report>> reps;
+    auto report = [&](uint32_t k, const char *text) {
+        reps.push_back(std::make_unique<Report>(at(0x1000 + 0x100 * k, {text})));
+        return reps.back().get();
+    };
+    std::vector<cstore_report_in> in;
+    int64_t when = T0 - 4 * DAY;
+    auto put = [&](const Report *r, int n) {
+        for (int i = 0; i < n; i++) in.push_back(r->in(when++));
+    };
+    std::set<std::string> holds;
+    // Signatures 1..18 hold the text in every report, oldest first: the
+    // last of them are past the first matches.
+    for (uint32_t k = 1; k <= 18; k++) {
+        const Report *r = report(k, "a common crash");
+        put(r, each);
+        holds.insert(r->dec.sigtext);
+    }
+    // Signature 0 comes first in the list, and only its newest report
+    // holds the text; signature 30 has a few reports and never the text.
+    put(report(0, "plain"), each + 50);
+    const Report *newest = report(0, "a common crash");
+    put(newest, 1);
+    holds.insert(newest->dec.sigtext);
+    put(report(30, "plain"), 3);
+    auto store = [&] {
+        for (size_t at = 0; at < in.size(); at += 2000) {
+            const uint32_t n = (uint32_t)std::min<size_t>(2000, in.size() - at);
+            ASSERT_EQ(w.s->put(in.data() + at, n, nullptr, 0, nullptr), CSTORE_OK);
+        }
+        in.clear();
+        ASSERT_TRUE(index_caught_up(w.s));
+    };
+    store();
+    auto names = [&](cstore_filter f) {
+        std::vector<cstore_listed> rows;
+        EXPECT_EQ(w.s->signatures(f, T0, &rows), CSTORE_OK);
+        std::vector<std::string> out;
+        for (const cstore_listed &l : rows) out.push_back(l.sig.signature);
+        return out;
+    };
+    auto check = [&](const char *when) {
+        std::vector<std::string> want;
+        for (const std::string &n : names({}))
+            if (holds.count(n)) want.push_back(n);
+        ASSERT_EQ(want.size(), holds.size()) << when;
+        EXPECT_EQ(want.front(), newest->dec.sigtext) << when; // the control: first in the list
+        cstore_filter f{};
+        f.text = "COMMON crash";
+        EXPECT_EQ(names(f), want) << when;
+        f.limit = 4;
+        f.offset = 3;
+        EXPECT_EQ(names(f), std::vector<std::string>(want.begin() + 3, want.begin() + 7)) << when;
+        f.offset = 0;
+        std::vector<std::string> walked;
+        for (int page = 0; page < 10; page++) {
+            std::vector<cstore_listed> rows;
+            ASSERT_EQ(w.s->signatures(f, T0, &rows), CSTORE_OK);
+            if (rows.empty()) break;
+            for (const cstore_listed &l : rows) walked.push_back(l.sig.signature);
+            f.has_after = true;
+            f.after_reports = rows.back().sig.reports;
+            f.after_last_ms = rows.back().sig.last_ms;
+            f.after_signature = rows.back().sig.signature;
+        }
+        EXPECT_EQ(walked, want) << when;
+    };
+    check("walked");
+    // A signature high in the list with more reports than are looked at,
+    // none of them with the text: the whole set, after all.
+    put(report(31, "plain"), CSTORE_SEARCH_PROBES + each);
+    store();
+    check("gathered whole");
 }
 
 TEST(CstoreTest, SearchIndexDropsEveryRemovedReportBeforeTheWriterTrims)
