@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "util/bytes.h"
@@ -315,6 +316,22 @@ TEST(Heap, InjectionHitsExactlyTheNthAllocation)
     EXPECT_NE(d, nullptr);
     d = heap_realloc(d, 400);
     heap_free(d);
+    EXPECT_EQ(heap_live_blocks(), live);
+}
+
+// Threads that decode at once (the collector's) allocate at once: every
+// call is counted and every block is accounted for.
+TEST(Heap, CountsHoldWhileThreadsAllocateAtOnce)
+{
+    const long calls = heap_alloc_calls(), live = heap_live_blocks();
+    const int threads = 4, each = 100000;
+    std::vector<std::thread> ts;
+    for (int t = 0; t < threads; t++)
+        ts.emplace_back([] {
+            for (int i = 0; i < each; i++) heap_free(heap_malloc(16));
+        });
+    for (std::thread &t : ts) t.join();
+    EXPECT_EQ(heap_alloc_calls() - calls, (long)threads * each);
     EXPECT_EQ(heap_live_blocks(), live);
 }
 
