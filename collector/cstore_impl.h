@@ -74,6 +74,13 @@ std::string cstore_version_high(const std::string &prefix);
 #define CSTORE_SEARCH_FIRST_MATCHES 20000
 #define CSTORE_SEARCH_PROBES        200
 #define CSTORE_SEARCH_PROBES_EACH   16
+/* PostgreSQL's: fewer first matches (each is a table row read and
+ * rechecked, where SQLite's are keys of its index, and which rows come
+ * first varies from one search to the next), so more of each listed
+ * signature's newest reports, read as one query a signature. */
+#define CSTORE_PG_SEARCH_FIRST_MATCHES 4000
+#define CSTORE_PG_SEARCH_PROBES        2000
+#define CSTORE_PG_SEARCH_PROBES_EACH   64
 
 /* The SQLite search index's row key of a report: its id in the high
  * bits (keys grow as reports come, so the index's tables are appended to)

@@ -9,6 +9,7 @@
  * broke, and is bounded on the server by statement_timeout. */
 #include "collector/cstore.h"
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -179,49 +180,156 @@ public:
         Pg *s = pg.get();
         if (!out) return CSTORE_BADARG;
         return reading(s, [&] {
-            Params p;
-            p.add(f.has_code ? std::to_string(f.code).c_str() : nullptr);
-            p.add(f.since_ms);
-            const bool ver = !f.version.empty();
+            const bool ver = !f.version.empty(), text = !f.text.empty();
             const std::string version = utf8(f.version.c_str());
             const std::string low = cstore_version_low(version), high = cstore_version_high(version);
-            p.add(ver ? version.c_str() : nullptr);
-            p.add(ver ? low.c_str() : nullptr);
-            p.add(ver ? high.c_str() : nullptr);
             const std::string pat = cstore_like_pattern(utf8(f.text.c_str()));
-            p.add(f.text.empty() ? nullptr : pat.c_str());
             const std::string after_sig = utf8(f.after_signature.c_str());
-            p.add(f.has_after ? std::to_string(f.after_reports).c_str() : nullptr);
-            p.add(f.after_last_ms);
-            p.add(after_sig);
-            p.add((int64_t)(f.limit ? f.limit : CSTORE_LIMIT_MAX));
-            p.add((int64_t)f.offset);
-            Res q = run(s, cstore_q::list_signatures.pg, &p);
-            if (PQresultStatus(q.get()) != PGRES_TUPLES_OK) return fail_res(s, q.get());
-            const int n = PQntuples(q.get());
-            std::vector<std::string> sigs;
-            for (int i = 0; i < n; i++) sigs.emplace_back(PQgetvalue(q.get(), i, 0));
-            std::vector<cstore_chart> charts(n, cstore_chart(now_ms));
-            if (n) {
-                std::vector<const std::string *> names;
-                for (const std::string &g : sigs) names.push_back(&g);
-                Params d;
-                d.add(text_array(names));
-                d.add(charts[0].first_day);
-                Res days = run(s, cstore_q::list_days.pg, &d);
-                if (PQresultStatus(days.get()) != PGRES_TUPLES_OK) return fail_res(s, days.get());
-                std::map<std::string, int> at;
-                for (int i = 0; i < n; i++) at[sigs[i]] = i;
-                for (int i = 0; i < PQntuples(days.get()); i++) {
-                    auto it = at.find(PQgetvalue(days.get(), i, 0));
-                    if (it != at.end()) charts[it->second].add(cell(days.get(), i, 1), num(days.get(), i, 2));
+            const int64_t limit = f.limit ? f.limit : CSTORE_LIMIT_MAX;
+            auto add_version = [&](Params &p) {
+                p.add(ver ? version.c_str() : nullptr);
+                p.add(ver ? low.c_str() : nullptr);
+                p.add(ver ? high.c_str() : nullptr);
+            };
+            /* The list statement's parameters, with $6 the text's pattern,
+             * its signatures as an array, or null. */
+            auto list_params = [&](Params &p, const char *text6, int64_t most, int64_t offset) {
+                p.add(f.has_code ? std::to_string(f.code).c_str() : nullptr);
+                p.add(f.since_ms);
+                add_version(p);
+                p.add(text6);
+                p.add(f.has_after ? std::to_string(f.after_reports).c_str() : nullptr);
+                p.add(f.after_last_ms);
+                p.add(after_sig);
+                p.add(most);
+                p.add(offset);
+            };
+            /* The listed rows of q, each with its chart. */
+            auto finish = [&](const PGresult *q, const std::vector<int> &rows) {
+                const int n = (int)rows.size();
+                std::vector<std::string> sigs;
+                for (int i : rows) sigs.emplace_back(PQgetvalue(q, i, 0));
+                std::vector<cstore_chart> charts(n, cstore_chart(now_ms));
+                if (n) {
+                    std::vector<const std::string *> names;
+                    for (const std::string &g : sigs) names.push_back(&g);
+                    Params d;
+                    d.add(text_array(names));
+                    d.add(charts[0].first_day);
+                    Res days = run(s, cstore_q::list_days.pg, &d);
+                    if (PQresultStatus(days.get()) != PGRES_TUPLES_OK) return fail_res(s, days.get());
+                    std::map<std::string, int> at;
+                    for (int i = 0; i < n; i++) at[sigs[i]] = i;
+                    for (int i = 0; i < PQntuples(days.get()); i++) {
+                        auto it = at.find(PQgetvalue(days.get(), i, 0));
+                        if (it != at.end()) charts[it->second].add(cell(days.get(), i, 1), num(days.get(), i, 2));
+                    }
+                }
+                std::vector<cstore_listed> list;
+                for (int i = 0; i < n; i++) list.push_back({sig_row(q, rows[i]), std::move(charts[i].counts)});
+                *out = std::move(list);
+                return CSTORE_OK;
+            };
+            const char *sql = cstore_q::list_signatures.pg;
+            const char *text6 = text ? pat.c_str() : nullptr;
+            std::string set;
+            /* A text too short for trigrams is looked for in every row
+             * whichever way: once, by the list itself. */
+            if (f.text.size() >= CSTORE_TRIGRAM) {
+                /* The signatures of the text's first matches: all of them
+                 * when that is every match; otherwise the list is walked
+                 * as the SQLite store walks it (cstore_impl.h). */
+                Params m;
+                m.add(pat);
+                m.add((int64_t)CSTORE_PG_SEARCH_FIRST_MATCHES);
+                add_version(m);
+                Res first = run(s, cstore_q::search_first.pg, &m);
+                if (PQresultStatus(first.get()) != PGRES_TUPLES_OK) return fail_res(s, first.get());
+                const int nf = PQntuples(first.get());
+                if (nf == 0) {
+                    out->clear();
+                    return CSTORE_OK;
+                }
+                std::vector<std::string> sigs;
+                int64_t matches = 0;
+                for (int i = 0; i < nf; i++) {
+                    sigs.emplace_back(PQgetvalue(first.get(), i, 0));
+                    matches += num(first.get(), i, 1);
+                }
+                if (matches < CSTORE_PG_SEARCH_FIRST_MATCHES) {
+                    std::vector<const std::string *> names;
+                    for (const std::string &g : sigs) names.push_back(&g);
+                    set = text_array(names);
+                    sql = cstore_q::list_signatures_in.pg;
+                    text6 = set.c_str();
+                } else {
+                    std::sort(sigs.begin(), sigs.end());
+                    bool whole = false;
+                    std::vector<int> kept;
+                    Params c;
+                    /* The page, and as many candidates again as the walk may
+                     * pass over. */
+                    const int64_t most = (int64_t)f.offset + limit + CSTORE_SEARCH_PROBES;
+                    list_params(c, nullptr, most, 0);
+                    Res cands = run(s, cstore_q::list_signatures.pg, &c);
+                    if (PQresultStatus(cands.get()) != PGRES_TUPLES_OK) return fail_res(s, cands.get());
+                    const int st = walk(s, cands.get(), most, f.offset, limit, sigs, pat, add_version, &kept, &whole);
+                    if (st != CSTORE_OK) return st;
+                    if (whole) return finish(cands.get(), kept);
                 }
             }
-            std::vector<cstore_listed> list;
-            for (int i = 0; i < n; i++) list.push_back({sig_row(q.get(), i), std::move(charts[i].counts)});
-            *out = std::move(list);
-            return CSTORE_OK;
+            Params p;
+            list_params(p, text6, limit, f.offset);
+            Res q = run(s, sql, &p);
+            if (PQresultStatus(q.get()) != PGRES_TUPLES_OK) return fail_res(s, q.get());
+            std::vector<int> rows((size_t)PQntuples(q.get()));
+            for (size_t i = 0; i < rows.size(); i++) rows[i] = (int)i;
+            return finish(q.get(), rows);
         });
+    }
+
+    /* The walk of a text that many reports hold over the candidates (the
+     * list without the text, most rows asked for): a signature is kept
+     * when it is in first (sorted) or when one of its newest reports
+     * holds the pattern; *whole false when that does not settle the page
+     * (the caller then lists with the text itself). */
+    template <class AddVersion>
+    static int walk(Pg *s, const PGresult *cands, int64_t most, uint32_t offset, int64_t limit,
+                    const std::vector<std::string> &first, const std::string &pat, AddVersion add_version,
+                    std::vector<int> *kept, bool *whole)
+    {
+        *whole = false;
+        int64_t probes = CSTORE_PG_SEARCH_PROBES, skipped = 0;
+        const int n = PQntuples(cands);
+        for (int i = 0; i < n; i++) {
+            const std::string sig = PQgetvalue(cands, i, 0);
+            if (!std::binary_search(first.begin(), first.end(), sig)) {
+                Params p;
+                p.add(sig);
+                p.add((int64_t)CSTORE_PG_SEARCH_PROBES_EACH);
+                add_version(p);
+                p.add(pat);
+                Res r = run(s, cstore_q::search_newest.pg, &p);
+                if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return fail_res(s, r.get());
+                const int64_t hits = num(r.get(), 0, 0), looked = num(r.get(), 0, 1);
+                probes -= looked;
+                if (hits == 0 && (looked >= CSTORE_PG_SEARCH_PROBES_EACH || probes < 0)) return CSTORE_OK;
+                if (hits == 0) continue;
+            }
+            if (skipped < offset) {
+                skipped++;
+                continue;
+            }
+            kept->push_back(i);
+            if ((int64_t)kept->size() >= limit) {
+                *whole = true;
+                return CSTORE_OK;
+            }
+        }
+        /* The list ended before the page did: settled, unless there are
+         * more candidates than were asked for. */
+        *whole = n < most;
+        return CSTORE_OK;
     }
 
     int signature(const std::string &sig, uint32_t limit, uint32_t offset, int64_t before_id,

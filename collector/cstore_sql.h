@@ -68,6 +68,9 @@ extern const cstore_sql retain_totals; /* SQLite: take the chunk off the totals 
 extern const cstore_sql list_signatures;
 extern const cstore_sql list_signatures_common; /* SQLite */
 extern const cstore_sql version_signatures;     /* SQLite */
+extern const cstore_sql list_signatures_in;     /* PostgreSQL */
+extern const cstore_sql search_first;           /* PostgreSQL */
+extern const cstore_sql search_newest;          /* PostgreSQL */
 extern const cstore_sql search_phrase;
 extern const cstore_sql search_pattern;
 extern const cstore_sql search_reports;     /* SQLite */

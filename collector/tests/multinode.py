@@ -18,6 +18,7 @@ loopback in a network namespace of the test's own.
 
 import argparse
 import collections
+import concurrent.futures
 import json
 import os
 import shutil
@@ -494,7 +495,83 @@ def case_unsure(exe, c, pg, work):
         proxy.close()
 
 
-CASES = {"store": case_store, "unsure": case_unsure, "kill": case_kill, "outage": case_outage}
+def case_many(exe, c, pg, work):
+    # A text that more reports hold than a store gathers at first: both
+    # stores list the same signatures, whether a signature is among the
+    # first matches, found in its own newest reports, or the list falls
+    # back to every match (cstore_impl.h's CSTORE_SEARCH_FIRST_MATCHES and
+    # CSTORE_PG_SEARCH_FIRST_MATCHES).
+    pg.psql("CREATE DATABASE many", db="postgres")
+    url = pg.url(db="many")
+    # 16 signatures hold the text in every report, 1 301 to 1 316 of them
+    # (counts of their own: the lists' order does not hang on the times of
+    # arrival, which differ between the two)
+    each = 1300
+    plain = b"plain"
+    batches = [[pgnode.report(k, k * 10000 + i, comment=b"a common crash %d" % i)[0]
+                for k in range(1, 17) for i in range(each + k)],
+               # signature 0 first in the list, only its newest report with
+               # the text; signature 30 with a few reports, never the text;
+               # signature 32 with one, past the first matches
+               [pgnode.report(0, i, comment=plain)[0] for i in range(each + 50)]
+               + [pgnode.report(30, i, comment=plain)[0] for i in range(3)]
+               + [pgnode.report(32, 0, comment=b"a common crash, later")[0]],
+               [pgnode.report(0, 99999, comment=b"A Common Crash, newest")[0]],
+               # then newer reports of signature 32 without the text, more
+               # than are looked at in one signature
+               [pgnode.report(32, i, comment=plain)[0] for i in range(1, 21)],
+               # and one above all without the text
+               [pgnode.report(31, i, comment=plain)[0] for i in range(each + 200)]]
+    sig0 = pgnode.report(0, 0)[1]
+
+    def send_all(col, datas):
+        with concurrent.futures.ThreadPoolExecutor(16) as ex:
+            return sum(ex.map(lambda d: col.send(packet(d), timeout=30), datas))
+
+    def strip(j):
+        if isinstance(j, dict):
+            return {k: (v is not None if k in ("next",) else strip(v)) for k, v in j.items()
+                    if k not in ("first_seen", "last_seen", "newest_comment")}
+        if isinstance(j, list):
+            return [strip(v) for v in j]
+        return j
+
+    def pages(col):
+        seen, after = [], ""
+        for _ in range(10):
+            body = col.api("/api/signatures?q=common%20crash&limit=5" + after)[1]
+            seen += [s["signature"] for s in body["signatures"]]
+            if not body["next"]:
+                break
+            after = "&after=" + body["next"]
+        return seen
+
+    with Collector(exe) as lite, pgnode.collector(exe, url, work, "many") as pgc:
+        stored = 0
+        for n, datas in enumerate(batches):
+            for col in (lite, pgc):
+                send_all(col, datas)
+            stored += len(datas)
+            c.check("many: both stored batch %d" % n,
+                    lite.wait_stored(stored, 120) == stored and pgc.wait_stored(stored, 120) == stored)
+            if n < 2:
+                continue
+            when = ("walked", "its match past the newest reports", "one without it above all")[n - 2]
+            (sa, a), (sb, b) = lite.api("/api/signatures?q=common%20crash"), pgc.api("/api/signatures?q=common%20crash")
+            names = [s["signature"] for s in b["signatures"]]
+            c.check("many (%s): the text's signatures, the same on both stores" % when,
+                    sa == sb == 200 and strip(a) == strip(b) and len(names) == 18 and names[0] == sig0,
+                    "%r\n%r" % (a, b))
+            q = "/api/signatures?q=common%20crash&limit=4&offset=3"
+            (sa, a), (sb, b) = lite.api(q), pgc.api(q)
+            c.check("many (%s): a page from an offset, the same on both stores" % when,
+                    sa == sb == 200 and strip(a) == strip(b) and [s["signature"] for s in b["signatures"]] == names[3:7],
+                    "%r\n%r" % (a, b))
+            c.check("many (%s): pages by cursor, the same on both stores" % when,
+                    pages(lite) == pages(pgc) == names)
+
+
+CASES = {"store": case_store, "many": case_many, "unsure": case_unsure, "kill": case_kill, "outage": case_outage}
 
 
 def isolate():

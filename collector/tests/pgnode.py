@@ -217,10 +217,10 @@ class HAProxy:
 _WORKED = e2elib.decode_record(e2elib.WORKED_RECORD)
 
 
-def report(kind, serial, code=None, version=None):
+def report(kind, serial, code=None, version=None, comment=None):
     """Report data of signature number kind (its first frame's offset moved
-    by kind) with the comment "serial-N" (and the version quad when given);
-    returns (data, signature text)."""
+    by kind) with the comment "serial-N", or the given one (and the version
+    quad when given); returns (data, signature text)."""
     r = dict(_WORKED)
     if version is not None:
         r["quad_present"] = 1
@@ -231,7 +231,7 @@ def report(kind, serial, code=None, version=None):
     r["frames"] = frames
     if code is not None:
         r["code"] = code
-    r["items"] = [(e2elib.ITEM_TEXT, b"serial-%d" % serial)]
+    r["items"] = [(e2elib.ITEM_TEXT, comment if comment is not None else b"serial-%d" % serial)]
     payload = e2elib.encode_record(r)
     return e2elib.log_entry(payload, count=1), e2elib.signature_text(payload)
 
