@@ -69,6 +69,24 @@ json list(Store *s, cstore_filter f, int64_t now = T0)
     return cweb_json_signatures(rows)["signatures"];
 }
 
+// The signatures of the list, page after page from the last row of the
+// page before, at most pages of them.
+std::vector<std::string> keyset_pages(Store *s, cstore_filter f, int pages)
+{
+    std::vector<std::string> walked;
+    for (int page = 0; page < pages; page++) {
+        std::vector<cstore_listed> rows;
+        EXPECT_EQ(s->signatures(f, T0, &rows), CSTORE_OK);
+        if (rows.empty()) break;
+        for (const cstore_listed &l : rows) walked.push_back(l.sig.signature);
+        f.has_after = true;
+        f.after_reports = rows.back().sig.reports;
+        f.after_last_ms = rows.back().sig.last_ms;
+        f.after_signature = rows.back().sig.signature;
+    }
+    return walked;
+}
+
 json sig(Store *s, const char *name)
 {
     cstore_sig_detail d;
@@ -352,18 +370,7 @@ TEST(CstoreTest, VersionFiltersOfRareAndCommonVersionsListTheSame)
         EXPECT_EQ(names(f), slice) << version;
         f.offset = 0;
         f.limit = 50;
-        std::vector<std::string> walked;
-        for (int page = 0; page < 20; page++) {
-            std::vector<cstore_listed> rows;
-            ASSERT_EQ(w.s->signatures(f, T0, &rows), CSTORE_OK);
-            if (rows.empty()) break;
-            for (const cstore_listed &l : rows) walked.push_back(l.sig.signature);
-            f.has_after = true;
-            f.after_reports = rows.back().sig.reports;
-            f.after_last_ms = rows.back().sig.last_ms;
-            f.after_signature = rows.back().sig.signature;
-        }
-        EXPECT_EQ(walked, want) << version;
+        EXPECT_EQ(keyset_pages(w.s, f, 20), want) << version;
     }
 }
 
@@ -863,21 +870,10 @@ TEST(CstoreTest, TextSearchListsEverySignatureWithAMatchingReport)
 
     // Pages of one after the last row of the page before, with the text:
     // the same signatures in the same order as one long list.
-    std::vector<std::string> walked;
     cstore_filter f{};
     f.text = "hidden gem";
     f.limit = 1;
-    for (int page = 0; page < 6; page++) {
-        std::vector<cstore_listed> rows;
-        ASSERT_EQ(w.s->signatures(f, T0, &rows), CSTORE_OK);
-        if (rows.empty()) break;
-        walked.push_back(rows[0].sig.signature);
-        f.has_after = true;
-        f.after_reports = rows[0].sig.reports;
-        f.after_last_ms = rows[0].sig.last_ms;
-        f.after_signature = rows[0].sig.signature;
-    }
-    EXPECT_EQ(walked, (std::vector<std::string>{order[0], order[3], order[6], order[9]}));
+    EXPECT_EQ(keyset_pages(w.s, f, 6), (std::vector<std::string>{order[0], order[3], order[6], order[9]}));
 }
 
 // A text that more reports hold than SQLite gathers at first: the list
@@ -943,18 +939,7 @@ TEST(CstoreTest, TextThatManyReportsHoldListsTheSameAsTheWholeSet)
         f.offset = 3;
         EXPECT_EQ(names(f), std::vector<std::string>(want.begin() + 3, want.begin() + 7)) << when;
         f.offset = 0;
-        std::vector<std::string> walked;
-        for (int page = 0; page < 10; page++) {
-            std::vector<cstore_listed> rows;
-            ASSERT_EQ(w.s->signatures(f, T0, &rows), CSTORE_OK);
-            if (rows.empty()) break;
-            for (const cstore_listed &l : rows) walked.push_back(l.sig.signature);
-            f.has_after = true;
-            f.after_reports = rows.back().sig.reports;
-            f.after_last_ms = rows.back().sig.last_ms;
-            f.after_signature = rows.back().sig.signature;
-        }
-        EXPECT_EQ(walked, want) << when;
+        EXPECT_EQ(keyset_pages(w.s, f, 10), want) << when;
     };
     check("walked");
     // A signature high in the list with more reports than are looked at,
