@@ -342,13 +342,7 @@ TEST(CstoreTest, VersionFiltersOfRareAndCommonVersionsListTheSame)
         if (n > 1 || !rare) of["1.1"].push_back(sig);
     }
     ASSERT_EQ(w.s->put(in.data(), (uint32_t)in.size(), nullptr, 0, nullptr), CSTORE_OK);
-    auto names = [&](cstore_filter f) {
-        std::vector<cstore_listed> rows;
-        EXPECT_EQ(w.s->signatures(f, T0, &rows), CSTORE_OK);
-        std::vector<std::string> out;
-        for (const cstore_listed &l : rows) out.push_back(l.sig.signature);
-        return out;
-    };
+    auto names = [&](const cstore_filter &f) { return keyset_pages(w.s, f, 1); };
     const std::vector<std::string> all = names({});
     ASSERT_EQ(all.size(), (size_t)common);
     ASSERT_GE(of["1.1"].size(), (size_t)CSTORE_VERSION_COMMON_AT);
@@ -919,13 +913,7 @@ TEST(CstoreTest, TextThatManyReportsHoldListsTheSameAsTheWholeSet)
         ASSERT_TRUE(index_caught_up(w.s));
     };
     store();
-    auto names = [&](cstore_filter f) {
-        std::vector<cstore_listed> rows;
-        EXPECT_EQ(w.s->signatures(f, T0, &rows), CSTORE_OK);
-        std::vector<std::string> out;
-        for (const cstore_listed &l : rows) out.push_back(l.sig.signature);
-        return out;
-    };
+    auto names = [&](const cstore_filter &f) { return keyset_pages(w.s, f, 1); };
     auto check = [&](const char *when) {
         std::vector<std::string> want;
         for (const std::string &n : names({}))
