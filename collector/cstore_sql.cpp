@@ -412,10 +412,14 @@ const cstore_sql retain_totals = {
     "AND reports <= coalesce(?7, 9223372036854775807) "                                                        \
     "ORDER BY reports DESC, last_ms DESC, signature LIMIT ?10 OFFSET ?11"
 /* PostgreSQL: the report's version as the list's version filter takes it
- * ($3, and its low and high bound $4 and $5), and the list's keyset and
- * order. */
+ * ($3, and its low and high bound $4 and $5), and the list with its text
+ * filter on $6. */
 #define PG_VERSION "($3::text IS NULL OR version = $3 OR (version COLLATE \"C\" >= $4 AND version COLLATE \"C\" < $5))"
-#define PG_AFTER_ORDER                                                                                               \
+#define LIST_PG(TEXT)                                                                                                \
+    LIST_COLUMNS                                                                                                     \
+    "WHERE ($1::bigint IS NULL OR code = $1::bigint) AND last_ms >= $2 "                                             \
+    "AND ($3::text IS NULL OR signature IN (SELECT signature FROM signature_versions "                               \
+    "WHERE version = $3 OR (version >= $4 AND version < $5))) AND " TEXT " "                                         \
     "AND ($7::bigint IS NULL OR reports < $7 OR (reports = $7 AND (last_ms < $8 OR (last_ms = $8 AND signature > $9)))) " \
     "ORDER BY reports DESC, last_ms DESC, signature LIMIT $10 OFFSET $11"
 /* SQLite's version filter comes in two forms: for a version few
@@ -428,29 +432,22 @@ const cstore_sql retain_totals = {
 const cstore_sql list_signatures = {
     LIST_SQLITE("signature IN (SELECT signature FROM signature_versions "
                 "WHERE version = ?3 OR (version >= ?4 AND version < ?5))"),
-    LIST_COLUMNS
-    "WHERE ($1::bigint IS NULL OR code = $1::bigint) AND last_ms >= $2 "
-    "AND ($3::text IS NULL OR signature IN (SELECT signature FROM signature_versions "
-    "WHERE version = $3 OR (version >= $4 AND version < $5))) "
-    "AND ($6::text IS NULL OR signature IN (SELECT signature FROM reports WHERE search ILIKE $6 AND " PG_VERSION ")) "
-    PG_AFTER_ORDER,
+    LIST_PG("($6::text IS NULL OR signature IN (SELECT signature FROM reports WHERE search ILIKE $6 AND " PG_VERSION
+            "))"),
 };
 const cstore_sql list_signatures_common = {
     LIST_SQLITE("EXISTS (SELECT 1 FROM signature_versions v WHERE v.signature = signatures.signature "
                 "AND (v.version = ?3 OR (v.version >= ?4 AND v.version < ?5)))"),
     nullptr,
 };
-#undef LIST_SQLITE
 /* PostgreSQL: the list with the signatures a text matched given as the
  * array $6 (from search_first), the same parameters otherwise. */
 const cstore_sql list_signatures_in = {
     nullptr,
-    LIST_COLUMNS
-    "WHERE ($1::bigint IS NULL OR code = $1::bigint) AND last_ms >= $2 "
-    "AND ($3::text IS NULL OR signature IN (SELECT signature FROM signature_versions "
-    "WHERE version = $3 OR (version >= $4 AND version < $5))) "
-    "AND ($6::text[] IS NULL OR signature = ANY($6::text[])) " PG_AFTER_ORDER,
+    LIST_PG("($6::text[] IS NULL OR signature = ANY($6::text[]))"),
 };
+#undef LIST_SQLITE
+#undef LIST_PG
 /* PostgreSQL: the signatures of the first $2 reports (at most) whose texts
  * match the LIKE pattern $1, and how many of them each; version, low and
  * high bound $3 to $5 as the list's. */
@@ -467,7 +464,6 @@ const cstore_sql search_newest = {
     "WHERE signature = $1 AND " PG_VERSION " ORDER BY id DESC LIMIT $2) r",
 };
 #undef PG_VERSION
-#undef PG_AFTER_ORDER
 const cstore_sql version_signatures = {
     "SELECT count(*) FROM (SELECT 1 FROM signature_versions WHERE version = ?1 OR (version >= ?2 AND version < ?3) "
     "LIMIT ?4)",

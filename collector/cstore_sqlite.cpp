@@ -79,8 +79,8 @@ struct Db {
     {
         for (Stmt *st : {&ins_report, &ins_text, &up_sig, &up_day, &up_version, &add_totals, &ins_reject,
                          &trim_rejects, &tail_trim, &gone_trim, &list, &list_common, &version_sigs, &search_phrase,
-                         &search_pattern, &search_reps, &has_phrase, &has_pattern, &list_days, &one_sig, &sig_days, &sig_reports, &report_raw, &rejects,
-                         &totals, &pending})
+                         &search_pattern, &search_reps, &has_phrase, &has_pattern, &list_days, &one_sig, &sig_days,
+                         &sig_reports, &report_raw, &rejects, &totals, &pending})
             st->reset();
         if (db) sqlite3_close_v2(db);
     }
@@ -1637,59 +1637,19 @@ void sql_signature_number(sqlite3_context *c, int, sqlite3_value **v)
 
 /* search_numbers(key): the aggregate of a search, the set of the
  * signature numbers of the keys it is given, as search_matched takes it:
- * a blob of sorted distinct 32-bit numbers (empty for no rows). */
-struct NumberSet {
-    /* Open addressing over a power of two of slots, at most half full; 0
-     * marks a free slot, so the number 0 is kept aside. */
-    std::vector<uint32_t> slots = std::vector<uint32_t>(4096);
-    size_t used = 0;
-    bool zero = false;
-    uint32_t last = 0;
-    bool any = false;
-
-    size_t at(uint32_t n) const
-    {
-        const size_t mask = slots.size() - 1;
-        uint32_t h = n * 0x9E3779B1u;
-        h ^= h >> 16;
-        size_t i = h & mask;
-        while (slots[i] != 0 && slots[i] != n) i = (i + 1) & mask;
-        return i;
-    }
-    void add(uint32_t n)
-    {
-        if (n == 0) {
-            zero = true;
-            return;
-        }
-        size_t i = at(n);
-        if (slots[i] == n) return;
-        if (2 * (used + 1) > slots.size()) {
-            std::vector<uint32_t> old(slots.size() * 2);
-            old.swap(slots);
-            for (uint32_t x : old)
-                if (x) slots[at(x)] = x;
-            i = at(n);
-        }
-        slots[i] = n;
-        used++;
-    }
-};
-
+ * a blob of sorted distinct 32-bit numbers (empty for no rows). The
+ * numbers are gathered as they come (a signature's reports often come in
+ * runs: a run is one number) and sorted once at the end. */
 void sql_search_numbers_step(sqlite3_context *c, int, sqlite3_value **v)
 {
     if (sqlite3_value_type(v[0]) != SQLITE_INTEGER) return;
-    NumberSet **slot = (NumberSet **)sqlite3_aggregate_context(c, sizeof(NumberSet *));
+    auto **slot = (std::vector<uint32_t> **)sqlite3_aggregate_context(c, sizeof(std::vector<uint32_t> *));
     if (!slot) return sqlite3_result_error_nomem(c);
     try {
-        if (!*slot) *slot = new NumberSet;
-        NumberSet &set = **slot;
+        if (!*slot) *slot = new std::vector<uint32_t>;
+        std::vector<uint32_t> &set = **slot;
         const uint32_t n = cstore_search_number(sqlite3_value_int64(v[0]));
-        /* A signature's reports often come in runs. */
-        if (set.any && set.last == n) return;
-        set.add(n);
-        set.last = n;
-        set.any = true;
+        if (set.empty() || set.back() != n) set.push_back(n);
     } catch (const std::bad_alloc &) {
         sqlite3_result_error_nomem(c);
     }
@@ -1697,18 +1657,12 @@ void sql_search_numbers_step(sqlite3_context *c, int, sqlite3_value **v)
 
 void sql_search_numbers_final(sqlite3_context *c)
 {
-    NumberSet **slot = (NumberSet **)sqlite3_aggregate_context(c, 0);
-    std::unique_ptr<NumberSet> set(slot ? *slot : nullptr);
+    auto **slot = (std::vector<uint32_t> **)sqlite3_aggregate_context(c, 0);
+    std::unique_ptr<std::vector<uint32_t>> set(slot ? *slot : nullptr);
     if (!set) return sqlite3_result_zeroblob(c, 0);
-    const size_t n = set->used + (set->zero ? 1 : 0);
-    uint32_t *out = (uint32_t *)sqlite3_malloc64(n * sizeof(uint32_t) + 1);
-    if (!out) return sqlite3_result_error_nomem(c);
-    uint32_t *end = out;
-    if (set->zero) *end++ = 0;
-    for (uint32_t x : set->slots)
-        if (x) *end++ = x;
-    std::sort(out, end);
-    sqlite3_result_blob64(c, out, n * sizeof(uint32_t), sqlite3_free);
+    std::sort(set->begin(), set->end());
+    set->erase(std::unique(set->begin(), set->end()), set->end());
+    sqlite3_result_blob64(c, set->data(), set->size() * sizeof(uint32_t), SQLITE_TRANSIENT);
 }
 
 /* search_matched(set, number): whether number is in set, a blob of sorted
